@@ -1,0 +1,74 @@
+// Per-frame kernels over plain plane views. Nothing in here knows the host:
+// a kernel sees plane pointers, pitches, sizes and the five key settings
+// (key_colour.h, which needs only the standard library).
+//
+// Geometry: the chroma planes cover the luma plane in 2x2 blocks. Luma sample
+// (x, y) uses chroma sample (x / 2, y / 2). Each plane carries its own row
+// size and height, so a frame of odd width or height (chroma rounded up) is
+// walked inside its planes; a block at an odd right or bottom edge has only
+// the samples that exist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filters/key_colour.h"
+
+namespace vantrell::kernels {
+
+using KeySettings = KeyColourSettings;
+
+template <typename Byte>
+struct PlaneView {
+  Byte* data = nullptr;
+  ptrdiff_t pitch = 0;  // bytes from one row to the next
+  int rowSize = 0;      // samples per row
+  int height = 0;       // rows
+};
+
+template <typename Byte>
+struct FrameView {
+  PlaneView<Byte> y, u, v;
+};
+
+using ConstFrame = FrameView<const uint8_t>;
+using MutableFrame = FrameView<uint8_t>;
+
+// Writes the mask of src into dst: luma 255 where Y, U and V are all within
+// tolerance of the key, 0 elsewhere; both chroma planes 128. dst has src's
+// sizes; the two frames' pitches may differ.
+using MaskKernel = void (*)(const ConstFrame& src, const MutableFrame& dst,
+                            const KeySettings& key);
+
+// Pulls near-key colours of the frame onto the key, in place, by the vote of
+// each 2x2 block.
+using SnapKernel = void (*)(const MutableFrame& frame, const KeySettings& key);
+
+void maskScalar(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key);
+void snapScalar(const MutableFrame& frame, const KeySettings& key);
+
+// Fills every row of a plane with one value, inside its row size.
+void fillPlane(const PlaneView<uint8_t>& plane, uint8_t value);
+
+enum class KernelPath { Scalar, Sse2, Avx2 };
+
+struct KernelSet {
+  KernelPath path = KernelPath::Scalar;
+  MaskKernel mask = maskScalar;
+  SnapKernel snap = snapScalar;
+};
+
+const char* pathName(KernelPath path);
+
+// Paths built into this library for this CPU family, best last.
+std::vector<KernelPath> builtPaths();
+// Whether this CPU can run the path (and it was built).
+bool cpuSupports(KernelPath path);
+// The kernels of one path; the scalar set for a path not built.
+KernelSet kernelsFor(KernelPath path);
+// The best path this CPU runs, chosen from what the CPU reports.
+KernelSet bestKernels();
+
+}  // namespace vantrell::kernels
