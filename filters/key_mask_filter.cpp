@@ -7,8 +7,7 @@
 namespace vantrell {
 
 KeyMaskFilter::KeyMaskFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance,
-                             int chromaTolerance, IScriptEnvironment*,
-                             kernels::KernelSet kernelSet)
+                             int chromaTolerance, IScriptEnvironment*, kernels::KernelSet kernelSet)
     : GenericVideoFilter(std::move(child)),
       settings_(makeKeySettings(keyY, keyU, keyV, lumaTolerance, chromaTolerance)),
       kernels_(kernelSet) {}

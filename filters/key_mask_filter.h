@@ -9,9 +9,8 @@ namespace vantrell {
 
 class KeyMaskFilter : public GenericVideoFilter {
  public:
-  KeyMaskFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance,
-                int chromaTolerance, IScriptEnvironment* env,
-                kernels::KernelSet kernelSet = kernels::bestKernels());
+  KeyMaskFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance, int chromaTolerance,
+                IScriptEnvironment* env, kernels::KernelSet kernelSet = kernels::bestKernels());
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
 

@@ -9,9 +9,8 @@ namespace vantrell {
 
 class KeySnapFilter : public GenericVideoFilter {
  public:
-  KeySnapFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance,
-                int chromaTolerance, IScriptEnvironment* env,
-                kernels::KernelSet kernelSet = kernels::bestKernels());
+  KeySnapFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance, int chromaTolerance,
+                IScriptEnvironment* env, kernels::KernelSet kernelSet = kernels::bestKernels());
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
 

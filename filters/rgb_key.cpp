@@ -23,16 +23,24 @@ class DoublePrecisionScope {
     unsigned short wanted = static_cast<unsigned short>((saved_ & ~0x0300u) | 0x0200u);
     asm volatile("fldcw %0" : : "m"(wanted));
   }
-  ~DoublePrecisionScope() { asm volatile("fldcw %0" : : "m"(saved_)); }
+  ~DoublePrecisionScope() {
+    asm volatile("fldcw %0" : : "m"(saved_));
+  }
 
  private:
   unsigned short saved_ = 0;
 #endif
 };
 
-inline double mul(double a, double b) { return rounded(a * b); }
-inline double add(double a, double b) { return rounded(a + b); }
-inline double sub(double a, double b) { return rounded(a - b); }
+inline double mul(double a, double b) {
+  return rounded(a * b);
+}
+inline double add(double a, double b) {
+  return rounded(a + b);
+}
+inline double sub(double a, double b) {
+  return rounded(a - b);
+}
 
 int roundHalfUp(double x) {
   const double biased = add(x, 0.5);
@@ -52,10 +60,10 @@ KeyYuv RgbToKeyYuv(int32_t colour) {
 
   [[maybe_unused]] DoublePrecisionScope precision;
   const double y = add(add(mul(0.114, b), mul(0.587, g)), mul(0.299, r));
-  const double u = add(sub(sub(128.0, mul(mul(0.299, r), kU)), mul(mul(0.587, g), kU)),
-                       mul(0.5, b));
-  const double v = sub(sub(add(mul(0.5, r), 128.0), mul(mul(0.587, g), kV)),
-                       mul(mul(0.114, b), kV));
+  const double u =
+      add(sub(sub(128.0, mul(mul(0.299, r), kU)), mul(mul(0.587, g), kU)), mul(0.5, b));
+  const double v =
+      sub(sub(add(mul(0.5, r), 128.0), mul(mul(0.587, g), kV)), mul(mul(0.114, b), kV));
   return KeyYuv{roundHalfUp(y), roundHalfUp(u), roundHalfUp(v)};
 }
 

@@ -78,9 +78,7 @@ struct VideoInfo {
 
   bool HasVideo() const { return width != 0; }
   bool HasAudio() const { return audio_samples_per_second != 0; }
-  bool Is(unsigned type) const {
-    return (static_cast<unsigned>(pixel_type) & type) == type;
-  }
+  bool Is(unsigned type) const { return (static_cast<unsigned>(pixel_type) & type) == type; }
   bool IsRGB() const { return (static_cast<unsigned>(pixel_type) & CS_BGR) != 0; }
   bool IsRGB24() const { return Is(CS_BGR24); }
   bool IsRGB32() const { return Is(CS_BGR32); }
@@ -179,14 +177,20 @@ class VideoFrame {
 class PVideoFrame {
  public:
   PVideoFrame() = default;
-  PVideoFrame(VideoFrame* p) : p_(p) { if (p_) p_->AddRef(); }  // NOLINT: implicit by design
-  PVideoFrame(const PVideoFrame& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  PVideoFrame(VideoFrame* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }  // NOLINT: implicit by design
+  PVideoFrame(const PVideoFrame& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
   PVideoFrame(PVideoFrame&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   PVideoFrame& operator=(PVideoFrame o) noexcept {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~PVideoFrame() { if (p_) p_->Release(); }
+  ~PVideoFrame() {
+    if (p_) p_->Release();
+  }
 
   VideoFrame* operator->() const { return p_; }
   VideoFrame* get() const { return p_; }
@@ -223,14 +227,20 @@ class IClip {
 class PClip {
  public:
   PClip() = default;
-  PClip(IClip* p) : p_(p) { if (p_) p_->AddRef(); }  // NOLINT: implicit by design
-  PClip(const PClip& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  PClip(IClip* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }  // NOLINT: implicit by design
+  PClip(const PClip& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
   PClip(PClip&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   PClip& operator=(PClip o) noexcept {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~PClip() { if (p_) p_->Release(); }
+  ~PClip() {
+    if (p_) p_->Release();
+  }
 
   IClip* operator->() const { return p_; }
   IClip* get() const { return p_; }
@@ -245,13 +255,13 @@ class PClip {
 class AVSValue {
  public:
   AVSValue() : integer_(0) {}
-  AVSValue(IClip* c) : AVSValue(PClip(c)) {}  // NOLINT: implicit by design
+  AVSValue(IClip* c) : AVSValue(PClip(c)) {}         // NOLINT: implicit by design
   AVSValue(const PClip& c) : type_(c ? 'c' : 'v') {  // NOLINT
     if (c) new (&clip_) PClip(c);
   }
-  AVSValue(bool b) : type_('b'), boolean_(b) {}     // NOLINT
-  AVSValue(int i) : type_('i'), integer_(i) {}      // NOLINT
-  AVSValue(float f) : type_('f'), floating_(f) {}   // NOLINT
+  AVSValue(bool b) : type_('b'), boolean_(b) {}                         // NOLINT
+  AVSValue(int i) : type_('i'), integer_(i) {}                          // NOLINT
+  AVSValue(float f) : type_('f'), floating_(f) {}                       // NOLINT
   AVSValue(double f) : type_('f'), floating_(static_cast<float>(f)) {}  // NOLINT
   AVSValue(const char* s) : type_('s'), string_(s) {}  // NOLINT: caller keeps the text
   AVSValue(const AVSValue* a, int size) : type_('a'), array_size_(size), array_(a) {}
@@ -340,8 +350,7 @@ class GenericVideoFilter : public IClip {
     return child->GetFrame(n, env);
   }
   bool AVSC_CC GetParity(int n) override { return child->GetParity(n); }
-  void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count,
-                        IScriptEnvironment* env) override {
+  void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
     child->GetAudio(buf, start, count, env);
   }
   void AVSC_CC SetCacheHints(int, int) override {}

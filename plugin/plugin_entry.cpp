@@ -16,20 +16,18 @@ using vantrell::KeySnapFilter;
 // A failed allocation hands back a value holding no clip.
 AVSValue AVSC_CC CreateKeyMask(AVSValue args, void*, IScriptEnvironment* env) {
   return new (std::nothrow) KeyMaskFilter(args[0].AsClip(), args[1].AsInt(), args[2].AsInt(),
-                                          args[3].AsInt(), args[4].AsInt(), args[5].AsInt(),
-                                          env);
+                                          args[3].AsInt(), args[4].AsInt(), args[5].AsInt(), env);
 }
 
 AVSValue AVSC_CC CreateKeySnap(AVSValue args, void*, IScriptEnvironment* env) {
   return new (std::nothrow) KeySnapFilter(args[0].AsClip(), args[1].AsInt(), args[2].AsInt(),
-                                          args[3].AsInt(), args[4].AsInt(), args[5].AsInt(),
-                                          env);
+                                          args[3].AsInt(), args[4].AsInt(), args[5].AsInt(), env);
 }
 
 AVSValue AVSC_CC CreateKeySnapFromRgb(AVSValue args, void*, IScriptEnvironment* env) {
   const vantrell::KeyYuv key = vantrell::RgbToKeyYuv(args[1].AsInt());
-  return new (std::nothrow) KeySnapFilter(args[0].AsClip(), key.y, key.u, key.v,
-                                          args[2].AsInt(), args[3].AsInt(), env);
+  return new (std::nothrow)
+      KeySnapFilter(args[0].AsClip(), key.y, key.u, key.v, args[2].AsInt(), args[3].AsInt(), env);
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ using MutableFrame = FrameView<uint8_t>;
 // Writes the mask of src into dst: luma 255 where Y, U and V are all within
 // tolerance of the key, 0 elsewhere; both chroma planes 128. dst has src's
 // sizes; the two frames' pitches may differ.
-using MaskKernel = void (*)(const ConstFrame& src, const MutableFrame& dst,
-                            const KeySettings& key);
+using MaskKernel = void (*)(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key);
 
 // Pulls near-key colours of the frame onto the key, in place, by the vote of
 // each 2x2 block.

@@ -1,8 +1,8 @@
-#include <climits>
+#include "filters/key_colour.h"
 
 #include <gtest/gtest.h>
 
-#include "filters/key_colour.h"
+#include <climits>
 
 namespace vantrell {
 namespace {
@@ -16,17 +16,17 @@ struct ToleranceCase {
 
 TEST(WithinTolerance, IsStrictSignedComparison) {
   const ToleranceCase cases[] = {
-      {100, 100, 0, false},       {100, 100, -1, false},     {100, 100, INT_MIN, false},
-      {100, 100, 1, true},        {101, 100, 1, false},      {99, 100, 1, false},
-      {120, 100, 20, false},      {119, 100, 20, true},      {80, 100, 20, false},
-      {81, 100, 20, true},        {255, 0, 255, false},      {255, 0, 256, true},
-      {0, 255, 256, true},        {0, 255, INT_MAX, true},   {128, 128, INT_MAX, true},
-      {0, 0, 1, true},            {255, 255, 1, true},
+      {100, 100, 0, false},  {100, 100, -1, false},   {100, 100, INT_MIN, false},
+      {100, 100, 1, true},   {101, 100, 1, false},    {99, 100, 1, false},
+      {120, 100, 20, false}, {119, 100, 20, true},    {80, 100, 20, false},
+      {81, 100, 20, true},   {255, 0, 255, false},    {255, 0, 256, true},
+      {0, 255, 256, true},   {0, 255, INT_MAX, true}, {128, 128, INT_MAX, true},
+      {0, 0, 1, true},       {255, 255, 1, true},
   };
   for (const ToleranceCase& c : cases) {
-    EXPECT_EQ(withinTolerance(static_cast<uint8_t>(c.sample), static_cast<uint8_t>(c.key),
-                              c.tolerance),
-              c.expected)
+    EXPECT_EQ(
+        withinTolerance(static_cast<uint8_t>(c.sample), static_cast<uint8_t>(c.key), c.tolerance),
+        c.expected)
         << "sample " << c.sample << " key " << c.key << " tolerance " << c.tolerance;
   }
 }

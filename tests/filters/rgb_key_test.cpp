@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "filters/rgb_key.h"
+
+#include <gtest/gtest.h>
 
 #ifndef VANTRELL_TEST_SUITE_SUFFIX
 #define VANTRELL_TEST_SUITE_SUFFIX Default
@@ -28,7 +28,7 @@ void expectKeys(const RgbCase* begin, const RgbCase* end) {
 
 TEST(RGB_SUITE, ConvertsByFullRangeBt601) {
   const RgbCase cases[] = {
-      {0xFFFFFF, {255, 128, 128}}, {0x000000, {0, 128, 128}}, {0x808080, {128, 128, 128}},
+      {0xFFFFFF, {255, 128, 128}}, {0x000000, {0, 128, 128}},  {0x808080, {128, 128, 128}},
       {0x00FF00, {150, 44, 21}},   {0x123456, {46, 151, 108}}, {0x00B140, {111, 101, 49}},
   };
   expectKeys(std::begin(cases), std::end(cases));
@@ -38,11 +38,8 @@ TEST(RGB_SUITE, ConvertsByFullRangeBt601) {
 // clamped to the top of the scale rather than wrapping to 0.
 TEST(RGB_SUITE, ClampsInsteadOfWrapping) {
   const RgbCase cases[] = {
-      {0xFF0000, {76, 85, 255}},
-      {0x0000FF, {29, 255, 107}},
-      {0x1000000, {77, 85, 255}},
-      {-16777216, {0, 171, 0}},
-      {-1, {0, 128, 128}},
+      {0xFF0000, {76, 85, 255}}, {0x0000FF, {29, 255, 107}}, {0x1000000, {77, 85, 255}},
+      {-16777216, {0, 171, 0}},  {-1, {0, 128, 128}},
   };
   expectKeys(std::begin(cases), std::end(cases));
 }
