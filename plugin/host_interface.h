@@ -213,7 +213,9 @@ class IClip {
                                 IScriptEnvironment* env) = 0;
   virtual void AVSC_CC SetCacheHints(int cachehints, int frame_range) = 0;
   virtual const VideoInfo& AVSC_CC GetVideoInfo() = 0;
-  virtual AVSC_CC ~IClip() = default;
+  // Destructors keep the default convention: implicit ones in derived
+  // classes cannot take __stdcall.
+  virtual ~IClip() = default;
 
  private:
   friend class PClip;
@@ -328,7 +330,7 @@ typedef AVSValue(AVSC_CC* ApplyFunc)(AVSValue args, void* user_data, IScriptEnvi
 
 class IScriptEnvironment {
  public:
-  virtual AVSC_CC ~IScriptEnvironment() = default;
+  virtual ~IScriptEnvironment() = default;
 
   // Raises the script error with the printf-formatted text. Never returns.
   [[noreturn]] virtual void ThrowError(const char* fmt, ...) = 0;
