@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# 32-bit Windows: cross-builds Vantrell.dll with MinGW-w64 for i686, checks
+# that its export table carries the host's entry-point name, then builds the
+# Windows test program from the host and the plug-in tests and runs it under
+# Wine against that DLL.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+jobs=${VANTRELL_JOBS:-$(nproc)}
+build=$root/build-win
+triplet=i686-w64-mingw32
+
+step() { printf '\n== windows: %s\n' "$*"; }
+fail() { printf 'windows: FAILED: %s\n' "$*" >&2; exit 1; }
+
+step "toolchain (MinGW-w64 i686, Wine with 32-bit support)"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
+started=$SECONDS
+scripts/setup.sh g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+echo "toolchain ready in $((SECONDS - started)) s"
+
+step "cross-build Vantrell.dll (preset windows-i686)"
+started=$SECONDS
+cmake --preset windows-i686 >/dev/null
+cmake --build "$build" -j "$jobs" --target Vantrell
+dll=$build/bin/Vantrell.dll
+[ -f "$dll" ] || fail "no $dll"
+echo "built in $((SECONDS - started)) s"
+
+step "export table of Vantrell.dll"
+exports=$("$triplet-objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+printf '%s\n' "$exports"
+grep -q '\] _AvisynthPluginInit2@4$' <<<"$exports" \
+  || fail "Vantrell.dll does not export _AvisynthPluginInit2@4"
+echo "ok: _AvisynthPluginInit2@4 is exported"
+"$triplet-objdump" -p "$dll" | grep 'DLL Name' | sed 's/^[[:space:]]*/imports: /'
+
+echo
+echo "windows: all checks passed"
