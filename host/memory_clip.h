@@ -30,13 +30,11 @@ int planeHeight(const VideoInfo& vi, int plane);
 class MemoryClip : public IClip {
  public:
   using Producer = std::function<PlaneData(int n)>;
-  MemoryClip(VideoInfo vi, Producer produce, FramePadding padding = {},
-             bool usePadding = false);
+  MemoryClip(VideoInfo vi, Producer produce, FramePadding padding = {}, bool usePadding = false);
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
   bool AVSC_CC GetParity(int n) override;
-  void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count,
-                        IScriptEnvironment* env) override;
+  void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override;
   void AVSC_CC SetCacheHints(int, int) override {}
   const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
 
