@@ -40,5 +40,30 @@ grep -q '\] _AvisynthPluginInit2@4$' <<<"$exports" \
 echo "ok: _AvisynthPluginInit2@4 is exported"
 "$triplet-objdump" -p "$dll" | grep 'DLL Name' | sed 's/^[[:space:]]*/imports: /'
 
+step "RGB key conversion is built for the x87 unit"
+rgb_obj=$build/filters/CMakeFiles/vantrell_filters.dir/rgb_key.cpp.obj
+disasm=$("$triplet-objdump" -d "$rgb_obj")
+grep -qE '\bf(mul|add|sub)' <<<"$disasm" || fail "rgb_key.cpp.obj has no x87 arithmetic"
+! grep -qE '(mul|add|sub)sd\b' <<<"$disasm" || fail "rgb_key.cpp.obj uses SSE2 arithmetic"
+echo "ok: x87 arithmetic, no SSE2 scalar doubles"
+
+step "cross-build the Windows test program"
+started=$SECONDS
+cmake --build "$build" -j "$jobs" --target vantrell_windows_tests
+echo "built in $((SECONDS - started)) s"
+
+step "run the Windows test program under Wine"
+export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all
+started=$SECONDS
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
+fi
+echo "Wine prefix ready in $((SECONDS - started)) s ($(wine --version))"
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+started=$SECONDS
+(cd "$build/windows-tests" && wine vantrell_windows_tests.exe --gtest_color=no) \
+  || fail "the Windows test program failed under Wine"
+echo "ran in $((SECONDS - started)) s"
+
 echo
 echo "windows: all checks passed"
