@@ -1,0 +1,254 @@
+// Every vector path against the scalar kernels, byte for byte, in the manner of
+// FFmpeg's checkasm: random frames of many shapes, frames crafted around the
+// key so that every vote and chroma outcome occurs, and tolerances at their
+// edges. A path this CPU cannot run is skipped, not passed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filters/kernels/kernels.h"
+#include "test_frames.h"
+
+namespace vantrell::kernels {
+namespace {
+
+using testing::FrameShape;
+using testing::TestFrame;
+
+constexpr std::array<int32_t, 11> kEdgeTolerances = {INT_MIN, -1,  0,   1,   2,      127,
+                                                      128,     255, 256, 257, INT_MAX};
+constexpr std::array<int, 4> kEdgeKeys = {0, 1, 254, 255};
+
+std::string describe(const KeySettings& key) {
+  std::ostringstream out;
+  out << "key (" << int(key.keyY) << ", " << int(key.keyU) << ", " << int(key.keyV)
+      << ") tolerances " << key.lumaTolerance << "/" << key.chromaTolerance;
+  return out.str();
+}
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  int in(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(engine_); }
+  uint8_t byte() { return static_cast<uint8_t>(in(0, 255)); }
+  std::mt19937& engine() { return engine_; }
+
+  uint8_t key() { return chance(0.5) ? static_cast<uint8_t>(kEdgeKeys[in(0, 3)]) : byte(); }
+  int32_t tolerance() {
+    return chance(0.6) ? kEdgeTolerances[in(0, kEdgeTolerances.size() - 1)] : in(1, 300);
+  }
+  // As wide as the row, or wider by a little or by a lot.
+  ptrdiff_t pitch(int rowSize) {
+    switch (in(0, 2)) {
+      case 0: return rowSize;
+      case 1: return rowSize + in(1, 17);
+      default: return (rowSize + 64 + in(0, 63)) & ~63;
+    }
+  }
+  FrameShape shape(int width, int height) {
+    return {width, height, pitch(width), pitch((width + 1) / 2), chance(0.5)};
+  }
+
+ private:
+  std::mt19937 engine_;
+};
+
+void fillRandom(const TestFrame& frame, Random& random) {
+  for (const testing::TestPlane* plane : {&frame.y, &frame.u, &frame.v}) {
+    for (int r = 0; r < plane->height(); ++r) {
+      std::generate_n(plane->row(r), plane->rowSize(), [&] { return random.byte(); });
+    }
+  }
+}
+
+// A sample near the key: inside the tolerance (often right at its edge) or
+// just outside it, where the byte range leaves room outside.
+uint8_t nearKey(uint8_t key, int32_t tolerance, bool inside, Random& random) {
+  const int reach = std::clamp<int32_t>(tolerance, 1, 256) - 1;
+  if (!inside) {
+    const int d = reach + 1 + (random.chance(0.5) ? 0 : random.in(0, 20));
+    const bool upOk = key + d <= 255, downOk = key - d >= 0;
+    if (upOk && (!downOk || random.chance(0.5))) return static_cast<uint8_t>(key + d);
+    if (downOk) return static_cast<uint8_t>(key - d);
+  }
+  const int d = random.chance(0.5) ? reach : random.in(0, reach);
+  return static_cast<uint8_t>(std::clamp(random.chance(0.5) ? key + d : key - d, 0, 255));
+}
+
+// Most blocks near the key: chroma inside, or U or V just outside; then a
+// chosen number of the block's luma samples inside.
+void fillNearKey(const TestFrame& frame, const KeySettings& key, Random& random) {
+  for (int k = 0; k < frame.u.height(); ++k) {
+    for (int c = 0; c < frame.u.rowSize(); ++c) {
+      const int chromaCase = random.in(0, 9);  // 0: U outside, 1: V outside
+      frame.u.row(k)[c] = nearKey(key.keyU, key.chromaTolerance, chromaCase != 0, random);
+      frame.v.row(k)[c] = nearKey(key.keyV, key.chromaTolerance, chromaCase != 1, random);
+      std::array<bool, 4> inside = {false, false, false, false};
+      std::fill_n(inside.begin(), random.in(0, 4), true);
+      std::shuffle(inside.begin(), inside.end(), random.engine());
+      for (int i = 0; i < 4; ++i) {
+        const int r = 2 * k + i / 2, x = 2 * c + i % 2;
+        if (r < frame.y.height() && x < frame.y.rowSize()) {
+          frame.y.row(r)[x] = nearKey(key.keyY, key.lumaTolerance, inside[i], random);
+        }
+      }
+    }
+  }
+}
+
+// How often each vote count and chroma outcome occurred, read off the frame
+// before and after the scalar snap.
+struct Outcomes {
+  std::array<int, 5> votes{};  // blocks whose chroma passed, by count
+  int uFailed = 0, vFailed = 0, halfway = 0, toKey = 0;
+
+  void add(const TestFrame& before, const TestFrame& after, const KeySettings& key) {
+    for (int k = 0; k < before.u.height(); ++k) {
+      for (int c = 0; c < before.u.rowSize(); ++c) {
+        const uint8_t u = before.u.row(k)[c], v = before.v.row(k)[c];
+        if (!withinTolerance(u, key.keyU, key.chromaTolerance)) {
+          ++uFailed;
+          continue;
+        }
+        if (!withinTolerance(v, key.keyV, key.chromaTolerance)) {
+          ++vFailed;
+          continue;
+        }
+        int count = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int r = 2 * k + i / 2, x = 2 * c + i % 2;
+          if (r < before.y.height() && x < before.y.rowSize() &&
+              withinTolerance(before.y.row(r)[x], key.keyY, key.lumaTolerance)) {
+            ++count;
+          }
+        }
+        ++votes[count];
+        const bool moved = after.u.row(k)[c] != u && after.v.row(k)[c] != v;
+        if (count == 2 && moved) ++halfway;
+        if (count >= 3 && moved) ++toKey;
+      }
+    }
+  }
+};
+
+class VectorPath : public ::testing::TestWithParam<KernelPath> {
+ protected:
+  void SetUp() override {
+    if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+    kernels_ = kernelsFor(GetParam());
+    ASSERT_EQ(kernels_.path, GetParam());
+  }
+
+  // Both kernels of the path against the scalar ones on src; the mask goes to
+  // a frame of dstShape's pitches. Outcomes of the snap are added to seen.
+  void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeySettings& key,
+                  Outcomes* seen = nullptr) {
+    const std::string what = src.shape.describe() + ", mask into " + dstShape.describe() +
+                             ", " + describe(key);
+    TestFrame want(dstShape), got(dstShape);
+    maskScalar(src.constView(), want.view(), key);
+    kernels_.mask(src.constView(), got.view(), key);
+    EXPECT_EQ(testing::firstDifference(want, got), "") << "mask, " << what;
+
+    TestFrame snapWant(src.shape), snapGot(src.shape);
+    snapWant.copyFrom(src);
+    snapGot.copyFrom(src);
+    snapScalar(snapWant.view(), key);
+    kernels_.snap(snapGot.view(), key);
+    EXPECT_EQ(testing::firstDifference(snapWant, snapGot), "") << "snap, " << what;
+    if (seen) seen->add(src, snapWant, key);
+  }
+
+  KernelSet kernels_;
+};
+
+TEST_P(VectorPath, MatchesScalarOnRandomFrames) {
+  Random random(0x5eed0001);
+  std::vector<std::pair<int, int>> sizes;
+  for (int w = 1; w <= 130; ++w) {
+    sizes.emplace_back(w, 1 + w % 9);
+    sizes.emplace_back(w, random.in(1, 9));
+  }
+  for (int h = 1; h <= 9; ++h) sizes.emplace_back(1920, h);
+  for (int w : {1, 31, 33, 130, 1920}) sizes.emplace_back(w, 1080);
+  for (const auto& [w, h] : sizes) {
+    // Random content rarely sits near a random key: a tolerance of 128 or so
+    // gives both outcomes of every test.
+    const int32_t lumaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
+    const int32_t chromaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
+    const KeySettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
+    TestFrame src(random.shape(w, h));
+    fillRandom(src, random);
+    expectSame(src, random.shape(w, h), key);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_P(VectorPath, MatchesScalarNearTheKeyInEveryVoteAndOutcome) {
+  Random random(0x5eed0002);
+  constexpr std::array<int32_t, 7> kTolerances = {1, 2, 3, 20, 127, 128, 255};
+  Outcomes seen;
+  auto run = [&](int w, int h) {
+    const KeySettings key{random.key(), random.key(), random.key(),
+                          kTolerances[random.in(0, kTolerances.size() - 1)],
+                          kTolerances[random.in(0, kTolerances.size() - 1)]};
+    TestFrame src(random.shape(w, h));
+    fillNearKey(src, key, random);
+    expectSame(src, random.shape(w, h), key, &seen);
+  };
+  for (int i = 0; i < 300 && !HasFailure(); ++i) run(random.in(1, 130), random.in(1, 9));
+  run(1920, 1080);
+  run(1917, 1079);
+
+  for (int count = 0; count <= 4; ++count) {
+    EXPECT_GE(seen.votes[count], 2000) << "vote count " << count;
+  }
+  EXPECT_GE(seen.uFailed, 2000);
+  EXPECT_GE(seen.vFailed, 2000);
+  EXPECT_GE(seen.halfway, 2000) << "chroma moved halfway";
+  EXPECT_GE(seen.toKey, 2000) << "chroma moved to the key";
+}
+
+TEST_P(VectorPath, MatchesScalarAtToleranceEdges) {
+  Random random(0x5eed0003);
+  for (int32_t lumaTol : kEdgeTolerances) {
+    for (int32_t chromaTol : kEdgeTolerances) {
+      std::vector<std::array<uint8_t, 3>> keys;
+      for (int k : kEdgeKeys) {
+        keys.push_back({uint8_t(k), uint8_t(k), uint8_t(k)});
+      }
+      keys.push_back({0, 255, 1});
+      keys.push_back({random.byte(), random.byte(), random.byte()});
+      for (const auto& [y, u, v] : keys) {
+        const KeySettings key{y, u, v, lumaTol, chromaTol};
+        TestFrame nearFrame(random.shape(random.in(60, 99), random.in(5, 9)));
+        fillNearKey(nearFrame, key, random);
+        expectSame(nearFrame, random.shape(nearFrame.shape.width, nearFrame.shape.height), key);
+        TestFrame noise(random.shape(random.in(1, 99), random.in(1, 9)));
+        fillRandom(noise, random);
+        expectSame(noise, random.shape(noise.shape.width, noise.shape.height), key);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+std::vector<KernelPath> vectorPaths() {
+  std::vector<KernelPath> paths = builtPaths();
+  paths.erase(std::remove(paths.begin(), paths.end(), KernelPath::Scalar), paths.end());
+  return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorPath, ::testing::ValuesIn(vectorPaths()),
+                         [](const auto& info) { return std::string(pathName(info.param)); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorPath);
+
+}  // namespace
+}  // namespace vantrell::kernels
