@@ -47,12 +47,14 @@ grep -qE '\bf(mul|add|sub)' <<<"$disasm" || fail "rgb_key.cpp.obj has no x87 ari
 ! grep -qE '(mul|add|sub)sd\b' <<<"$disasm" || fail "rgb_key.cpp.obj uses SSE2 arithmetic"
 echo "ok: x87 arithmetic, no SSE2 scalar doubles"
 
-step "cross-build the Windows test program"
+programs=(vantrell_windows_tests windows_kernels_test)
+
+step "cross-build the Windows test programs: ${programs[*]}"
 started=$SECONDS
-cmake --build "$build" -j "$jobs" --target vantrell_windows_tests
+cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 echo "built in $((SECONDS - started)) s"
 
-step "run the Windows test program under Wine"
+step "Wine prefix (32-bit) under build-win"
 export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all
 started=$SECONDS
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -60,10 +62,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 echo "Wine prefix ready in $((SECONDS - started)) s ($(wine --version))"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-started=$SECONDS
-(cd "$build/windows-tests" && wine vantrell_windows_tests.exe --gtest_color=no) \
-  || fail "the Windows test program failed under Wine"
-echo "ran in $((SECONDS - started)) s"
+for program in "${programs[@]}"; do
+  step "run $program.exe under Wine"
+  started=$SECONDS
+  (cd "$build/windows-tests" && wine "$program.exe" --gtest_color=no) \
+    || fail "$program.exe failed under Wine"
+  echo "ran in $((SECONDS - started)) s"
+done
 
 echo
 echo "windows: all checks passed"
