@@ -16,6 +16,9 @@
 #include "test_frames.h"
 
 namespace vantrell::kernels {
+
+void PrintTo(KernelPath path, std::ostream* out) { *out << pathName(path); }
+
 namespace {
 
 using testing::FrameShape;
@@ -137,6 +140,103 @@ struct Outcomes {
     }
   }
 };
+
+// Known answers, on every path the CPU runs, the scalar one included: they pin
+// the definition itself, which the differential tests take as given.
+struct KnownAnswer {
+  const char* name;
+  int width, height;
+  std::vector<uint8_t> y, u, v;  // rows packed
+  KeySettings key;
+  std::vector<uint8_t> maskY, snapY, snapU, snapV;
+};
+
+const std::vector<KnownAnswer>& knownAnswers() {
+  static const std::vector<KnownAnswer> cases = {
+      {"count 4 snaps chroma to the key", 2, 2, {10, 11, 9, 12}, {98}, {203},
+       {10, 100, 200, 3, 5}, {255, 255, 255, 255}, {10, 10, 10, 10}, {100}, {200}},
+      {"count 2 moves chroma halfway, rounding up", 2, 2, {10, 10, 50, 60}, {103}, {97},
+       {10, 100, 100, 3, 5}, {255, 255, 0, 0}, {10, 10, 50, 60}, {102}, {99}},
+      {"count 2 from below", 2, 2, {10, 50, 10, 60}, {100}, {100},
+       {10, 103, 101, 3, 5}, {255, 0, 255, 0}, {10, 50, 10, 60}, {102}, {101}},
+      {"count 1 snaps one luma sample only", 2, 2, {12, 50, 60, 70}, {100}, {100},
+       {10, 100, 100, 3, 5}, {255, 0, 0, 0}, {10, 50, 60, 70}, {100}, {100}},
+      {"luma at the tolerance misses, inside it matches", 2, 2, {13, 7, 12, 8}, {100}, {100},
+       {10, 100, 100, 3, 5}, {0, 0, 255, 255}, {13, 7, 10, 10}, {100}, {100}},
+      {"V missing by the tolerance leaves the block", 2, 2, {10, 10, 10, 10}, {100}, {105},
+       {10, 100, 100, 3, 5}, {0, 0, 0, 0}, {10, 10, 10, 10}, {100}, {105}},
+      {"tolerance 256 takes every luma value", 2, 2, {0, 255, 128, 1}, {120}, {137},
+       {77, 128, 128, 256, 10}, {255, 255, 255, 255}, {77, 77, 77, 77}, {128}, {128}},
+      {"a partial block at odd edges votes over its samples", 3, 3,
+       {11, 9, 12, 10, 8, 90, 12, 11, 90}, {102, 102, 102, 102}, {98, 98, 98, 98},
+       {10, 100, 100, 3, 5}, {255, 255, 255, 255, 255, 0, 255, 255, 0},
+       {10, 10, 10, 10, 10, 90, 10, 10, 90}, {100, 102, 101, 102}, {100, 98, 99, 98}},
+      {"a lone right column with 2 of 2 votes moves halfway", 3, 2,
+       {10, 10, 10, 10, 10, 10}, {100, 103}, {100, 104}, {10, 100, 100, 3, 5},
+       {255, 255, 255, 255, 255, 255}, {10, 10, 10, 10, 10, 10}, {100, 102}, {100, 102}},
+  };
+  return cases;
+}
+
+void setRows(const testing::TestPlane& plane, const std::vector<uint8_t>& packed) {
+  for (int r = 0; r < plane.height(); ++r) {
+    std::copy_n(packed.begin() + r * plane.rowSize(), plane.rowSize(), plane.row(r));
+  }
+}
+
+std::vector<uint8_t> rows(const testing::TestPlane& plane) {
+  std::vector<uint8_t> packed;
+  for (int r = 0; r < plane.height(); ++r) {
+    packed.insert(packed.end(), plane.row(r), plane.row(r) + plane.rowSize());
+  }
+  return packed;
+}
+
+class EveryPath : public ::testing::TestWithParam<KernelPath> {};
+
+TEST_P(EveryPath, GivesTheKnownAnswers) {
+  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+  const KernelSet kernels = kernelsFor(GetParam());
+  for (const KnownAnswer& c : knownAnswers()) {
+    SCOPED_TRACE(c.name);
+    const FrameShape shape{c.width, c.height, c.width + 5, (c.width + 1) / 2 + 3, false};
+    TestFrame src(shape), mask(shape);
+    setRows(src.y, c.y);
+    setRows(src.u, c.u);
+    setRows(src.v, c.v);
+    kernels.mask(src.constView(), mask.view(), c.key);
+    EXPECT_EQ(rows(mask.y), c.maskY);
+    EXPECT_EQ(rows(mask.u), std::vector<uint8_t>(c.u.size(), 128));
+    EXPECT_EQ(rows(mask.v), std::vector<uint8_t>(c.v.size(), 128));
+    kernels.snap(src.view(), c.key);
+    EXPECT_EQ(rows(src.y), c.snapY);
+    EXPECT_EQ(rows(src.u), c.snapU);
+    EXPECT_EQ(rows(src.v), c.snapV);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryPath, ::testing::ValuesIn(builtPaths()),
+                         [](const auto& info) { return std::string(pathName(info.param)); });
+
+TEST(KernelSelection, BestIsTheLastBuiltPathTheCpuRuns) {
+  const std::vector<KernelPath> paths = builtPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), KernelPath::Scalar);
+  EXPECT_TRUE(cpuSupports(KernelPath::Scalar));
+  KernelPath expected = KernelPath::Scalar;
+  for (KernelPath p : paths) {
+    if (cpuSupports(p)) expected = p;
+    EXPECT_EQ(kernelsFor(p).path, p);
+  }
+  const KernelSet best = bestKernels();
+  EXPECT_EQ(best.path, expected);
+  EXPECT_EQ(best.mask, kernelsFor(expected).mask);
+  EXPECT_EQ(best.snap, kernelsFor(expected).snap);
+#if defined(__x86_64__) || defined(_M_X64)
+  // SSE2 is part of x86-64 itself.
+  EXPECT_TRUE(cpuSupports(KernelPath::Sse2));
+#endif
+}
 
 class VectorPath : public ::testing::TestWithParam<KernelPath> {
  protected:
