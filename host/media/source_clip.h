@@ -1,0 +1,43 @@
+// Clips the program reads its input from. A decoded file may not know its
+// length until its end is reached, so the program asks before it pulls.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "plugin/host_interface.h"
+
+namespace vantrell::media {
+
+// A failure to read or write a file; what() is one line for the user.
+class MediaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "I420", "YV12", "RGB24", ... as the frame server names its pixel types.
+inline std::string pixelTypeName(const VideoInfo& vi) {
+  if (vi.Is(VideoInfo::CS_I420)) return "I420";
+  if (vi.Is(VideoInfo::CS_YV12)) return "YV12";
+  if (vi.IsRGB32()) return "RGB32";
+  if (vi.IsRGB24()) return "RGB24";
+  if (vi.IsYUY2()) return "YUY2";
+  return "unknown";
+}
+
+class SourceClip : public IClip {
+ public:
+  // True when frame n exists. A sequential source may read ahead to it.
+  virtual bool hasFrame(int n) = 0;
+  // False when the frame count in the VideoInfo is only an upper bound and
+  // the true end is found by reading.
+  virtual bool frameCountKnown() const = 0;
+  // True for full-range (0..255) YUV, false for studio range (16..235).
+  virtual bool fullRange() const = 0;
+
+  bool AVSC_CC GetParity(int) override { return false; }
+  void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void AVSC_CC SetCacheHints(int, int) override {}
+};
+
+}  // namespace vantrell::media

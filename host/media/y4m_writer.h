@@ -1,0 +1,49 @@
+// YUV4MPEG2 output, as read by ffmpeg and x264.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+namespace vantrell::media {
+
+// Writes frames of a YV12 or I420 clip. A file is written under a temporary
+// name in its own folder and takes its real name only in finish(), so a run
+// that fails leaves no complete-looking file. "-" is standard output; a path
+// that exists and is not a regular file (a FIFO, /dev/null) is written
+// directly. Errors throw MediaError.
+class Y4mWriter {
+ public:
+  Y4mWriter(const std::string& path, bool fullRange);
+  ~Y4mWriter();
+  Y4mWriter(const Y4mWriter&) = delete;
+  Y4mWriter& operator=(const Y4mWriter&) = delete;
+
+  // The stream header goes out with the first frame, from its clip's vi.
+  void writeFrame(const PVideoFrame& frame, const VideoInfo& vi);
+  // Flushes, closes and renames; after this the writer is spent.
+  void finish();
+
+ private:
+  void writeAll(const uint8_t* data, size_t size);
+  [[noreturn]] void fail(const std::string& what, int err) const;
+
+  std::string path_;
+  std::string tempPath_;
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  bool fullRange_;
+  bool headerDone_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// "YUV4MPEG2 W.. H.. F../.. Ip A1:1 C420jpeg" and its line end.
+std::string y4mHeader(const VideoInfo& vi, bool fullRange);
+
+// Opens a new file beside `path` under a unique temporary name, with the
+// permissions a new file at `path` would get. Returns the descriptor and
+// sets *tempPath; throws MediaError.
+int openTemporaryBeside(const std::string& path, std::string* tempPath);
+
+}  // namespace vantrell::media

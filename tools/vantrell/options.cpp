@@ -1,0 +1,142 @@
+#include "tools/vantrell/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantrell::tool {
+
+const char kUsage[] =
+    "usage: vantrell [options] SCRIPT\n"
+    "\n"
+    "Applies SCRIPT, a chain of the plug-in's functions such as\n"
+    "'Osmerin(81, 90, 240, 20, 10).Vantrell(81, 90, 240, 20, 10)', to a video clip.\n"
+    "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
+    "\n"
+    "options:\n"
+    "  -i PATH          input video, any file FFmpeg reads ('-' for standard input);\n"
+    "                   default: the built-in green-screen sample, 640x360, 100 frames\n"
+    "  -o PATH          write the result as YUV4MPEG2 ('-' for standard output);\n"
+    "                   without it, frames are computed and dropped\n"
+    "  --png N:FILE     write frame N as a PNG picture, source and result side by side;\n"
+    "                   without -o, the run stops after frame N\n"
+    "  --info           print the result's size, pixel type, frame count and rate; exit\n"
+    "  --list           print the plug-in's functions and description; exit\n"
+    "  --start N        first frame (default 0)\n"
+    "  --end N          last frame, inclusive (default: the last one)\n"
+    "  --threads N      frames computed at once (default: one per core)\n"
+    "  --progress       show progress on standard error (default when it is a terminal)\n"
+    "  --no-progress    do not show progress\n"
+    "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  -h, --help       show this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line.\n";
+
+namespace {
+
+int parseInt(const std::string& option, const std::string& text, int low, int high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high) {
+    throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", got \"" + text + "\"");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Options parseOptions(int argc, const char* const* argv) {
+  Options o;
+  bool seenInput = false, seenOutput = false, onlyOperands = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (onlyOperands || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (o.hasScript) throw UsageError("more than one SCRIPT given: \"" + arg + "\"");
+      o.script = arg;
+      o.hasScript = true;
+      continue;
+    }
+    if (arg == "--") {
+      onlyOperands = true;
+      continue;
+    }
+    std::string value;
+    bool inlineValue = false;
+    if (arg.compare(0, 2, "--") == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        inlineValue = true;
+      }
+    }
+    auto needValue = [&]() -> std::string {
+      if (inlineValue) return value;
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      return argv[++i];
+    };
+    auto noValue = [&]() {
+      if (inlineValue) throw UsageError(arg + " takes no value");
+    };
+    if (arg == "-i" || arg == "--input") {
+      if (seenInput) throw UsageError("more than one input given");
+      o.input = needValue();
+      if (o.input.empty()) throw UsageError(arg + " needs a path");
+      seenInput = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (seenOutput) throw UsageError("more than one output given");
+      o.output = needValue();
+      if (o.output.empty()) throw UsageError(arg + " needs a path");
+      seenOutput = true;
+    } else if (arg == "--png") {
+      const std::string v = needValue();
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon + 1 == v.size()) {
+        throw UsageError("--png needs N:FILE, e.g. --png 10:frame.png; got \"" + v + "\"");
+      }
+      o.pngFrame = parseInt("--png", v.substr(0, colon), 0, INT_MAX - 1);
+      o.pngPath = v.substr(colon + 1);
+    } else if (arg == "--start") {
+      o.start = parseInt(arg, needValue(), 0, INT_MAX - 1);
+    } else if (arg == "--end") {
+      o.end = parseInt(arg, needValue(), 0, INT_MAX - 1);
+    } else if (arg == "--threads") {
+      o.threads = parseInt(arg, needValue(), 1, 256);
+    } else if (arg == "--plugin") {
+      o.plugin = needValue();
+    } else if (arg == "--progress") {
+      noValue();
+      o.progress = Options::Progress::kOn;
+    } else if (arg == "--no-progress") {
+      noValue();
+      o.progress = Options::Progress::kOff;
+    } else if (arg == "--info") {
+      noValue();
+      o.info = true;
+    } else if (arg == "--list") {
+      noValue();
+      o.list = true;
+    } else if (arg == "-h" || arg == "--help") {
+      noValue();
+      o.help = true;
+    } else {
+      throw UsageError("unknown option \"" + arg + "\" (see vantrell --help)");
+    }
+  }
+  if (o.help || o.list) return o;
+  if (!o.hasScript && !o.info) throw UsageError("no SCRIPT given (see vantrell --help)");
+  if (o.end >= 0 && o.end < o.start) {
+    throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
+                     std::to_string(o.start));
+  }
+  if (o.pngFrame >= 0 && (o.pngFrame < o.start || (o.end >= 0 && o.pngFrame > o.end))) {
+    throw UsageError("--png frame " + std::to_string(o.pngFrame) +
+                     " is outside the frames chosen by --start and --end");
+  }
+  return o;
+}
+
+}  // namespace vantrell::tool

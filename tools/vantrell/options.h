@@ -1,0 +1,37 @@
+// The program's command line.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vantrell::tool {
+
+// A command line that cannot be used; what() is one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string script;
+  bool hasScript = false;
+  std::string input;  // empty: the built-in sample
+  std::string output;  // empty: frames are computed and dropped
+  std::string pngPath;
+  int pngFrame = -1;
+  int start = 0;
+  int end = -1;  // inclusive; -1: the clip's last frame
+  int threads = 0;  // 0: one per core
+  enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
+  std::string plugin;  // empty: the plug-in beside the program
+  bool info = false;
+  bool list = false;
+  bool help = false;
+};
+
+// Throws UsageError.
+Options parseOptions(int argc, const char* const* argv);
+
+extern const char kUsage[];
+
+}  // namespace vantrell::tool

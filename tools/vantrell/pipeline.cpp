@@ -1,0 +1,140 @@
+#include "tools/vantrell/pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vantrell::tool {
+
+namespace {
+
+struct Result {
+  PVideoFrame frame;
+  std::exception_ptr error;
+};
+
+class Pipeline {
+ public:
+  Pipeline(const PClip& clip, IScriptEnvironment* env, const PipelineSettings& s,
+           const std::function<bool(int)>& available)
+      : clip_(clip),
+        env_(env),
+        s_(s),
+        available_(available),
+        nextClaim_(s.start),
+        limit_(s.end + 1),
+        nextDeliver_(s.start) {}
+
+  ~Pipeline() { stop(); }
+
+  int run(const std::function<void(int, const PVideoFrame&)>& deliver) {
+    const int threads = std::max(1, s_.threads);
+    workers_.reserve(threads);
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    int delivered = 0;
+    for (;;) {
+      Result r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+          if (done_.count(nextDeliver_) || nextDeliver_ >= limit_) break;
+          if (s_.interrupted && s_.interrupted->load()) throw std::runtime_error("interrupted");
+          doneCv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        auto it = done_.find(nextDeliver_);
+        if (it == done_.end()) break;
+        r = std::move(it->second);
+        done_.erase(it);
+      }
+      if (r.error) std::rethrow_exception(r.error);
+      deliver(nextDeliver_, r.frame);
+      r.frame = PVideoFrame();
+      ++delivered;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++nextDeliver_;
+      }
+      roomCv_.notify_all();
+    }
+    stop();
+    return delivered;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      int n;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        roomCv_.wait(lock, [this] {
+          return stopping_ || nextClaim_ >= limit_ ||
+                 nextClaim_ < static_cast<long long>(nextDeliver_) + s_.inFlight;
+        });
+        if (stopping_ || nextClaim_ >= limit_) return;
+        n = nextClaim_++;
+      }
+      Result r;
+      bool exists = true;
+      try {
+        exists = available_(n);
+        if (exists) r.frame = clip_->GetFrame(n, env_);
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!exists) {
+          limit_ = std::min(limit_, n);
+        } else {
+          // Nothing past a failed frame is pulled; the frames before it still go out.
+          if (r.error) limit_ = std::min(limit_, n + 1);
+          if (n < limit_) done_.emplace(n, std::move(r));
+        }
+      }
+      doneCv_.notify_all();
+      roomCv_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    roomCv_.notify_all();
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    workers_.clear();
+    done_.clear();
+  }
+
+  PClip clip_;
+  IScriptEnvironment* env_;
+  PipelineSettings s_;
+  const std::function<bool(int)>& available_;
+  std::mutex mutex_;
+  std::condition_variable roomCv_, doneCv_;
+  std::map<int, Result> done_;
+  int nextClaim_, limit_, nextDeliver_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int runPipeline(const PClip& clip, IScriptEnvironment* env, const PipelineSettings& settings,
+                const std::function<bool(int)>& available,
+                const std::function<void(int, const PVideoFrame&)>& deliver) {
+  if (settings.end < settings.start) return 0;
+  Pipeline pipeline(clip, env, settings, available);
+  return pipeline.run(deliver);
+}
+
+}  // namespace vantrell::tool
