@@ -367,7 +367,8 @@ TEST_F(PluginTest, OtherFormatsFailEveryFrameRequest) {
 TEST_F(PluginTest, I420IsProcessedLikeYV12) {
   const VideoInfo yv12 = makeVideoInfo(VideoInfo::CS_YV12, 16, 8, 1);
   const VideoInfo i420 = makeVideoInfo(VideoInfo::CS_I420, 16, 8, 1);
-  const PlaneData planes = testing::randomPlanes(yv12, 5, {48, 50, 52, 98, 100, 102, 198, 200});
+  const PlaneData planes =
+      testing::randomPlanes(yv12, 5, {48, 49, 50, 52}, {98, 100, 102}, {198, 200, 203});
   const Key k = {50, 100, 200, 2, 3};
   PClip asI420 = stillClip(i420, planes);
   PClip maskI420 = mask(asI420, k);
@@ -383,14 +384,18 @@ TEST_F(PluginTest, I420IsProcessedLikeYV12) {
 
 TEST_F(PluginTest, AnySizeMatchesTheReferenceWithUnequalPitches) {
   const Key k = {50, 100, 200, 2, 3};
-  const std::vector<uint8_t> values = {48, 49, 50, 51, 52, 98, 100, 101, 103, 198, 200, 202, 0};
+  // Chroma samples that match the luma key too show a kernel reading luma
+  // past the plane's last row.
+  const std::vector<uint8_t> ys = {48, 49, 50, 51, 52}, us = {98, 100, 101, 103, 50},
+                             vs = {196, 198, 200, 202, 50};
   const std::vector<std::pair<int, int>> sizes = {{1, 1},  {3, 5},  {7, 2},  {2, 7},  {5, 3},
                                                   {2, 2},  {15, 4}, {16, 1}, {17, 3}, {31, 6},
                                                   {33, 5}, {64, 8}, {70, 9}};
   for (auto [w, h] : sizes) {
     const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, w, h, 1);
-    const PlaneData planes = testing::randomPlanes(vi, static_cast<uint32_t>(w * 100 + h), values);
-    PClip src = stillClip(vi, planes, {96, 80}, true);
+    const PlaneData planes =
+        testing::randomPlanes(vi, static_cast<uint32_t>(w * 100 + h), ys, us, vs);
+    PClip src = new testing::PaddingFillClip(stillClip(vi, planes, {96, 80}, true), 50, 100, 200);
     const std::string label = std::to_string(w) + "x" + std::to_string(h);
 
     PClip masked = mask(src, k);
@@ -408,8 +413,9 @@ TEST_F(PluginTest, AnySizeMatchesTheReferenceWithUnequalPitches) {
 
 TEST_F(PluginTest, ThreadsGetTheSameBytesAsOneThread) {
   const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 66, 34, 24);
-  const std::vector<uint8_t> values = {48, 49, 50, 51, 52, 99, 100, 101, 199, 200, 201, 0, 255};
-  PClip src = new MemoryClip(vi, [&](int n) { return testing::randomPlanes(vi, n, values); });
+  const std::vector<uint8_t> ys = {48, 49, 50, 51, 52, 0}, us = {98, 99, 100, 101, 102},
+                             vs = {198, 199, 200, 201, 202};
+  PClip src = new MemoryClip(vi, [&](int n) { return testing::randomPlanes(vi, n, ys, us, vs); });
   const Key k = {50, 100, 200, 2, 2};
   for (PClip filter : {mask(src, k), snap(src, k)}) {
     std::vector<PlaneData> expected;

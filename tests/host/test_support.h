@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,10 +36,39 @@ inline PClip stillClip(const VideoInfo& vi, PlaneData planes, FramePadding paddi
       vi, [planes](int) { return planes; }, padding, usePadding);
 }
 
+// Fills the pitch padding of its child's frames, so that a kernel reading
+// past a row's end sees samples that match the key.
+class PaddingFillClip : public GenericVideoFilter {
+ public:
+  PaddingFillClip(const PClip& child, uint8_t y, uint8_t u, uint8_t v)
+      : GenericVideoFilter(child), fill_{y, u, v} {}
+
+  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame f = child->GetFrame(n, env);
+    const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* p = f->GetWritePtr(planes[i]);
+      const int rowSize = f->GetRowSize(planes[i]);
+      for (int r = 0; r < f->GetHeight(planes[i]); ++r) {
+        std::memset(p + static_cast<ptrdiff_t>(r) * f->GetPitch(planes[i]) + rowSize, fill_[i],
+                    static_cast<size_t>(f->GetPitch(planes[i]) - rowSize));
+      }
+    }
+    return f;
+  }
+
+ private:
+  uint8_t fill_[3];
+};
+
+// Random planes; each plane draws from its own set of values when one is
+// given, so a test can make key matches frequent.
 inline PlaneData randomPlanes(const VideoInfo& vi, uint32_t seed,
-                              std::vector<uint8_t> values = {}) {
+                              const std::vector<uint8_t>& yValues = {},
+                              const std::vector<uint8_t>& uValues = {},
+                              const std::vector<uint8_t>& vValues = {}) {
   std::mt19937 rng(seed);
-  auto fill = [&](int plane) {
+  auto fill = [&](int plane, const std::vector<uint8_t>& values) {
     std::vector<uint8_t> p(static_cast<size_t>(planeRowSize(vi, plane)) *
                            static_cast<size_t>(planeHeight(vi, plane)));
     for (uint8_t& b : p) {
@@ -47,7 +77,8 @@ inline PlaneData randomPlanes(const VideoInfo& vi, uint32_t seed,
     }
     return p;
   };
-  return PlaneData{fill(PLANAR_Y), fill(PLANAR_U), fill(PLANAR_V)};
+  return PlaneData{fill(PLANAR_Y, yValues), fill(PLANAR_U, uValues.empty() ? yValues : uValues),
+                   fill(PLANAR_V, vValues.empty() ? yValues : vValues)};
 }
 
 // The key as the filters hold it: low 8 bits of the keys, tolerances as given.
