@@ -219,10 +219,11 @@ struct HostEnvironment::Impl {
     };
     // Checked in 64 bits before anything is narrowed to the frame's int fields.
     const long long rowSize = static_cast<long long>(vi.width) * bytesPerPixel;
+    if (rowSize > kMaxFrameBytes) tooLarge();
     const long long pitch = (rowSize + align - 1) / align * align + pad.luma;
     const long long lumaPitch = (pitch + align - 1) / align * align;
     long long total = lumaPitch * vi.height;
-    if (rowSize > kMaxFrameBytes || total > kMaxFrameBytes) tooLarge();
+    if (total > kMaxFrameBytes) tooLarge();
 
     FrameGeometry g;
     g.pitch = static_cast<int>(lumaPitch);

@@ -318,6 +318,8 @@ TEST(FramePoolTest, RefusesAbsurdFrames) {
        "NewVideoFrame: a 2x2147483647 frame is larger than 1073741824 bytes"},
       {VideoInfo::CS_BGR32, INT_MAX, 1,
        "NewVideoFrame: a 2147483647x1 frame is larger than 1073741824 bytes"},
+      {VideoInfo::CS_BGR32, INT_MAX, INT_MAX,
+       "NewVideoFrame: a 2147483647x2147483647 frame is larger than 1073741824 bytes"},
       {VideoInfo::CS_BGR24, 40000, 30000,
        "NewVideoFrame: a 40000x30000 frame is larger than 1073741824 bytes"},
       {0, 16, 16, "NewVideoFrame: unsupported pixel type 0x00000000"},
