@@ -140,8 +140,17 @@ Library openLibrary(const std::string& path) {
 #if defined(_WIN32)
   lib.handle = LoadLibraryA(path.c_str());
   if (!lib.handle) {
+    const DWORD code = GetLastError();
+    char why[512] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   why, sizeof why, nullptr);
+    std::string reason = why;
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) {
+      reason.pop_back();
+    }
     fail(format("LoadPlugin: cannot load \"%s\": error %lu", path.c_str(),
-                static_cast<unsigned long>(GetLastError())));
+                static_cast<unsigned long>(code)) +
+         (reason.empty() ? "" : " (" + reason + ")"));
   }
 #else
   lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -153,12 +162,15 @@ Library openLibrary(const std::string& path) {
   return lib;
 }
 
-PluginInitFunc findEntry(const Library& lib) {
-  // The 32-bit Windows export carries its decorated name.
-  for (const char* name : {"_AvisynthPluginInit2@4", "AvisynthPluginInit2"}) {
-#if !defined(_WIN32)
-    if (name[0] == '_') continue;
+// The 32-bit Windows export carries its decorated name; it is tried first.
+#if defined(_WIN32)
+constexpr const char* kEntryNames[] = {"_AvisynthPluginInit2@4", "AvisynthPluginInit2"};
+#else
+constexpr const char* kEntryNames[] = {"AvisynthPluginInit2"};
 #endif
+
+PluginInitFunc findEntry(const Library& lib) {
+  for (const char* name : kEntryNames) {
     if (void* sym = lib.symbol(name)) return reinterpret_cast<PluginInitFunc>(sym);
   }
   return nullptr;
