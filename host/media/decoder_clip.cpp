@@ -72,7 +72,7 @@ int countPackets(const std::string& url, const std::string& name, int stream, bo
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return -1;
   AVPacket* pkt = av_packet_alloc();
   long long count = 0;
-  int64_t consumed = 0;
+  int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
   int r = pkt ? 0 : -1;
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
     if (pkt->pos >= 0) consumed = std::max(consumed, pkt->pos + pkt->size);
@@ -131,6 +131,7 @@ void DecoderClip::open(bool first) {
                      ": it is not a video that FFmpeg can read, or its header is damaged");
   }
   dec->y4m = std::strcmp(dec->fmt->iformat->name, "yuv4mpegpipe") == 0;
+  dec->consumed = dec->fmt->pb ? avio_tell(dec->fmt->pb) : 0;
   // A header's frame size is checked before any frame is read or allocated.
   for (unsigned i = 0; i < dec->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = dec->fmt->streams[i]->codecpar;

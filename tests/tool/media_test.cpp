@@ -1,0 +1,254 @@
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "host/media/decoder_clip.h"
+#include "host/media/png_writer.h"
+#include "host/media/sample_clip.h"
+#include "host/media/y4m_writer.h"
+#include "host/memory_clip.h"
+#include "host/script/script_parser.h"
+#include "tool_test_support.h"
+
+namespace vantrell::media {
+namespace {
+
+using testing::ScratchDir;
+
+PClip planeClip(int width, int height, std::vector<host::PlaneData> frames,
+                unsigned fpsNum = 25, unsigned fpsDen = 1) {
+  const int count = static_cast<int>(frames.size());
+  return new host::MemoryClip(
+      host::makeVideoInfo(VideoInfo::CS_I420, width, height, count, fpsNum, fpsDen),
+      [frames](int n) { return frames[n]; }, host::FramePadding{48, 24}, true);
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  // Odd size: chroma is 3x2, and the pool's pitches are wider than the rows.
+  const host::PlaneData f0{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                           {21, 22, 23, 24, 25, 26}, {31, 32, 33, 34, 35, 36}};
+  host::PlaneData f1 = f0;
+  f1.y[0] = 99;
+  const PClip clip = planeClip(5, 3, {f0, f1}, 30000, 1001);
+  const std::string out = scratch.path("out.y4m");
+  {
+    Y4mWriter writer(out, false);
+    writer.writeFrame(clip->GetFrame(0, &env), clip->GetVideoInfo());
+    writer.writeFrame(clip->GetFrame(1, &env), clip->GetVideoInfo());
+    EXPECT_EQ(scratch.entries().size(), 1u);
+    EXPECT_TRUE(testing::readFile(out).empty()) << "the real name appears only when finished";
+    writer.finish();
+  }
+  std::vector<uint8_t> want = bytes("YUV4MPEG2 W5 H3 F30000:1001 Ip A1:1 C420jpeg\n");
+  for (const host::PlaneData* f : {&f0, static_cast<const host::PlaneData*>(&f1)}) {
+    const std::vector<uint8_t> frame = bytes("FRAME\n");
+    want.insert(want.end(), frame.begin(), frame.end());
+    for (const std::vector<uint8_t>* plane : {&f->y, &f->u, &f->v}) {
+      want.insert(want.end(), plane->begin(), plane->end());
+    }
+  }
+  EXPECT_EQ(testing::readFile(out), want);
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.y4m"});
+}
+
+TEST(Y4mWriter, FullRangeIsMarkedInTheHeader) {
+  VideoInfo vi = host::makeVideoInfo(VideoInfo::CS_YV12, 640, 360, 1, 25, 1);
+  EXPECT_EQ(y4mHeader(vi, true), "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n");
+}
+
+TEST(Y4mWriter, LeavesNothingBehindWithoutFinish) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  const PClip clip = planeClip(2, 2, {host::PlaneData{{1, 2, 3, 4}, {5}, {6}}});
+  {
+    Y4mWriter writer(scratch.path("out.y4m"), false);
+    writer.writeFrame(clip->GetFrame(0, &env), clip->GetVideoInfo());
+  }
+  EXPECT_TRUE(scratch.entries().empty());
+}
+
+TEST(Y4mWriter, RefusesOtherPixelTypesAndBadPaths) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  const VideoInfo rgb = host::makeVideoInfo(VideoInfo::CS_BGR24, 4, 2, 1);
+  const PClip clip = new host::MemoryClip(rgb, [](int) {
+    return host::PlaneData{std::vector<uint8_t>(24), {}, {}};
+  });
+  Y4mWriter writer(scratch.path("out.y4m"), false);
+  try {
+    writer.writeFrame(clip->GetFrame(0, &env), rgb);
+    ADD_FAILURE() << "wrote RGB";
+  } catch (const MediaError& e) {
+    EXPECT_STREQ(e.what(), "YUV4MPEG2 output needs a YV12 or I420 clip; this clip is RGB24");
+  }
+  EXPECT_THROW(Y4mWriter(scratch.path("missing/out.y4m"), false), MediaError);
+  EXPECT_THROW(Y4mWriter(scratch.dir(), false), MediaError);
+}
+
+class Decoder : public ::testing::Test {
+ protected:
+  void SetUp() override { quietFfmpegLog(); }
+  ScratchDir scratch;
+  host::HostEnvironment env;
+};
+
+TEST_F(Decoder, GivesTheFramesFfmpegDecodes) {
+  struct Case {
+    const char* file;
+    const char* make;
+    int width, height;
+    const char* pixelFormat;  // as the file holds it
+  };
+  const Case cases[] = {
+      {"odd.y4m", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 4 -vf scale=33:17 "
+                  "-pix_fmt yuv420p", 33, 17, "yuv420p"},
+      {"x.mkv", "-f lavfi -i testsrc2=size=48x32:rate=10 -frames:v 4 -pix_fmt yuv420p -c:v ffv1",
+       48, 32, "yuv420p"},
+      {"j.avi", "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 3 -pix_fmt yuvj420p -c:v mjpeg",
+       32, 16, "yuvj420p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = scratch.path(c.file);
+    ASSERT_TRUE(testing::runFfmpeg(std::string(c.make) + " " + path, scratch));
+    const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(path, c.width, c.height, scratch, c.pixelFormat);
+    ASSERT_FALSE(want.empty());
+    auto* decoder = new DecoderClip(path, &env);
+    const PClip clip = decoder;
+    const VideoInfo& vi = clip->GetVideoInfo();
+    EXPECT_EQ(vi.width, c.width);
+    EXPECT_EQ(vi.height, c.height);
+    EXPECT_TRUE(vi.Is(VideoInfo::CS_I420));
+    EXPECT_EQ(vi.fps_numerator, 10u);
+    EXPECT_EQ(vi.fps_denominator, 1u);
+    EXPECT_TRUE(decoder->frameCountKnown());
+    EXPECT_EQ(decoder->fullRange(), std::string(c.pixelFormat) == "yuvj420p");
+    ASSERT_EQ(vi.num_frames, static_cast<int>(want.size()));
+    EXPECT_EQ(testing::joined(testing::pullAll(clip, &env)), testing::joined(want));
+    // A frame already handed out is decoded again from the start.
+    EXPECT_EQ(host::readPlanes(clip->GetFrame(1, &env), vi).y, want[1].y);
+    EXPECT_FALSE(decoder->hasFrame(vi.num_frames));
+    EXPECT_TRUE(decoder->hasFrame(vi.num_frames - 1));
+  }
+}
+
+TEST_F(Decoder, PackedRgbBecomesBottomUpBgr) {
+  const std::string png = scratch.path("rgb.png");
+  ASSERT_TRUE(testing::runFfmpeg("-f lavfi -i testsrc2=size=6x4 -frames:v 1 -pix_fmt rgb24 " + png,
+                                 scratch));
+  const std::string raw = scratch.path("bgr.raw");
+  ASSERT_TRUE(testing::runFfmpeg("-i " + png + " -f rawvideo -pix_fmt bgr24 " + raw, scratch));
+  const std::vector<uint8_t> topDown = testing::readFile(raw);
+  ASSERT_EQ(topDown.size(), 6u * 4 * 3);
+  const PClip clip = new DecoderClip(png, &env);
+  const VideoInfo& vi = clip->GetVideoInfo();
+  ASSERT_TRUE(vi.IsRGB24());
+  const PVideoFrame f = clip->GetFrame(0, &env);
+  for (int y = 0; y < 4; ++y) {
+    const uint8_t* row = f->GetReadPtr() + (3 - y) * f->GetPitch();
+    EXPECT_EQ(std::vector<uint8_t>(row, row + 18),
+              std::vector<uint8_t>(topDown.begin() + y * 18, topDown.begin() + (y + 1) * 18))
+        << "row " << y;
+  }
+}
+
+TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
+  const std::string full = scratch.path("full.y4m");
+  ASSERT_TRUE(testing::runFfmpeg(
+      "-f lavfi -i testsrc2=size=16x8:rate=10 -frames:v 3 -pix_fmt yuv420p " + full, scratch));
+  std::vector<uint8_t> data = testing::readFile(full);
+  data.resize(data.size() - 10);
+  const std::string cut = scratch.path("cut.y4m");
+  std::FILE* f = std::fopen(cut.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  try {
+    DecoderClip clip(cut, &env);
+    ADD_FAILURE() << "opened";
+  } catch (const MediaError& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + cut + "' is truncated: frame 2 is incomplete");
+  }
+}
+
+TEST(SampleClip, IsDeterministicMovingAndKeyable) {
+  host::HostEnvironment env;
+  env.LoadPlugin(VANTRELL_PLUGIN_PATH);
+  const PClip a = new SampleClip(), b = new SampleClip();
+  const VideoInfo& vi = a->GetVideoInfo();
+  EXPECT_EQ(vi.width, 640);
+  EXPECT_EQ(vi.height, 360);
+  EXPECT_EQ(vi.num_frames, 100);
+  EXPECT_TRUE(vi.Is(VideoInfo::CS_I420));
+  const host::PlaneData f7 = host::readPlanes(a->GetFrame(7, &env), vi);
+  const host::PlaneData f7again = host::readPlanes(b->GetFrame(7, &env), vi);
+  const host::PlaneData f8 = host::readPlanes(a->GetFrame(8, &env), vi);
+  EXPECT_EQ(testing::joined({f7}), testing::joined({f7again}));
+  EXPECT_NE(f7.y, f8.y);
+  EXPECT_NE(f7.u, f8.u) << "the subject moves, not only the grain";
+
+  // The key of the main job takes most of the backdrop and none of the subject.
+  const PClip mask = script::applyScript(env, a, script::parseScript("Vantrell(111, 107, 73, 20, 10)"));
+  for (int n : {0, 50, 99}) {
+    const host::PlaneData m = host::readPlanes(mask->GetFrame(n, &env), vi);
+    size_t keyed = 0;
+    for (uint8_t v : m.y) keyed += v == 255;
+    const double share = static_cast<double>(keyed) / m.y.size();
+    EXPECT_GT(share, 0.70) << "frame " << n;
+    EXPECT_LT(share, 0.92) << "frame " << n;
+  }
+}
+
+std::vector<uint8_t> readPng(const std::string& path, int* width, int* height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+  *width = static_cast<int>(image.width);
+  *height = static_cast<int>(image.height);
+  return rgb;
+}
+
+TEST(PngWriter, PutsSourceAndResultSideBySide) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  // White, black, red and the neutral grey, in studio range, one per 2x2 block.
+  const PClip source = planeClip(8, 2, {host::PlaneData{
+      {235, 235, 16, 16, 81, 81, 126, 126, 235, 235, 16, 16, 81, 81, 126, 126},
+      {128, 128, 90, 128}, {128, 128, 240, 128}}});
+  const PClip result = planeClip(8, 2, {host::PlaneData{
+      std::vector<uint8_t>(16, 16), std::vector<uint8_t>(4, 128), std::vector<uint8_t>(4, 128)}});
+  const std::string path = scratch.path("pic.png");
+  writeSideBySidePng(path, source->GetFrame(0, &env), source->GetVideoInfo(),
+                     result->GetFrame(0, &env), result->GetVideoInfo(), false);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> rgb = readPng(path, &w, &h);
+  ASSERT_EQ(w, 16);
+  ASSERT_EQ(h, 2);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = &rgb[(y * w + x) * 3];
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_EQ(pixel(0, y), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(pixel(3, y), (std::vector<int>{0, 0, 0}));
+    const std::vector<int> red = pixel(4, y);
+    EXPECT_GE(red[0], 253);
+    EXPECT_LE(red[1], 1);
+    EXPECT_LE(red[2], 1);
+    EXPECT_EQ(pixel(7, y), (std::vector<int>{128, 128, 128}));
+    for (int x = 8; x < 16; ++x) EXPECT_EQ(pixel(x, y), (std::vector<int>{0, 0, 0}));
+  }
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"pic.png"});
+}
+
+}  // namespace
+}  // namespace vantrell::media

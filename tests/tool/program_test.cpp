@@ -1,0 +1,305 @@
+// The vantrell program run as users run it, on clips made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "host/memory_clip.h"
+#include "host/script/script_parser.h"
+#include "tool_test_support.h"
+
+namespace vantrell {
+namespace {
+
+using testing::runFfmpeg;
+using testing::runShell;
+using testing::runVantrell;
+using testing::ScratchDir;
+using testing::shellQuote;
+
+// One line "vantrell: ..." and nothing else.
+void expectOneErrorLine(const std::string& err, const std::string& message) {
+  EXPECT_EQ(err.rfind("vantrell: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(message), std::string::npos) << err;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  // A clip made by ffmpeg from its test pattern.
+  std::string make(const std::string& name, const std::string& options) {
+    const std::string path = scratch.path(name);
+    EXPECT_TRUE(runFfmpeg(options + " " + shellQuote(path), scratch)) << name;
+    return path;
+  }
+  std::string testPattern(const std::string& name, const std::string& size, int frames,
+                          const std::string& extra = "-pix_fmt yuv420p") {
+    return make(name, "-f lavfi -i testsrc2=size=" + size + ":rate=10 -frames:v " +
+                          std::to_string(frames) + " " + extra);
+  }
+
+  ScratchDir scratch;
+};
+
+// A key taken from the clip itself, so that both filters change something.
+std::string scriptKeyedOn(const host::PlaneData& f, int width, int height) {
+  const int x = width / 3, y = height / 2, cw = (width + 1) / 2;
+  const int ky = f.y[y * width + x], ku = f.u[(y / 2) * cw + x / 2], kv = f.v[(y / 2) * cw + x / 2];
+  const std::string key = std::to_string(ky) + ", " + std::to_string(ku) + ", " + std::to_string(kv);
+  return "Osmerin(" + key + ", 40, 30).Vantrell(" + key + ", 30, 20)";
+}
+
+TEST_F(Program, OutputEqualsTheFiltersAppliedInProcess) {
+  struct Case {
+    const char* file;
+    const char* size;
+    int width, height;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"a.y4m", "64x48", 64, 48, "-pix_fmt yuv420p"},
+      {"b.mkv", "64x48", 64, 48, "-pix_fmt yuv420p -c:v ffv1"},
+      {"c.mp4", "64x48", 64, 48, "-pix_fmt yuv420p -c:v mpeg4 -q:v 3"},
+      {"odd.y4m", "66x50", 33, 17, "-vf scale=33:17 -pix_fmt yuv420p"},
+  };
+  host::HostEnvironment env;
+  env.LoadPlugin(VANTRELL_PLUGIN_PATH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string input = testPattern(c.file, c.size, 5, c.extra);
+    const std::vector<host::PlaneData> source =
+        testing::decodeWithFfmpeg(input, c.width, c.height, scratch);
+    ASSERT_EQ(source.size(), 5u);
+    const std::string script = scriptKeyedOn(source[0], c.width, c.height);
+
+    const std::string out = scratch.path(std::string(c.file) + ".out.y4m");
+    const testing::RunResult r = runVantrell({"-i", input, "-o", out, script}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<host::PlaneData> got =
+        testing::decodeWithFfmpeg(out, c.width, c.height, scratch);
+
+    const PClip clip = new host::MemoryClip(
+        host::makeVideoInfo(VideoInfo::CS_I420, c.width, c.height, 5, 10, 1),
+        [source](int n) { return source[n]; });
+    const PClip filtered = script::applyScript(env, clip, script::parseScript(script));
+    const std::vector<host::PlaneData> want = testing::pullAll(filtered, &env);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(testing::joined(got) == testing::joined(want));
+    EXPECT_NE(std::count(want[0].y.begin(), want[0].y.end(), 255), 0) << "nothing keyed";
+    EXPECT_NE(std::count(want[0].y.begin(), want[0].y.end(), 0), 0) << "everything keyed";
+  }
+}
+
+TEST_F(Program, PipesThroughFfmpegBothWays) {
+  const std::string input = testPattern("in.mkv", "64x48", 6, "-pix_fmt yuv420p -c:v ffv1");
+  const std::string script = "RGBOsmerin($00B140, 30, 20).Vantrell(81, 90, 240, 60, 40)";
+  const std::string viaFile = scratch.path("file.y4m");
+  ASSERT_EQ(runVantrell({"-i", input, "-o", viaFile, script}, scratch).status, 0);
+  const std::string viaPipe = scratch.path("pipe.y4m");
+  const testing::RunResult r = runShell(
+      shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -i " + shellQuote(input) +
+          " -f yuv4mpegpipe - | " + shellQuote(VANTRELL_PROGRAM) + " -i - -o - " +
+          shellQuote(script) + " | " + shellQuote(FFMPEG_PROGRAM) +
+          " -nostdin -v error -y -f yuv4mpegpipe -i - " + shellQuote(viaPipe),
+      scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::joined(testing::decodeWithFfmpeg(viaPipe, 64, 48, scratch)),
+            testing::joined(testing::decodeWithFfmpeg(viaFile, 64, 48, scratch)));
+}
+
+TEST_F(Program, ThreadCountDoesNotChangeTheOutput) {
+  const std::string clip = testPattern("t.mkv", "96x64", 24, "-pix_fmt yuv420p -c:v ffv1");
+  struct Case {
+    std::vector<std::string> input;
+    const char* script;
+  };
+  const Case cases[] = {
+      {{"--end", "15"}, "Osmerin(111, 107, 73, 20, 10).Vantrell(111, 107, 73, 1, 1)"},
+      {{"-i", clip}, "Osmerin(128, 128, 128, 60, 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const char* threads : {"1", "8"}) {
+      const std::string out = scratch.path(std::string("threads") + threads + ".y4m");
+      std::vector<std::string> args = c.input;
+      args.insert(args.end(), {"--threads", threads, "-o", out, c.script});
+      const testing::RunResult r = runVantrell(args, scratch);
+      ASSERT_EQ(r.status, 0) << r.err;
+      outputs.push_back(testing::readFile(out));
+    }
+    EXPECT_GT(outputs[0].size(), 16u * 1000);
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "@name" is a file in the scratch folder
+  int status;
+  const char* message;
+};
+
+TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
+  testPattern("good.y4m", "32x16", 3);
+  testPattern("yuv422.y4m", "32x16", 2, "-pix_fmt yuv422p");
+  testPattern("gray.mkv", "32x16", 2, "-pix_fmt gray -c:v ffv1");
+  testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
+  testPattern("rgba.mkv", "32x16", 2, "-pix_fmt bgra -c:v ffv1");
+  std::vector<uint8_t> good = testing::readFile(scratch.path("good.y4m"));
+  auto write = [&](const std::string& name, const std::string& head, size_t keep = 0) {
+    std::string data = head;
+    data.append(good.begin(), good.begin() + std::min(keep, good.size()));
+    std::FILE* f = std::fopen(scratch.path(name).c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  };
+  write("truncated.y4m", "", good.size() - 100);
+  write("cut-header.y4m", "", 20);
+  write("huge.y4m", "YUV4MPEG2 W200000 H100000 F25:1 Ip A1:1 C420jpeg\nFRAME\nxyz");
+  write("big.y4m", "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\nxyz");
+  write("zero.y4m", "YUV4MPEG2 W0 H16 F25:1 Ip A1:1 C420jpeg\nFRAME\n");
+  write("empty.y4m", "");
+  write("garbage.mp4", std::string(3000, '\x5a'));
+  write("frameless.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n");
+
+  const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
+  const ErrorCase cases[] = {
+      {"syntax", {"Osmerin(81, 90 240)"}, 2,
+       "script column 16: expected ',' or ')' in the arguments of Osmerin, found '2'"},
+      {"unknown name", {"Osmerin(1,2,3,4,5).Blur(3)"}, 2,
+       "script column 20: unknown function \"Blur\"; known: Vantrell, Osmerin, RGBOsmerin"},
+      {"argument count", {"RGBOsmerin($00FF00)"}, 2,
+       "script column 1: RGBOsmerin(clip, int, int, int) takes 3 arguments after the clip, got 1 "
+       "(signature \"ciii\")"},
+      {"out of range", {"Vantrell(4294967296, 1, 2, 3, 4)"}, 2,
+       "script column 10: integer \"4294967296\" is out of the 32-bit range"},
+      {"no script", {"-i", "@good.y4m"}, 2, "no SCRIPT given"},
+      {"bad option", {"--frobnicate", snap}, 2, "unknown option \"--frobnicate\""},
+      {"bad threads", {"--threads", "0", snap}, 2, "--threads needs a whole number from 1 to 256"},
+      {"bad range", {"--start", "5", "--end", "2", snap}, 2, "--end 2 is before --start 5"},
+      {"png syntax", {"--png", "frame.png", snap}, 2, "--png needs N:FILE"},
+      {"start past end", {"-i", "@good.y4m", "--start", "3", snap}, 1,
+       "--start 3 is past the end of the clip (3 frames, 0 to 2)"},
+      {"png past end", {"--png", "100:x.png", snap}, 1, "--png frame 100 is past the end"},
+      {"missing plug-in", {"--plugin", "@nothing.so", snap}, 1, "nothing.so"},
+      {"missing file", {"-i", "@nothing.mp4", snap}, 1,
+       "nothing.mp4': No such file or directory"},
+      {"folder as input", {"-i", "@", snap}, 1, "cannot open"},
+      {"empty file", {"-i", "@empty.y4m", snap}, 1,
+       "it is not a video that FFmpeg can read, or its header is damaged"},
+      {"garbage", {"-i", "@garbage.mp4", snap}, 1,
+       "it is not a video that FFmpeg can read, or its header is damaged"},
+      {"cut header", {"-i", "@cut-header.y4m", snap}, 1, "its header is damaged"},
+      {"absurd size", {"-i", "@huge.y4m", snap}, 1, "huge.y4m"},
+      {"too large", {"-i", "@big.y4m", "-o", "@out.y4m", snap}, 1,
+       "big.y4m' has frames of 16000x16000, larger than this program takes"},
+      {"zero size", {"-i", "@zero.y4m", snap}, 1, "zero.y4m"},
+      {"no frames", {"-i", "@frameless.y4m", snap}, 1, "frameless.y4m' holds no video frames"},
+      {"truncated", {"-i", "@truncated.y4m", "-o", "@out.y4m", snap}, 1,
+       "truncated.y4m' is truncated: frame 2 is incomplete"},
+      {"truncated stream", {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"}, 1,
+       "standard input is truncated: frame 2 is incomplete"},
+      {"4:2:2", {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap}, 1,
+       "yuv422.y4m' has pixel format yuv422p, which is not 8-bit 4:2:0 or packed RGB; convert it "
+       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
+      {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
+      {"RGB picture", {"-i", "@rgb.png", "-o", "@out.y4m", snap}, 1, "vantrell: Osmerin requires YV12.\n"},
+      {"RGB with alpha", {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"}, 1,
+       "vantrell: Osmerin requires YV12.\n"},
+      {"RGB mask", {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"}, 1,
+       "vantrell: Vantrell requires YV12.\n"},
+      {"RGB to Y4M", {"-i", "@rgb.png", "-o", "@out.y4m", ""}, 2, "expected a function name"},
+      {"missing folder", {"-o", "@missing/out.y4m", snap}, 1, "No such file or directory"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    std::string stdinPath = "/dev/null";
+    for (const std::string& a : c.args) {
+      if (a[0] == '<') {
+        stdinPath = scratch.path(a.substr(1));
+      } else {
+        args.push_back(a[0] == '@' ? scratch.path(a.substr(1)) : a);
+      }
+    }
+    const auto before = scratch.entries();
+    const testing::RunResult r = runVantrell(args, scratch, "/dev/null", stdinPath);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expectOneErrorLine(r.err, c.message);
+    EXPECT_EQ(scratch.entries(), before) << "a failed run left a file behind";
+  }
+}
+
+TEST_F(Program, AClosedOutputPipeIsAnError) {
+  const testing::RunResult r =
+      runShell(shellQuote(VANTRELL_PROGRAM) + " -o - 'Vantrell(1, 2, 3, 4, 5)' | head -c 1000 "
+                                              ">/dev/null; exit ${PIPESTATUS[0]}",
+               scratch);
+  EXPECT_EQ(r.status, 1);
+  expectOneErrorLine(r.err, "cannot write standard output: Broken pipe");
+}
+
+TEST_F(Program, WritesADeviceInPlace) {
+  const testing::RunResult r =
+      runVantrell({"--end", "2", "-o", "/dev/null", "Vantrell(1, 2, 3, 4, 5)"}, scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+std::string runForOutput(const std::vector<std::string>& args, const ScratchDir& scratch) {
+  const std::string out = scratch.path("stdout.txt");
+  const testing::RunResult r = runVantrell(args, scratch, out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> text = testing::readFile(out);
+  return {text.begin(), text.end()};
+}
+
+TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
+  EXPECT_EQ(runForOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
+            "Width: 640\nHeight: 360\nPixel type: I420\nFrames: 100\n"
+            "Frame rate: 25/1 (25.000 fps)\n");
+  const std::string odd = testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
+  EXPECT_EQ(runForOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
+            "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n");
+  const std::string list = runForOutput({"--list"}, scratch);
+  EXPECT_NE(list.find(": Osmerin plugin\n"), std::string::npos) << list;
+  for (const char* line : {"Vantrell(clip, int, int, int, int, int)", "signature \"ciiiii\"",
+                           "Osmerin(clip, int, int, int, int, int)",
+                           "RGBOsmerin(clip, int, int, int)", "signature \"ciii\""}) {
+    EXPECT_NE(list.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(Program, PngShowsSourceBesideTheMask) {
+  const std::string png = scratch.path("frame.png");
+  const testing::RunResult r =
+      runVantrell({"--png", "12:" + png, "Vantrell(111, 107, 73, 20, 10)"}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // ffmpeg reads it back: twice as wide, the right half only black and white.
+  const std::string raw = scratch.path("frame.rgb");
+  ASSERT_TRUE(runFfmpeg("-i " + png + " -f rawvideo -pix_fmt rgb24 " + raw, scratch));
+  const std::vector<uint8_t> rgb = testing::readFile(raw);
+  ASSERT_EQ(rgb.size(), 1280u * 360 * 3);
+  size_t white = 0, other = 0;
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 640; x < 1280; ++x) {
+      const uint8_t* p = &rgb[(y * 1280 + x) * 3];
+      if (p[0] == 255 && p[1] == 255 && p[2] == 255) {
+        ++white;
+      } else if (p[0] != 0 || p[1] != 0 || p[2] != 0) {
+        ++other;
+      }
+    }
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(white, 640u * 360 / 2);
+  const uint8_t* corner = &rgb[0];
+  EXPECT_GT(corner[1], corner[0] + 60) << "the source side shows the green backdrop";
+}
+
+}  // namespace
+}  // namespace vantrell

@@ -1,0 +1,123 @@
+#include "tool_test_support.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vantrell::testing {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrell-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+std::string shellQuote(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+RunResult runShell(const std::string& commandLine, const ScratchDir& scratch) {
+  const std::string errPath = scratch.path(".stderr");
+  const std::string full = "{ " + commandLine + " ; } 2> " + shellQuote(errPath);
+  const int raw = std::system(("bash -c " + shellQuote(full)).c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const std::vector<uint8_t> err = readFile(errPath);
+  r.err.assign(err.begin(), err.end());
+  std::remove(errPath.c_str());
+  return r;
+}
+
+RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
+                      const std::string& stdoutPath, const std::string& stdinPath) {
+  std::string line = shellQuote(VANTRELL_PROGRAM);
+  for (const std::string& a : args) line += " " + shellQuote(a);
+  line += " < " + shellQuote(stdinPath) + " > " + shellQuote(stdoutPath);
+  return runShell(line, scratch);
+}
+
+bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {
+  return runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args, scratch).status ==
+         0;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height) {
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  const size_t frameSize = luma + 2 * chroma;
+  std::vector<host::PlaneData> frames;
+  for (size_t at = 0; at + frameSize <= raw.size(); at += frameSize) {
+    host::PlaneData p;
+    p.y.assign(raw.begin() + at, raw.begin() + at + luma);
+    p.u.assign(raw.begin() + at + luma, raw.begin() + at + luma + chroma);
+    p.v.assign(raw.begin() + at + luma + chroma, raw.begin() + at + frameSize);
+    frames.push_back(std::move(p));
+  }
+  if (frames.size() * frameSize != raw.size()) frames.clear();
+  return frames;
+}
+
+std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width, int height,
+                                              const ScratchDir& scratch,
+                                              const std::string& pixelFormat) {
+  const std::string raw = scratch.path(".decoded.yuv");
+  if (!runFfmpeg("-i " + shellQuote(path) + " -f rawvideo -pix_fmt " + pixelFormat + " " + shellQuote(raw),
+                 scratch)) {
+    return {};
+  }
+  std::vector<host::PlaneData> frames = splitFrames(readFile(raw), width, height);
+  std::remove(raw.c_str());
+  return frames;
+}
+
+std::vector<host::PlaneData> pullAll(const PClip& clip, IScriptEnvironment* env) {
+  const VideoInfo vi = clip->GetVideoInfo();
+  std::vector<host::PlaneData> frames;
+  for (int n = 0; n < vi.num_frames; ++n) {
+    frames.push_back(host::readPlanes(clip->GetFrame(n, env), vi));
+  }
+  return frames;
+}
+
+std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames) {
+  std::vector<uint8_t> all;
+  for (const host::PlaneData& f : frames) {
+    all.insert(all.end(), f.y.begin(), f.y.end());
+    all.insert(all.end(), f.u.begin(), f.u.end());
+    all.insert(all.end(), f.v.begin(), f.v.end());
+  }
+  return all;
+}
+
+}  // namespace vantrell::testing

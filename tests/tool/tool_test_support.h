@@ -1,0 +1,66 @@
+// Helpers for the program's tests: a scratch folder, running programs, and
+// frames read back from raw video.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_environment.h"
+#include "host/memory_clip.h"
+
+namespace vantrell::testing {
+
+// A fresh folder, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string dir_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string err;  // standard error
+};
+
+// Quotes a word for the shell.
+std::string shellQuote(const std::string& word);
+
+// Runs a shell command line; standard error is captured, stdout and stdin
+// are what the command line redirects them to.
+RunResult runShell(const std::string& commandLine, const ScratchDir& scratch);
+
+// Runs the vantrell program with the arguments; `stdoutPath` receives its
+// standard output (default /dev/null), `stdinPath` feeds its input.
+RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
+                      const std::string& stdoutPath = "/dev/null",
+                      const std::string& stdinPath = "/dev/null");
+
+// Runs ffmpeg quietly with the arguments; true on success.
+bool runFfmpeg(const std::string& args, const ScratchDir& scratch);
+
+std::vector<uint8_t> readFile(const std::string& path);
+
+// 4:2:0 frames of raw video: ffmpeg's decoding of `path` to yuv420p.
+std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width, int height,
+                                              const ScratchDir& scratch,
+                                              const std::string& pixelFormat = "yuv420p");
+
+// Frames of a packed I420 raw buffer.
+std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height);
+
+// Every frame of a clip, pulled in order, rows packed.
+std::vector<host::PlaneData> pullAll(const PClip& clip, IScriptEnvironment* env);
+
+// The planes of all frames, one after the other, as raw I420 video holds them.
+std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames);
+
+}  // namespace vantrell::testing
