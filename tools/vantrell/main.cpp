@@ -29,6 +29,8 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
+constexpr long long kMemoryBudget = 1LL << 30;
+
 extern "C" void onInterrupt(int sig) {
   gInterrupted = true;
   // A second signal ends the program at once.
@@ -159,13 +161,18 @@ int run(const Options& o) {
   int end = o.end >= 0 ? o.end : known ? count - 1 : INT_MAX - 1;
   if (o.output.empty() && o.pngFrame >= 0 && o.end < 0) end = o.pngFrame;
 
-  const int threads =
+  // Each frame in flight may hold a source, a result and a frame between
+  // filters; huge frames get fewer threads, so memory stays within a budget.
+  const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
+  const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
+  int threads =
       o.threads > 0 ? o.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  threads = std::min(threads, std::max(1, affordable - 2));
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
   settings.threads = threads;
-  settings.inFlight = std::max(2, 2 * threads);
+  settings.inFlight = std::min(threads + 2, affordable);
   settings.interrupted = &gInterrupted;
   if (decoder) decoder->setWindow(settings.inFlight + 2);
 

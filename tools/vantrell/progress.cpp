@@ -19,7 +19,7 @@ void Progress::frameDone() {
   ++done_;
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastDraw_ < kInterval && done_ != total_) return;
+  if (now - lastDraw_ < kInterval) return;
   lastDraw_ = now;
   draw(false);
 }
