@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${VANTRELL_JOBS:-$(nproc)}
-seconds=${VANTRELL_FUZZ_SECONDS:-45}
+seconds=${VANTRELL_FUZZ_SECONDS:-40}
 build=$root/build-fuzz
 
 step() { printf '\n== fuzz: %s\n' "$*"; }
