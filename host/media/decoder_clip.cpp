@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <thread>
 
 extern "C" {
@@ -90,7 +93,35 @@ int countPackets(const std::string& url, const std::string& name, int stream, bo
 
 }  // namespace
 
-void quietFfmpegLog() { av_log_set_level(AV_LOG_QUIET); }
+namespace {
+
+std::mutex gLogMutex;
+std::string gLoggedError;  // FFmpeg's first error since it was last taken
+
+void keepErrors(void*, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[256];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  if (gLoggedError.empty()) gLoggedError = text.empty() ? "an unnamed error" : text;
+}
+
+std::string takeLoggedError() {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  return std::exchange(gLoggedError, std::string());
+}
+
+}  // namespace
+
+void quietFfmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(keepErrors); });
+}
 
 struct DecoderClip::Decoder {
   AVFormatContext* fmt = nullptr;
@@ -113,6 +144,7 @@ struct DecoderClip::Decoder {
 
 DecoderClip::DecoderClip(const std::string& path, IScriptEnvironment* env)
     : path_(path), env_(env) {
+  quietFfmpegLog();
   open(true);
 }
 
@@ -150,6 +182,12 @@ void DecoderClip::open(bool first) {
   }
   if (dec->stream < 0) throw MediaError(name + " holds no video stream");
   AVStream* st = dec->fmt->streams[dec->stream];
+  if (st->codecpar->width == 0 && st->codecpar->height == 0) {
+    throw MediaError("cannot find the frame size of the video in " + name +
+                     (path_ == "-" ? "; a file whose index is at its end, as in most MP4 files, "
+                                     "cannot be read from a pipe"
+                                   : ""));
+  }
   checkSize(name, st->codecpar->width, st->codecpar->height);
   if (st->codecpar->format != AV_PIX_FMT_NONE && !isYuv420(st->codecpar->format) &&
       !packedLayout(st->codecpar->format)) {
@@ -173,7 +211,10 @@ void DecoderClip::open(bool first) {
   next_ = 0;
   atEnd_ = false;
   window_.clear();
-  if (!first) return;
+  if (!first) {
+    takeLoggedError();
+    return;
+  }
 
   vi_ = VideoInfo();
   vi_.width = st->codecpar->width;
@@ -198,6 +239,8 @@ void DecoderClip::open(bool first) {
   } else if (path_ != "-" && dec_->fmt->pb && (dec_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
     count = countPackets(url, name, dec_->stream, dec_->y4m);
   }
+  const std::string logged = takeLoggedError();
+  if (!logged.empty()) throw MediaError(name + " is damaged: " + logged);
   countKnown_ = count > 0;
   vi_.num_frames = countKnown_ ? count : INT_MAX;
 
@@ -257,6 +300,12 @@ bool DecoderClip::decodeNext() {
   Decoder& d = *dec_;
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
+    const std::string logged = takeLoggedError();
+    if (!logged.empty()) {
+      av_frame_unref(d.frame);
+      // Frame threads decode ahead, so the frame at fault is not known here.
+      throw MediaError(quotedName() + " is damaged: " + logged);
+    }
     if (r == 0) {
       --d.queued;
       try {
@@ -295,6 +344,11 @@ bool DecoderClip::decodeNext() {
     if (d.pkt->stream_index != d.stream) {
       av_packet_unref(d.pkt);
       continue;
+    }
+    if (d.pkt->flags & AV_PKT_FLAG_CORRUPT) {
+      av_packet_unref(d.pkt);
+      throw MediaError(quotedName() + " is damaged or truncated at frame " +
+                       std::to_string(next_ + d.queued));
     }
     ++d.queued;
     r = avcodec_send_packet(d.ctx, d.pkt);

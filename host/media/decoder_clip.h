@@ -15,6 +15,8 @@ constexpr int kMaxFrameSide = 16384;
 constexpr long long kMaxFramePixels = 8192LL * 8192;
 
 // Silences FFmpeg's own log, so that a failure is told once, by the caller.
+// Its errors are kept instead: a decoder that conceals damage says so only
+// there. Every DecoderClip does this when it opens.
 void quietFfmpegLog();
 
 // The first video stream of `path` ("-" is standard input). 8-bit 4:2:0 video
@@ -24,8 +26,9 @@ void quietFfmpegLog();
 // Decoding is sequential. Frames decoded ahead wait in a small window until
 // they are taken; GetFrame hands a frame out and forgets it, so a filter
 // that changes it in place needs no copy. Asking again for a frame already
-// handed out reopens a file from its start, and fails on a stream. All
-// operations are safe to call from several threads.
+// handed out reopens a file from its start, and fails on a stream. Damage
+// that FFmpeg conceals or skips (its log's errors, packets marked corrupt)
+// fails the frame. All operations are safe to call from several threads.
 class DecoderClip : public SourceClip {
  public:
   // Opens the input and decodes its first frame. Throws MediaError.

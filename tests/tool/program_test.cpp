@@ -147,6 +147,8 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("gray.mkv", "32x16", 2, "-pix_fmt gray -c:v ffv1");
   testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
   testPattern("rgba.mkv", "32x16", 2, "-pix_fmt bgra -c:v ffv1");
+  testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
+  testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
   std::vector<uint8_t> good = testing::readFile(scratch.path("good.y4m"));
   auto write = [&](const std::string& name, const std::string& head, size_t keep = 0) {
     std::string data = head;
@@ -155,6 +157,20 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   };
+  // Cut, or with every 61st byte of the second half overwritten.
+  auto damage = [&](const std::string& from, const std::string& cut, const std::string& bad) {
+    std::vector<uint8_t> data = testing::readFile(scratch.path(from));
+    std::vector<uint8_t> broken = data;
+    for (size_t i = data.size() / 2; i < data.size(); i += 61) broken[i] = 0x5A;
+    data.resize(data.size() * 2 / 3);
+    for (const auto& [name, bytes] : {std::pair{cut, data}, std::pair{bad, broken}}) {
+      std::FILE* f = std::fopen(scratch.path(name).c_str(), "wb");
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+  };
+  damage("whole.mp4", "cut.mp4", "bad.mp4");
+  damage("whole.mkv", "cut.mkv", "bad.mkv");
   write("truncated.y4m", "", good.size() - 100);
   write("cut-header.y4m", "", 20);
   write("huge.y4m", "YUV4MPEG2 W200000 H100000 F25:1 Ip A1:1 C420jpeg\nFRAME\nxyz");
@@ -201,6 +217,13 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "truncated.y4m' is truncated: frame 2 is incomplete"},
       {"truncated stream", {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"}, 1,
        "standard input is truncated: frame 2 is incomplete"},
+      {"cut MP4", {"-i", "@cut.mp4", "-o", "@out.y4m", snap}, 1,
+       "cut.mp4' is damaged or truncated at frame 12"},
+      {"damaged MP4", {"-i", "@bad.mp4", "-o", "@out.y4m", snap}, 1,
+       "bad.mp4' is damaged: ac-tex damaged"},
+      {"cut MKV", {"-i", "@cut.mkv", "-o", "@out.y4m", snap}, 1,
+       "cut.mkv' is damaged: File ended prematurely"},
+      {"damaged MKV", {"-i", "@bad.mkv", "-o", "@out.y4m", snap}, 1, "bad.mkv' is damaged: "},
       {"4:2:2", {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap}, 1,
        "yuv422.y4m' has pixel format yuv422p, which is not 8-bit 4:2:0 or packed RGB; convert it "
        "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
