@@ -134,6 +134,30 @@ TEST_F(Program, ThreadCountDoesNotChangeTheOutput) {
   }
 }
 
+TEST_F(Program, StartAndEndChooseFrames) {
+  const std::string script = "Osmerin(111, 107, 73, 20, 10)";
+  const std::string all = scratch.path("all.y4m"), some = scratch.path("some.y4m");
+  ASSERT_EQ(runVantrell({"--end", "7", "-o", all, script}, scratch).status, 0);
+  ASSERT_EQ(runVantrell({"--start", "3", "--end", "5", "-o", some, script}, scratch).status, 0);
+  const std::vector<uint8_t> a = testing::joined(testing::decodeWithFfmpeg(all, 640, 360, scratch));
+  const std::vector<uint8_t> b = testing::joined(testing::decodeWithFfmpeg(some, 640, 360, scratch));
+  const size_t frame = 640 * 360 * 3 / 2;
+  ASSERT_EQ(a.size(), 8 * frame);
+  ASSERT_EQ(b.size(), 3 * frame);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin() + 3 * frame));
+}
+
+TEST_F(Program, ProgressTellsFramesTotalAndRate) {
+  const testing::RunResult r =
+      runVantrell({"--progress", "--end", "9", "Vantrell(1, 2, 3, 4, 5)"}, scratch);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("frame 10/10, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" fps, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(runVantrell({"--end", "9", "Vantrell(1, 2, 3, 4, 5)"}, scratch).err, "")
+      << "progress is off when standard error is not a terminal";
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> args;  // "@name" is a file in the scratch folder
@@ -288,6 +312,13 @@ TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   const std::string odd = testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
   EXPECT_EQ(runForOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
             "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n");
+  const std::string stream = scratch.path("stream.txt");
+  const testing::RunResult piped = runVantrell({"-i", "-", "--info", "Vantrell(1, 2, 3, 4, 5)"},
+                                               scratch, stream, odd);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const std::vector<uint8_t> text = testing::readFile(stream);
+  EXPECT_NE(std::string(text.begin(), text.end()).find("Frames: unknown until the input ends\n"),
+            std::string::npos);
   const std::string list = runForOutput({"--list"}, scratch);
   EXPECT_NE(list.find(": Osmerin plugin\n"), std::string::npos) << list;
   for (const char* line : {"Vantrell(clip, int, int, int, int, int)", "signature \"ciiiii\"",
