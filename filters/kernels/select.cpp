@@ -42,15 +42,15 @@ std::vector<KernelPath> builtPaths() {
 }
 
 bool cpuSupports(KernelPath path) {
+#if defined(VANTRELL_KERNELS_X86)
+  // The feature table may not be filled yet when called from a static constructor.
+  __builtin_cpu_init();
+#endif
   switch (path) {
     case KernelPath::Scalar: return true;
 #if defined(VANTRELL_KERNELS_X86)
-    case KernelPath::Sse2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse2");
-    case KernelPath::Avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && osSavesAvxState();
+    case KernelPath::Sse2: return __builtin_cpu_supports("sse2");
+    case KernelPath::Avx2: return __builtin_cpu_supports("avx2") && osSavesAvxState();
 #endif
     default: return false;
   }

@@ -17,7 +17,9 @@
 
 namespace vantrell::kernels {
 
-void PrintTo(KernelPath path, std::ostream* out) { *out << pathName(path); }
+void PrintTo(KernelPath path, std::ostream* out) {
+  *out << pathName(path);
+}
 
 namespace {
 
@@ -25,7 +27,7 @@ using testing::FrameShape;
 using testing::TestFrame;
 
 constexpr std::array<int32_t, 11> kEdgeTolerances = {INT_MIN, -1,  0,   1,   2,      127,
-                                                      128,     255, 256, 257, INT_MAX};
+                                                     128,     255, 256, 257, INT_MAX};
 constexpr std::array<int, 4> kEdgeKeys = {0, 1, 254, 255};
 
 std::string describe(const KeySettings& key) {
@@ -55,8 +57,18 @@ class Random {
       default: return (rowSize + 64 + in(0, 63)) & ~63;
     }
   }
-  FrameShape shape(int width, int height) {
-    return {width, height, pitch(width), pitch((width + 1) / 2), chance(0.5)};
+  // narrowChroma: a mask destination may carry chroma planes narrower than the
+  // source's, which the mask still fills exactly.
+  FrameShape shape(int width, int height, bool narrowChroma = false) {
+    FrameShape s{width, height, pitch(width), 0, chance(0.5)};
+    if (chance(0.1)) {
+      s.extraChromaColumns = in(0, 40);
+      s.extraChromaRows = in(0, 3);
+    } else if (narrowChroma && chance(0.3)) {
+      s.extraChromaColumns = -in(0, (width - 1) / 2);
+    }
+    s.pitchC = pitch((width + 1) / 2 + s.extraChromaColumns);
+    return s;
   }
 
  private:
@@ -152,6 +164,7 @@ struct KnownAnswer {
 };
 
 const std::vector<KnownAnswer>& knownAnswers() {
+  // clang-format off
   static const std::vector<KnownAnswer> cases = {
       {"count 4 snaps chroma to the key", 2, 2, {10, 11, 9, 12}, {98}, {203},
        {10, 100, 200, 3, 5}, {255, 255, 255, 255}, {10, 10, 10, 10}, {100}, {200}},
@@ -175,6 +188,7 @@ const std::vector<KnownAnswer>& knownAnswers() {
        {10, 10, 10, 10, 10, 10}, {100, 103}, {100, 104}, {10, 100, 100, 3, 5},
        {255, 255, 255, 255, 255, 255}, {10, 10, 10, 10, 10, 10}, {100, 102}, {100, 102}},
   };
+  // clang-format on
   return cases;
 }
 
@@ -250,8 +264,8 @@ class VectorPath : public ::testing::TestWithParam<KernelPath> {
   // a frame of dstShape's pitches. Outcomes of the snap are added to seen.
   void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeySettings& key,
                   Outcomes* seen = nullptr) {
-    const std::string what = src.shape.describe() + ", mask into " + dstShape.describe() +
-                             ", " + describe(key);
+    const std::string what =
+        src.shape.describe() + ", mask into " + dstShape.describe() + ", " + describe(key);
     TestFrame want(dstShape), got(dstShape);
     maskScalar(src.constView(), want.view(), key);
     kernels_.mask(src.constView(), got.view(), key);
@@ -286,7 +300,7 @@ TEST_P(VectorPath, MatchesScalarOnRandomFrames) {
     const KeySettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
     TestFrame src(random.shape(w, h));
     fillRandom(src, random);
-    expectSame(src, random.shape(w, h), key);
+    expectSame(src, random.shape(w, h, true), key);
     if (HasFailure()) return;
   }
 }

@@ -25,8 +25,8 @@ TestPlane::TestPlane(int rowSize, int height, ptrdiff_t pitch, bool fenced)
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t dataPages = (kGuardBefore + planeBytes + page - 1) / page;
     mappingSize_ = (dataPages + 1) * page;
-    void* m = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* m =
+        mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
     mapping_ = static_cast<uint8_t*>(m);
     if (mprotect(mapping_ + dataPages * page, page, PROT_NONE) != 0) {
@@ -69,14 +69,19 @@ std::string FrameShape::describe() const {
   std::ostringstream out;
   out << width << "x" << height << " pitches " << pitchY << "/" << pitchC
       << (fenced ? " fenced" : " banded");
+  if (extraChromaColumns || extraChromaRows) {
+    out << " chroma +" << extraChromaColumns << "x" << extraChromaRows;
+  }
   return out.str();
 }
 
 TestFrame::TestFrame(const FrameShape& s)
     : shape(s),
       y(s.width, s.height, s.pitchY, s.fenced),
-      u((s.width + 1) / 2, (s.height + 1) / 2, s.pitchC, s.fenced),
-      v((s.width + 1) / 2, (s.height + 1) / 2, s.pitchC, s.fenced) {}
+      u((s.width + 1) / 2 + s.extraChromaColumns, (s.height + 1) / 2 + s.extraChromaRows, s.pitchC,
+        s.fenced),
+      v((s.width + 1) / 2 + s.extraChromaColumns, (s.height + 1) / 2 + s.extraChromaRows, s.pitchC,
+        s.fenced) {}
 
 ConstFrame TestFrame::constView() const {
   const MutableFrame m = view();
@@ -92,9 +97,8 @@ void TestFrame::copyFrom(const TestFrame& other) {
 }
 
 std::string firstDifference(const TestFrame& expected, const TestFrame& actual) {
-  const TestPlane* planes[3][2] = {{&expected.y, &actual.y},
-                                   {&expected.u, &actual.u},
-                                   {&expected.v, &actual.v}};
+  const TestPlane* planes[3][2] = {
+      {&expected.y, &actual.y}, {&expected.u, &actual.u}, {&expected.v, &actual.v}};
   const char* names = "YUV";
   const ptrdiff_t pitches[3] = {expected.shape.pitchY, expected.shape.pitchC,
                                 expected.shape.pitchC};

@@ -48,10 +48,12 @@ struct FrameShape {
   int width = 0, height = 0;
   ptrdiff_t pitchY = 0, pitchC = 0;
   bool fenced = false;
+  // Chroma planes larger than the luma needs, as a host may hand out.
+  int extraChromaColumns = 0, extraChromaRows = 0;
   std::string describe() const;
 };
 
-// 4:2:0: chroma planes of (width + 1) / 2 by (height + 1) / 2.
+// 4:2:0: chroma planes of (width + 1) / 2 by (height + 1) / 2, plus the extra.
 class TestFrame {
  public:
   explicit TestFrame(const FrameShape& shape);

@@ -1,0 +1,199 @@
+// Each kernel path on 1920x1080 and 3840x2160 frames of green-screen content
+// (most blocks match the key) and of worst-case content (every block passes the
+// chroma test and its luma votes at random), beside memcpy of the whole frame.
+// The counter x_memcpy is the kernel's time over memcpy's time on the same
+// buffers, timed right after the kernel in the same benchmark.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+
+#include "filters/kernels/kernels.h"
+
+namespace vantrell::kernels {
+namespace {
+
+// A host-like frame: the three planes in one 64-byte aligned buffer, each row
+// 64-byte aligned.
+class BenchFrame {
+ public:
+  BenchFrame(int width, int height)
+      : width_(width),
+        height_(height),
+        pitchY_((width + 63) & ~63),
+        pitchC_(((width + 1) / 2 + 63) & ~63),
+        lumaBytes_(static_cast<size_t>(pitchY_) * height),
+        chromaBytes_(static_cast<size_t>(pitchC_) * ((height + 1) / 2)),
+        size_(lumaBytes_ + 2 * chromaBytes_),
+        bytes_(static_cast<uint8_t*>(::operator new(size_, std::align_val_t(64)))) {
+    std::memset(bytes_, 0, size_);
+  }
+  ~BenchFrame() { ::operator delete(bytes_, std::align_val_t(64)); }
+  BenchFrame(const BenchFrame&) = delete;
+  BenchFrame& operator=(const BenchFrame&) = delete;
+
+  MutableFrame view() {
+    uint8_t* base = bytes_;
+    const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    return {{base, pitchY_, width_, height_},
+            {base + lumaBytes_, pitchC_, cw, ch},
+            {base + lumaBytes_ + chromaBytes_, pitchC_, cw, ch}};
+  }
+  ConstFrame constView() {
+    const MutableFrame m = view();
+    return {{m.y.data, m.y.pitch, m.y.rowSize, m.y.height},
+            {m.u.data, m.u.pitch, m.u.rowSize, m.u.height},
+            {m.v.data, m.v.pitch, m.v.rowSize, m.v.height}};
+  }
+  uint8_t* data() { return bytes_; }
+  size_t size() const { return size_; }
+
+ private:
+  int width_, height_;
+  ptrdiff_t pitchY_, pitchC_;
+  size_t lumaBytes_, chromaBytes_, size_;
+  uint8_t* bytes_;
+};
+
+// A green-screen key and its usual tolerances.
+constexpr KeySettings kKey{145, 54, 34, 24, 12};
+
+enum class Content { GreenScreen, WorstCase };
+
+const char* contentName(Content c) {
+  return c == Content::GreenScreen ? "greenscreen" : "worst";
+}
+
+int clampByte(int v) {
+  return std::clamp(v, 0, 255);
+}
+
+// Green screen: the key with a little noise, and a subject (an ellipse of
+// about a fifth of the frame) in colours far from it.
+// Worst case: chroma inside the tolerance everywhere and each luma sample
+// inside or outside it at random, so every block votes and the counts vary.
+void fill(BenchFrame& frame, Content content) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-6, 6), small(-3, 3), coin(0, 1), lumaOff(0, 40);
+  MutableFrame f = frame.view();
+  const int w = f.y.rowSize, h = f.y.height;
+  auto inSubject = [&](int x, int y) {
+    const double dx = (x - 0.5 * w) / (0.25 * w), dy = (y - 0.55 * h) / (0.45 * h);
+    return dx * dx + dy * dy < 1.0;
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int v;
+      if (content == Content::GreenScreen) {
+        v = inSubject(x, y) ? 40 + (x * 7 + y * 3) % 180 : kKey.keyY + noise(random);
+      } else {
+        v = coin(random) ? kKey.keyY + small(random) : kKey.keyY + 24 + lumaOff(random);
+      }
+      f.y.data[y * f.y.pitch + x] = static_cast<uint8_t>(clampByte(v));
+    }
+  }
+  for (int y = 0; y < f.u.height; ++y) {
+    for (int x = 0; x < f.u.rowSize; ++x) {
+      const bool subject = content == Content::GreenScreen && inSubject(2 * x, 2 * y);
+      const int u = subject ? 110 + (x + y) % 40 : kKey.keyU + small(random);
+      const int v = subject ? 130 + (x * 3 + y) % 40 : kKey.keyV + small(random);
+      f.u.data[y * f.u.pitch + x] = static_cast<uint8_t>(clampByte(u));
+      f.v.data[y * f.v.pitch + x] = static_cast<uint8_t>(clampByte(v));
+    }
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// memcpy of the whole frame, as many times as the kernel ran, right after it.
+double memcpySeconds(BenchFrame& from, BenchFrame& to, benchmark::IterationCount n) {
+  const auto start = Clock::now();
+  for (benchmark::IterationCount i = 0; i < n; ++i) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void setCounters(benchmark::State& state, double kernelSeconds, double copySeconds,
+                 size_t frameBytes) {
+  state.counters["x_memcpy"] = kernelSeconds / copySeconds;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frameBytes));
+}
+
+void memcpyBench(benchmark::State& state, int w, int h) {
+  BenchFrame src(w, h), dst(w, h);
+  fill(src, Content::GreenScreen);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
+  BenchFrame src(w, h), dst(w, h);
+  fill(src, content);
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    kernels.mask(src.constView(), dst.view(), kKey);
+    benchmark::ClobberMemory();
+  }
+  const double kernelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  setCounters(state, kernelSeconds, memcpySeconds(src, dst, state.iterations()), src.size());
+}
+
+// In place, without restoring the frame: after the first pass every block
+// keeps its vote (snapped samples stay inside the tolerance, and chroma only
+// moves towards the key), so each pass does the same work.
+void snapBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
+  BenchFrame frame(w, h), copy(w, h);
+  fill(frame, content);
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    kernels.snap(frame.view(), kKey);
+    benchmark::ClobberMemory();
+  }
+  const double kernelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  setCounters(state, kernelSeconds, memcpySeconds(frame, copy, state.iterations()), frame.size());
+}
+
+void registerAll() {
+  const std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
+  for (const auto& [w, h] : sizes) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    benchmark::RegisterBenchmark(("memcpy/" + size).c_str(), memcpyBench, w, h)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    for (Content content : {Content::GreenScreen, Content::WorstCase}) {
+      for (KernelPath path : builtPaths()) {
+        if (!cpuSupports(path)) continue;
+        const KernelSet kernels = kernelsFor(path);
+        const std::string tail =
+            std::string("/") + pathName(path) + "/" + size + "/" + contentName(content);
+        benchmark::RegisterBenchmark(("mask" + tail).c_str(), maskBench, kernels, w, h, content)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("snap" + tail).c_str(), snapBench, kernels, w, h, content)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrell::kernels
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vantrell::kernels::registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,13 @@
+# Fails when any of OBJECTS defines a weak or unique symbol (nm types W, V, u).
+foreach(object IN LISTS OBJECTS)
+  execute_process(COMMAND ${NM} -C ${object} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${object}")
+  endif()
+  string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" weak "${symbols}")
+  if(weak)
+    list(JOIN weak "\n  " shown)
+    message(FATAL_ERROR "${object} defines weak symbols:\n  ${shown}")
+  endif()
+endforeach()
+message(STATUS "no weak symbols in ${OBJECTS}")
