@@ -232,6 +232,11 @@ void DecoderClip::open(bool first) {
     vi_.SetPixelType(l->bytes == 3 ? VideoInfo::CS_BGR24 : VideoInfo::CS_BGR32);
   }
   fullRange_ = format == AV_PIX_FMT_YUVJ420P || st->codecpar->color_range == AVCOL_RANGE_JPEG;
+  switch (st->codecpar->chroma_location) {
+    case AVCHROMA_LOC_LEFT: chromaSiting_ = "420mpeg2"; break;
+    case AVCHROMA_LOC_TOPLEFT: chromaSiting_ = "420paldv"; break;
+    default: chromaSiting_ = "420jpeg"; break;
+  }
 
   int count = -1;
   if (st->nb_frames > 0 && st->nb_frames < INT_MAX) {

@@ -41,6 +41,7 @@ class DecoderClip : public SourceClip {
   bool hasFrame(int n) override;
   bool frameCountKnown() const override { return countKnown_; }
   bool fullRange() const override { return fullRange_; }
+  const char* chromaSiting() const override { return chromaSiting_; }
 
   // The most frames held decoded ahead; older ones are dropped past it.
   void setWindow(int frames);
@@ -62,6 +63,7 @@ class DecoderClip : public SourceClip {
   VideoInfo vi_;
   bool countKnown_ = false;
   bool fullRange_ = false;
+  const char* chromaSiting_ = "420jpeg";
   std::string formatName_;
   std::map<int, PVideoFrame> window_;
   int windowSize_ = 8;

@@ -34,6 +34,9 @@ class SourceClip : public IClip {
   virtual bool frameCountKnown() const = 0;
   // True for full-range (0..255) YUV, false for studio range (16..235).
   virtual bool fullRange() const = 0;
+  // Where chroma samples sit, in YUV4MPEG2's words: "420jpeg" (centred
+  // between luma samples), "420mpeg2" (left), "420paldv" (top left).
+  virtual const char* chromaSiting() const { return "420jpeg"; }
 
   bool AVSC_CC GetParity(int) override { return false; }
   void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}

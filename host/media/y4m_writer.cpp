@@ -13,12 +13,12 @@
 
 namespace vantrell::media {
 
-std::string y4mHeader(const VideoInfo& vi, bool fullRange) {
+std::string y4mHeader(const VideoInfo& vi, bool fullRange, const std::string& chromaSiting) {
   unsigned num = vi.fps_numerator, den = vi.fps_denominator;
   if (num == 0 || den == 0) num = 25, den = 1;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg%s\n", vi.width,
-                vi.height, num, den, fullRange ? " XCOLORRANGE=FULL" : "");
+  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C%s%s\n", vi.width,
+                vi.height, num, den, chromaSiting.c_str(), fullRange ? " XCOLORRANGE=FULL" : "");
   return buf;
 }
 
@@ -42,8 +42,8 @@ int openTemporaryBeside(const std::string& path, std::string* tempPath) {
   throw MediaError("cannot create '" + path + "': no free temporary name beside it");
 }
 
-Y4mWriter::Y4mWriter(const std::string& path, bool fullRange)
-    : path_(path), fullRange_(fullRange) {
+Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string& chromaSiting)
+    : path_(path), fullRange_(fullRange), chromaSiting_(chromaSiting) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     return;
@@ -74,7 +74,7 @@ void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
   static const char kFrame[] = "FRAME\n";
   buffer_.clear();
   if (!headerDone_) {
-    const std::string header = y4mHeader(vi, fullRange_);
+    const std::string header = y4mHeader(vi, fullRange_, chromaSiting_);
     buffer_.insert(buffer_.end(), header.begin(), header.end());
     headerDone_ = true;
   }

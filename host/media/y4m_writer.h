@@ -15,7 +15,7 @@ namespace vantrell::media {
 // directly. Errors throw MediaError.
 class Y4mWriter {
  public:
-  Y4mWriter(const std::string& path, bool fullRange);
+  Y4mWriter(const std::string& path, bool fullRange, const std::string& chromaSiting = "420jpeg");
   ~Y4mWriter();
   Y4mWriter(const Y4mWriter&) = delete;
   Y4mWriter& operator=(const Y4mWriter&) = delete;
@@ -34,12 +34,15 @@ class Y4mWriter {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool fullRange_;
+  std::string chromaSiting_;
   bool headerDone_ = false;
   std::vector<uint8_t> buffer_;
 };
 
-// "YUV4MPEG2 W.. H.. F../.. Ip A1:1 C420jpeg" and its line end.
-std::string y4mHeader(const VideoInfo& vi, bool fullRange);
+// "YUV4MPEG2 W.. H.. F..:.. Ip A1:1 C420jpeg" and its line end, with the
+// given chroma siting and, for full range, FFmpeg's XCOLORRANGE=FULL.
+std::string y4mHeader(const VideoInfo& vi, bool fullRange,
+                      const std::string& chromaSiting = "420jpeg");
 
 // Opens a new file beside `path` under a unique temporary name, with the
 // permissions a new file at `path` would get. Returns the descriptor and

@@ -58,9 +58,10 @@ TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.y4m"});
 }
 
-TEST(Y4mWriter, FullRangeIsMarkedInTheHeader) {
+TEST(Y4mWriter, RangeAndSitingAreMarkedInTheHeader) {
   VideoInfo vi = host::makeVideoInfo(VideoInfo::CS_YV12, 640, 360, 1, 25, 1);
   EXPECT_EQ(y4mHeader(vi, true), "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n");
+  EXPECT_EQ(y4mHeader(vi, false, "420mpeg2"), "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420mpeg2\n");
 }
 
 TEST(Y4mWriter, LeavesNothingBehindWithoutFinish) {
@@ -113,6 +114,8 @@ TEST_F(Decoder, GivesTheFramesFfmpegDecodes) {
        48, 32, "yuv420p"},
       {"j.avi", "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 3 -pix_fmt yuvj420p -c:v mjpeg",
        32, 16, "yuvj420p"},
+      {"left.y4m", "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 2 -pix_fmt yuv420p "
+                   "-chroma_sample_location left", 32, 16, "yuv420p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -130,6 +133,8 @@ TEST_F(Decoder, GivesTheFramesFfmpegDecodes) {
     EXPECT_EQ(vi.fps_denominator, 1u);
     EXPECT_TRUE(decoder->frameCountKnown());
     EXPECT_EQ(decoder->fullRange(), std::string(c.pixelFormat) == "yuvj420p");
+    EXPECT_STREQ(decoder->chromaSiting(),
+                 std::string(c.file) == "left.y4m" ? "420mpeg2" : "420jpeg");
     ASSERT_EQ(vi.num_frames, static_cast<int>(want.size()));
     EXPECT_EQ(testing::joined(testing::pullAll(clip, &env)), testing::joined(want));
     // A frame already handed out is decoded again from the start.

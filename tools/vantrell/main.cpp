@@ -177,7 +177,7 @@ int run(const Options& o) {
   if (decoder) decoder->setWindow(settings.inFlight + 2);
 
   std::optional<media::Y4mWriter> writer;
-  if (!o.output.empty()) writer.emplace(o.output, source->fullRange());
+  if (!o.output.empty()) writer.emplace(o.output, source->fullRange(), source->chromaSiting());
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
