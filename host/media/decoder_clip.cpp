@@ -19,6 +19,21 @@ namespace vantrell::media {
 
 namespace {
 
+// FFmpeg's decoder threads meet through atomics that ThreadSanitizer cannot
+// see in the uninstrumented library, so a build under it decodes on one.
+#if defined(__SANITIZE_THREAD__)
+#define VANTRELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTRELL_TSAN 1
+#endif
+#endif
+#ifdef VANTRELL_TSAN
+const int kDecoderThreads = 1;
+#else
+const int kDecoderThreads = static_cast<int>(std::min(16u, std::thread::hardware_concurrency()));
+#endif
+
 std::string avError(int code) {
   if (code == AVERROR_INVALIDDATA) return "its data is not valid";
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -203,7 +218,7 @@ void DecoderClip::open(bool first) {
   if (!dec->ctx || !dec->pkt || !dec->frame) throw MediaError("out of memory opening " + name);
   r = avcodec_parameters_to_context(dec->ctx, st->codecpar);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
-  dec->ctx->thread_count = static_cast<int>(std::min(16u, std::thread::hardware_concurrency()));
+  dec->ctx->thread_count = kDecoderThreads;
   r = avcodec_open2(dec->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
 

@@ -31,7 +31,8 @@ const char kUsage[] =
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
     "  -h, --help       show this text\n"
     "\n"
-    "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line.\n";
+    "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line or\n"
+    "script, 130 when interrupted.\n";
 
 namespace {
 
