@@ -134,5 +134,28 @@ TEST(Pipeline, AFailedDeliveryStopsTheRun) {
   EXPECT_EQ(delivered, 4);
 }
 
+TEST(Pipeline, AnInterruptStopsTheRun) {
+  host::HostEnvironment env;
+  const PClip clip = new SlowClip();
+  std::atomic<bool> interrupted{false};
+  PipelineSettings s;
+  s.end = 999;
+  s.threads = 2;
+  s.inFlight = 4;
+  s.interrupted = &interrupted;
+  int delivered = 0;
+  try {
+    runPipeline(clip, &env, s, [](int) { return true; },
+                [&](int n, const PVideoFrame&) {
+                  ++delivered;
+                  if (n == 5) interrupted = true;
+                });
+    ADD_FAILURE() << "ran to the end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "interrupted");
+  }
+  EXPECT_EQ(delivered, 6);
+}
+
 }  // namespace
 }  // namespace vantrell::tool

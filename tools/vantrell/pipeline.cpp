@@ -43,8 +43,8 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-          if (done_.count(nextDeliver_) || nextDeliver_ >= limit_) break;
           if (s_.interrupted && s_.interrupted->load()) throw std::runtime_error("interrupted");
+          if (done_.count(nextDeliver_) || nextDeliver_ >= limit_) break;
           doneCv_.wait_for(lock, std::chrono::milliseconds(100));
         }
         auto it = done_.find(nextDeliver_);
