@@ -353,6 +353,24 @@ TEST_F(Program, PngShowsSourceBesideTheMask) {
   EXPECT_GT(white, 640u * 360 / 2);
   const uint8_t* corner = &rgb[0];
   EXPECT_GT(corner[1], corner[0] + 60) << "the source side shows the green backdrop";
+
+  // The snap changes its source frame in place; the picture still shows the
+  // source as it came, the same as beside the mask.
+  const std::string snapPng = scratch.path("snap.png"), snapRaw = scratch.path("snap.rgb");
+  ASSERT_EQ(runVantrell({"--png", "12:" + snapPng, "Osmerin(111, 107, 73, 20, 10)"}, scratch).status,
+            0);
+  ASSERT_TRUE(runFfmpeg("-i " + snapPng + " -f rawvideo -pix_fmt rgb24 " + snapRaw, scratch));
+  const std::vector<uint8_t> snap = testing::readFile(snapRaw);
+  ASSERT_EQ(snap.size(), rgb.size());
+  size_t leftDiffer = 0, rightDiffer = 0;
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 1280 * 3; ++x) {
+      const size_t i = static_cast<size_t>(y) * 1280 * 3 + x;
+      (x < 640 * 3 ? leftDiffer : rightDiffer) += snap[i] != rgb[i];
+    }
+  }
+  EXPECT_EQ(leftDiffer, 0u);
+  EXPECT_GT(rightDiffer, 0u);
 }
 
 }  // namespace
