@@ -2,7 +2,8 @@
 // (most blocks match the key) and of worst-case content (every block passes the
 // chroma test and its luma votes at random), beside memcpy of the whole frame.
 // The counter x_memcpy is the kernel's time over memcpy's time on the same
-// buffers, timed right after the kernel in the same benchmark.
+// buffers, the two run in turn in the same benchmark; a kernel's Time column is
+// its own, its CPU column includes that memcpy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,20 +110,27 @@ void fill(BenchFrame& frame, Content content) {
 
 using Clock = std::chrono::steady_clock;
 
-// memcpy of the whole frame, as many times as the kernel ran, right after it.
-double memcpySeconds(BenchFrame& from, BenchFrame& to, benchmark::IterationCount n) {
-  const auto start = Clock::now();
-  for (benchmark::IterationCount i = 0; i < n; ++i) {
+// Each iteration runs the kernel, then memcpy of the whole frame on the same
+// buffers, each timed on its own: the benchmark's time is the kernel's, and
+// x_memcpy the ratio of the two sums, so both see the same machine state.
+template <typename Kernel>
+void runAgainstMemcpy(benchmark::State& state, Kernel kernel, BenchFrame& from, BenchFrame& to) {
+  double kernelSeconds = 0, copySeconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    kernel();
+    benchmark::ClobberMemory();
+    const auto middle = Clock::now();
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::ClobberMemory();
+    const auto end = Clock::now();
+    const double k = std::chrono::duration<double>(middle - start).count();
+    kernelSeconds += k;
+    copySeconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(k);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void setCounters(benchmark::State& state, double kernelSeconds, double copySeconds,
-                 size_t frameBytes) {
   state.counters["x_memcpy"] = kernelSeconds / copySeconds;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frameBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * from.size()));
 }
 
 void memcpyBench(benchmark::State& state, int w, int h) {
@@ -138,13 +146,8 @@ void memcpyBench(benchmark::State& state, int w, int h) {
 void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
   BenchFrame src(w, h), dst(w, h);
   fill(src, content);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    kernels.mask(src.constView(), dst.view(), kKey);
-    benchmark::ClobberMemory();
-  }
-  const double kernelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  setCounters(state, kernelSeconds, memcpySeconds(src, dst, state.iterations()), src.size());
+  runAgainstMemcpy(
+      state, [&] { kernels.mask(src.constView(), dst.view(), kKey); }, src, dst);
 }
 
 // In place, without restoring the frame: after the first pass every block
@@ -153,13 +156,8 @@ void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content
 void snapBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
   BenchFrame frame(w, h), copy(w, h);
   fill(frame, content);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    kernels.snap(frame.view(), kKey);
-    benchmark::ClobberMemory();
-  }
-  const double kernelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  setCounters(state, kernelSeconds, memcpySeconds(frame, copy, state.iterations()), frame.size());
+  runAgainstMemcpy(
+      state, [&] { kernels.snap(frame.view(), kKey); }, frame, copy);
 }
 
 void registerAll() {
@@ -177,10 +175,10 @@ void registerAll() {
             std::string("/") + pathName(path) + "/" + size + "/" + contentName(content);
         benchmark::RegisterBenchmark(("mask" + tail).c_str(), maskBench, kernels, w, h, content)
             ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->UseManualTime();
         benchmark::RegisterBenchmark(("snap" + tail).c_str(), snapBench, kernels, w, h, content)
             ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->UseManualTime();
       }
     }
   }
