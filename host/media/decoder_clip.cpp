@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -62,11 +62,28 @@ const PackedLayout* packedLayout(int format) {
   return nullptr;
 }
 
-bool isYuv420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+bool isYuv420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
 
 std::string formatName(int format) {
   const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
   return name ? name : "unknown";
+}
+
+// The frame server's pixel type for an FFmpeg pixel format; 0 if none fits.
+unsigned pixelTypeFor(int format) {
+  if (isYuv420(format)) return VideoInfo::CS_I420;
+  if (const PackedLayout* l = packedLayout(format)) {
+    return l->bytes == 3 ? VideoInfo::CS_BGR24 : VideoInfo::CS_BGR32;
+  }
+  return 0;
+}
+
+MediaError unsupportedFormat(const std::string& name, int format) {
+  return MediaError(name + " has pixel format " + formatName(format) +
+                    ", which is not 8-bit 4:2:0 or packed RGB; convert it first, e.g. "
+                    "ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
 
 void checkSize(const std::string& name, int width, int height) {
@@ -204,12 +221,8 @@ void DecoderClip::open(bool first) {
                                    : ""));
   }
   checkSize(name, st->codecpar->width, st->codecpar->height);
-  if (st->codecpar->format != AV_PIX_FMT_NONE && !isYuv420(st->codecpar->format) &&
-      !packedLayout(st->codecpar->format)) {
-    const std::string f = formatName(st->codecpar->format);
-    throw MediaError(name + " has pixel format " + f +
-                     ", which is not 8-bit 4:2:0 or packed RGB; convert it first, e.g. "
-                     "ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
+  if (st->codecpar->format != AV_PIX_FMT_NONE && !pixelTypeFor(st->codecpar->format)) {
+    throw unsupportedFormat(name, st->codecpar->format);
   }
 
   dec->ctx = avcodec_alloc_context3(codec);
@@ -240,12 +253,7 @@ void DecoderClip::open(bool first) {
   vi_.fps_numerator = static_cast<unsigned>(rate.num);
   vi_.fps_denominator = static_cast<unsigned>(rate.den);
   const int format = st->codecpar->format;
-  formatName_ = formatName(format);
-  if (isYuv420(format)) {
-    vi_.SetPixelType(VideoInfo::CS_I420);
-  } else if (const PackedLayout* l = packedLayout(format)) {
-    vi_.SetPixelType(l->bytes == 3 ? VideoInfo::CS_BGR24 : VideoInfo::CS_BGR32);
-  }
+  vi_.SetPixelType(pixelTypeFor(format));
   fullRange_ = format == AV_PIX_FMT_YUVJ420P || st->codecpar->color_range == AVCOL_RANGE_JPEG;
   switch (st->codecpar->chroma_location) {
     case AVCHROMA_LOC_LEFT: chromaSiting_ = "420mpeg2"; break;
@@ -272,30 +280,22 @@ void DecoderClip::storeFrame() {
   const AVFrame* f = dec_->frame;
   const int format = f->format;
   if (vi_.pixel_type == 0) {
-    if (isYuv420(format)) {
-      vi_.SetPixelType(VideoInfo::CS_I420);
-    } else if (const PackedLayout* l = packedLayout(format)) {
-      vi_.SetPixelType(l->bytes == 3 ? VideoInfo::CS_BGR24 : VideoInfo::CS_BGR32);
-    } else {
-      throw MediaError(quotedName() + " has pixel format " + formatName(format) +
-                       ", which is not 8-bit 4:2:0 or packed RGB; convert it first, e.g. "
-                       "ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
-    }
-    formatName_ = formatName(format);
+    vi_.SetPixelType(pixelTypeFor(format));
+    if (vi_.pixel_type == 0) throw unsupportedFormat(quotedName(), format);
   }
   const bool yuv = vi_.IsYV12();
   const PackedLayout* layout = packedLayout(format);
   if (f->width != vi_.width || f->height != vi_.height || (yuv ? !isYuv420(format) : !layout) ||
       (!yuv && (layout->bytes == 3) != vi_.IsRGB24())) {
-    throw MediaError("the video of " + quotedName() + " changes its size or pixel format at frame " +
-                     std::to_string(next_));
+    throw MediaError("the video of " + quotedName() +
+                     " changes its size or pixel format at frame " + std::to_string(next_));
   }
   PVideoFrame out = env_->NewVideoFrame(vi_);
   if (yuv) {
     for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
       const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
-      av_image_copy_plane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i],
-                          f->linesize[i], out->GetRowSize(plane), out->GetHeight(plane));
+      av_image_copy_plane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i], f->linesize[i],
+                          out->GetRowSize(plane), out->GetHeight(plane));
     }
   } else {
     // The frame server keeps RGB bottom-up, blue first.
@@ -342,8 +342,8 @@ bool DecoderClip::decodeNext() {
       return false;
     }
     if (r != AVERROR(EAGAIN)) {
-      throw MediaError(quotedName() + " is damaged or truncated at frame " +
-                       std::to_string(next_) + ": " + avError(r));
+      throw MediaError(quotedName() + " is damaged or truncated at frame " + std::to_string(next_) +
+                       ": " + avError(r));
     }
     r = av_read_frame(d.fmt, d.pkt);
     if (r == AVERROR_EOF) {
@@ -374,8 +374,8 @@ bool DecoderClip::decodeNext() {
     r = avcodec_send_packet(d.ctx, d.pkt);
     av_packet_unref(d.pkt);
     if (r < 0 && r != AVERROR(EAGAIN)) {
-      throw MediaError(quotedName() + " is damaged or truncated at frame " +
-                       std::to_string(next_) + ": " + avError(r));
+      throw MediaError(quotedName() + " is damaged or truncated at frame " + std::to_string(next_) +
+                       ": " + avError(r));
     }
   }
 }

@@ -45,8 +45,6 @@ class DecoderClip : public SourceClip {
 
   // The most frames held decoded ahead; older ones are dropped past it.
   void setWindow(int frames);
-  // The input's pixel format as FFmpeg names it.
-  const std::string& inputFormatName() const { return formatName_; }
 
  private:
   struct Decoder;
@@ -64,10 +62,9 @@ class DecoderClip : public SourceClip {
   bool countKnown_ = false;
   bool fullRange_ = false;
   const char* chromaSiting_ = "420jpeg";
-  std::string formatName_;
   std::map<int, PVideoFrame> window_;
   int windowSize_ = 8;
-  int next_ = 0;       // number of the next frame the decoder gives
+  int next_ = 0;  // number of the next frame the decoder gives
   bool atEnd_ = false;
 };
 

@@ -17,7 +17,9 @@ namespace vantrell::media {
 
 namespace {
 
-uint8_t clampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+uint8_t clampByte(int v) {
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
 
 // BT.601 in 16.16 fixed point, rounded.
 struct YuvToRgb {
@@ -50,8 +52,8 @@ void convertInto(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVi
 
 // libpng reports errors by longjmp, so this frame holds nothing that needs
 // destruction; the caller owns the rows and the file.
-bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int height,
-            char* error, size_t errorSize) {
+bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int height, char* error,
+            size_t errorSize) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) {
     std::snprintf(error, errorSize, "out of memory");

@@ -20,9 +20,9 @@ constexpr Rgb kBall{212, 38, 44};
 
 // Where everything is in one frame.
 struct Scene {
-  double cx, bob;           // figure centre and its vertical sway
-  double ballX, ballY;      // ball centre
-  double ballShadowScale;   // the ball's shadow shrinks as it rises
+  double cx, bob;          // figure centre and its vertical sway
+  double ballX, ballY;     // ball centre
+  double ballShadowScale;  // the ball's shadow shrinks as it rises
 };
 
 Scene sceneAt(int n) {
@@ -79,7 +79,9 @@ uint32_t hash(uint32_t x, uint32_t y, uint32_t n) {
 }
 
 // Uniform in [-1, 1].
-double noise(uint32_t h) { return static_cast<double>(h & 0xFFFF) / 32767.5 - 1; }
+double noise(uint32_t h) {
+  return static_cast<double>(h & 0xFFFF) / 32767.5 - 1;
+}
 
 Rgb shade(int x, int y, int n, const Scene& s) {
   const double px = x + 0.5, py = y + 0.5;
@@ -91,8 +93,8 @@ Rgb shade(int x, int y, int n, const Scene& s) {
 
   const double shadow =
       0.35 * coverage(ellipse(px, py, s.cx, 338, 95, 14), 14) +
-      0.30 * coverage(ellipse(px, py, s.ballX, 338, 34 * s.ballShadowScale,
-                              7 * s.ballShadowScale), 10);
+      0.30 * coverage(ellipse(px, py, s.ballX, 338, 34 * s.ballShadowScale, 7 * s.ballShadowScale),
+                      10);
   const double lit = 1 - std::min(shadow, 0.5);
   c = {c.r * lit, c.g * lit, c.b * lit};
 
@@ -104,20 +106,27 @@ Rgb shade(int x, int y, int n, const Scene& s) {
   c = mix(c, kBall, coverage(circle(px, py, s.ballX, s.ballY, 26)));
 
   // Sensor noise: mostly in brightness, a little in each channel.
-  const uint32_t h = hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                          static_cast<uint32_t>(n));
+  const uint32_t h =
+      hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(n));
   const double grain = 5 * noise(h);
-  return {c.r + grain + 2 * noise(h >> 16 | h << 16),
-          c.g + grain + 2 * noise(h >> 8 | h << 24),
+  return {c.r + grain + 2 * noise(h >> 16 | h << 16), c.g + grain + 2 * noise(h >> 8 | h << 24),
           c.b + grain + 2 * noise(h >> 24 | h << 8)};
 }
 
 // BT.601 studio range.
-double lumaOf(const Rgb& c) { return 16 + 0.256788 * c.r + 0.504129 * c.g + 0.097906 * c.b; }
-double cbOf(const Rgb& c) { return 128 - 0.148223 * c.r - 0.290993 * c.g + 0.439216 * c.b; }
-double crOf(const Rgb& c) { return 128 + 0.439216 * c.r - 0.367788 * c.g - 0.071427 * c.b; }
+double lumaOf(const Rgb& c) {
+  return 16 + 0.256788 * c.r + 0.504129 * c.g + 0.097906 * c.b;
+}
+double cbOf(const Rgb& c) {
+  return 128 - 0.148223 * c.r - 0.290993 * c.g + 0.439216 * c.b;
+}
+double crOf(const Rgb& c) {
+  return 128 + 0.439216 * c.r - 0.367788 * c.g - 0.071427 * c.b;
+}
 
-uint8_t toByte(double v) { return static_cast<uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0)); }
+uint8_t toByte(double v) {
+  return static_cast<uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0));
+}
 
 }  // namespace
 

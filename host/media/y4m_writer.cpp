@@ -17,8 +17,8 @@ std::string y4mHeader(const VideoInfo& vi, bool fullRange, const std::string& ch
   unsigned num = vi.fps_numerator, den = vi.fps_denominator;
   if (num == 0 || den == 0) num = 25, den = 1;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C%s%s\n", vi.width,
-                vi.height, num, den, chromaSiting.c_str(), fullRange ? " XCOLORRANGE=FULL" : "");
+  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C%s%s\n", vi.width, vi.height,
+                num, den, chromaSiting.c_str(), fullRange ? " XCOLORRANGE=FULL" : "");
   return buf;
 }
 

@@ -12,8 +12,12 @@ ScriptError::ScriptError(int column, const std::string& message)
 
 namespace {
 
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 class Parser {
  public:
@@ -94,7 +98,8 @@ class Parser {
       ++pos_;
     }
     if (pos_ == digits) {
-      if (base == 16) failAt(start, "expected hex digits after " + text_.substr(start, pos_ - start));
+      if (base == 16)
+        failAt(start, "expected hex digits after " + text_.substr(start, pos_ - start));
       failAt(start, "expected an integer, found " + foundAt(start));
     }
     if (!atEnd() && peek() == '.' && pos_ + 1 < text_.size() &&
@@ -191,10 +196,11 @@ void checkArity(host::HostEnvironment& env, const Call& call) {
 
 }  // namespace
 
-std::vector<Call> parseScript(const std::string& text) { return Parser(text).script(); }
+std::vector<Call> parseScript(const std::string& text) {
+  return Parser(text).script();
+}
 
-PClip applyScript(host::HostEnvironment& env, const PClip& source,
-                  const std::vector<Call>& calls) {
+PClip applyScript(host::HostEnvironment& env, const PClip& source, const std::vector<Call>& calls) {
   PClip clip = source;
   for (const Call& call : calls) {
     std::vector<AVSValue> args;

@@ -45,7 +45,6 @@ std::vector<Call> parseScript(const std::string& text);
 // Applies the calls in order, each to the previous result, starting with
 // `source`, through the host's registry (which checks names and signatures).
 // A call's failure is rethrown as ScriptError at that call's column.
-PClip applyScript(host::HostEnvironment& env, const PClip& source,
-                  const std::vector<Call>& calls);
+PClip applyScript(host::HostEnvironment& env, const PClip& source, const std::vector<Call>& calls);
 
 }  // namespace vantrell::script

@@ -1,6 +1,5 @@
-#include <png.h>
-
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,22 +17,25 @@ namespace {
 
 using testing::ScratchDir;
 
-PClip planeClip(int width, int height, std::vector<host::PlaneData> frames,
-                unsigned fpsNum = 25, unsigned fpsDen = 1) {
+PClip planeClip(int width, int height, std::vector<host::PlaneData> frames, unsigned fpsNum = 25,
+                unsigned fpsDen = 1) {
   const int count = static_cast<int>(frames.size());
   return new host::MemoryClip(
       host::makeVideoInfo(VideoInfo::CS_I420, width, height, count, fpsNum, fpsDen),
       [frames](int n) { return frames[n]; }, host::FramePadding{48, 24}, true);
 }
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
   ScratchDir scratch;
   host::HostEnvironment env;
   // Odd size: chroma is 3x2, and the pool's pitches are wider than the rows.
   const host::PlaneData f0{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-                           {21, 22, 23, 24, 25, 26}, {31, 32, 33, 34, 35, 36}};
+                           {21, 22, 23, 24, 25, 26},
+                           {31, 32, 33, 34, 35, 36}};
   host::PlaneData f1 = f0;
   f1.y[0] = 99;
   const PClip clip = planeClip(5, 3, {f0, f1}, 30000, 1001);
@@ -108,20 +110,25 @@ TEST_F(Decoder, GivesTheFramesFfmpegDecodes) {
     const char* pixelFormat;  // as the file holds it
   };
   const Case cases[] = {
-      {"odd.y4m", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 4 -vf scale=33:17 "
-                  "-pix_fmt yuv420p", 33, 17, "yuv420p"},
+      {"odd.y4m",
+       "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 4 -vf scale=33:17 "
+       "-pix_fmt yuv420p",
+       33, 17, "yuv420p"},
       {"x.mkv", "-f lavfi -i testsrc2=size=48x32:rate=10 -frames:v 4 -pix_fmt yuv420p -c:v ffv1",
        48, 32, "yuv420p"},
       {"j.avi", "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 3 -pix_fmt yuvj420p -c:v mjpeg",
        32, 16, "yuvj420p"},
-      {"left.y4m", "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 2 -pix_fmt yuv420p "
-                   "-chroma_sample_location left", 32, 16, "yuv420p"},
+      {"left.y4m",
+       "-f lavfi -i testsrc2=size=32x16:rate=10 -frames:v 2 -pix_fmt yuv420p "
+       "-chroma_sample_location left",
+       32, 16, "yuv420p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = scratch.path(c.file);
     ASSERT_TRUE(testing::runFfmpeg(std::string(c.make) + " " + path, scratch));
-    const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(path, c.width, c.height, scratch, c.pixelFormat);
+    const std::vector<host::PlaneData> want =
+        testing::decodeWithFfmpeg(path, c.width, c.height, scratch, c.pixelFormat);
     ASSERT_FALSE(want.empty());
     auto* decoder = new DecoderClip(path, &env);
     const PClip clip = decoder;
@@ -199,7 +206,8 @@ TEST(SampleClip, IsDeterministicMovingAndKeyable) {
   EXPECT_NE(f7.u, f8.u) << "the subject moves, not only the grain";
 
   // The key of the main job takes most of the backdrop and none of the subject.
-  const PClip mask = script::applyScript(env, a, script::parseScript("Vantrell(111, 107, 73, 20, 10)"));
+  const PClip mask =
+      script::applyScript(env, a, script::parseScript("Vantrell(111, 107, 73, 20, 10)"));
   for (int n : {0, 50, 99}) {
     const host::PlaneData m = host::readPlanes(mask->GetFrame(n, &env), vi);
     size_t keyed = 0;
@@ -226,11 +234,15 @@ TEST(PngWriter, PutsSourceAndResultSideBySide) {
   ScratchDir scratch;
   host::HostEnvironment env;
   // White, black, red and the neutral grey, in studio range, one per 2x2 block.
-  const PClip source = planeClip(8, 2, {host::PlaneData{
-      {235, 235, 16, 16, 81, 81, 126, 126, 235, 235, 16, 16, 81, 81, 126, 126},
-      {128, 128, 90, 128}, {128, 128, 240, 128}}});
-  const PClip result = planeClip(8, 2, {host::PlaneData{
-      std::vector<uint8_t>(16, 16), std::vector<uint8_t>(4, 128), std::vector<uint8_t>(4, 128)}});
+  const PClip source = planeClip(
+      8, 2,
+      {host::PlaneData{{235, 235, 16, 16, 81, 81, 126, 126, 235, 235, 16, 16, 81, 81, 126, 126},
+                       {128, 128, 90, 128},
+                       {128, 128, 240, 128}}});
+  const PClip result =
+      planeClip(8, 2,
+                {host::PlaneData{std::vector<uint8_t>(16, 16), std::vector<uint8_t>(4, 128),
+                                 std::vector<uint8_t>(4, 128)}});
   const std::string path = scratch.path("pic.png");
   writeSideBySidePng(path, source->GetFrame(0, &env), source->GetVideoInfo(),
                      result->GetFrame(0, &env), result->GetVideoInfo(), false);

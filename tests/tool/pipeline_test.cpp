@@ -93,8 +93,9 @@ TEST(Pipeline, EndsWhereTheSourceEnds) {
   s.threads = 4;
   s.inFlight = 8;
   std::vector<int> order;
-  const int got = runPipeline(clip, &env, s, [](int n) { return n < 7; },
-                              [&](int n, const PVideoFrame&) { order.push_back(n); });
+  const int got = runPipeline(
+      clip, &env, s, [](int n) { return n < 7; },
+      [&](int n, const PVideoFrame&) { order.push_back(n); });
   EXPECT_EQ(got, 7);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
@@ -108,8 +109,9 @@ TEST(Pipeline, AFailedFrameComesAfterTheFramesBeforeIt) {
   s.inFlight = 12;
   std::vector<int> order;
   try {
-    runPipeline(clip, &env, s, [](int) { return true; },
-                [&](int n, const PVideoFrame&) { order.push_back(n); });
+    runPipeline(
+        clip, &env, s, [](int) { return true; },
+        [&](int n, const PVideoFrame&) { order.push_back(n); });
     ADD_FAILURE() << "no failure";
   } catch (const AvisynthError& e) {
     EXPECT_STREQ(e.what(), "frame 9 is broken");
@@ -125,11 +127,12 @@ TEST(Pipeline, AFailedDeliveryStopsTheRun) {
   s.threads = 4;
   s.inFlight = 8;
   int delivered = 0;
-  EXPECT_THROW(runPipeline(clip, &env, s, [](int) { return true; },
-                           [&](int n, const PVideoFrame&) {
-                             ++delivered;
-                             if (n == 3) throw std::runtime_error("disk full");
-                           }),
+  EXPECT_THROW(runPipeline(
+                   clip, &env, s, [](int) { return true; },
+                   [&](int n, const PVideoFrame&) {
+                     ++delivered;
+                     if (n == 3) throw std::runtime_error("disk full");
+                   }),
                std::runtime_error);
   EXPECT_EQ(delivered, 4);
 }
@@ -145,11 +148,12 @@ TEST(Pipeline, AnInterruptStopsTheRun) {
   s.interrupted = &interrupted;
   int delivered = 0;
   try {
-    runPipeline(clip, &env, s, [](int) { return true; },
-                [&](int n, const PVideoFrame&) {
-                  ++delivered;
-                  if (n == 5) interrupted = true;
-                });
+    runPipeline(
+        clip, &env, s, [](int) { return true; },
+        [&](int n, const PVideoFrame&) {
+          ++delivered;
+          if (n == 5) interrupted = true;
+        });
     ADD_FAILURE() << "ran to the end";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "interrupted");

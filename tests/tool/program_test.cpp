@@ -1,8 +1,8 @@
 // The vantrell program run as users run it, on clips made by ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "host/memory_clip.h"
 #include "host/script/script_parser.h"
@@ -45,7 +45,8 @@ class Program : public ::testing::Test {
 std::string scriptKeyedOn(const host::PlaneData& f, int width, int height) {
   const int x = width / 3, y = height / 2, cw = (width + 1) / 2;
   const int ky = f.y[y * width + x], ku = f.u[(y / 2) * cw + x / 2], kv = f.v[(y / 2) * cw + x / 2];
-  const std::string key = std::to_string(ky) + ", " + std::to_string(ku) + ", " + std::to_string(kv);
+  const std::string key =
+      std::to_string(ky) + ", " + std::to_string(ku) + ", " + std::to_string(kv);
   return "Osmerin(" + key + ", 40, 30).Vantrell(" + key + ", 30, 20)";
 }
 
@@ -79,9 +80,9 @@ TEST_F(Program, OutputEqualsTheFiltersAppliedInProcess) {
     const std::vector<host::PlaneData> got =
         testing::decodeWithFfmpeg(out, c.width, c.height, scratch);
 
-    const PClip clip = new host::MemoryClip(
-        host::makeVideoInfo(VideoInfo::CS_I420, c.width, c.height, 5, 10, 1),
-        [source](int n) { return source[n]; });
+    const PClip clip =
+        new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_I420, c.width, c.height, 5, 10, 1),
+                             [source](int n) { return source[n]; });
     const PClip filtered = script::applyScript(env, clip, script::parseScript(script));
     const std::vector<host::PlaneData> want = testing::pullAll(filtered, &env);
     ASSERT_EQ(got.size(), want.size());
@@ -97,12 +98,12 @@ TEST_F(Program, PipesThroughFfmpegBothWays) {
   const std::string viaFile = scratch.path("file.y4m");
   ASSERT_EQ(runVantrell({"-i", input, "-o", viaFile, script}, scratch).status, 0);
   const std::string viaPipe = scratch.path("pipe.y4m");
-  const testing::RunResult r = runShell(
-      shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -i " + shellQuote(input) +
-          " -f yuv4mpegpipe - | " + shellQuote(VANTRELL_PROGRAM) + " -i - -o - " +
-          shellQuote(script) + " | " + shellQuote(FFMPEG_PROGRAM) +
-          " -nostdin -v error -y -f yuv4mpegpipe -i - " + shellQuote(viaPipe),
-      scratch);
+  const testing::RunResult r =
+      runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -i " + shellQuote(input) +
+                   " -f yuv4mpegpipe - | " + shellQuote(VANTRELL_PROGRAM) + " -i - -o - " +
+                   shellQuote(script) + " | " + shellQuote(FFMPEG_PROGRAM) +
+                   " -nostdin -v error -y -f yuv4mpegpipe -i - " + shellQuote(viaPipe),
+               scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing::joined(testing::decodeWithFfmpeg(viaPipe, 64, 48, scratch)),
             testing::joined(testing::decodeWithFfmpeg(viaFile, 64, 48, scratch)));
@@ -140,7 +141,8 @@ TEST_F(Program, StartAndEndChooseFrames) {
   ASSERT_EQ(runVantrell({"--end", "7", "-o", all, script}, scratch).status, 0);
   ASSERT_EQ(runVantrell({"--start", "3", "--end", "5", "-o", some, script}, scratch).status, 0);
   const std::vector<uint8_t> a = testing::joined(testing::decodeWithFfmpeg(all, 640, 360, scratch));
-  const std::vector<uint8_t> b = testing::joined(testing::decodeWithFfmpeg(some, 640, 360, scratch));
+  const std::vector<uint8_t> b =
+      testing::joined(testing::decodeWithFfmpeg(some, 640, 360, scratch));
   const size_t frame = 640 * 360 * 3 / 2;
   ASSERT_EQ(a.size(), 8 * frame);
   ASSERT_EQ(b.size(), 3 * frame);
@@ -206,56 +208,90 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
 
   const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
   const ErrorCase cases[] = {
-      {"syntax", {"Osmerin(81, 90 240)"}, 2,
+      {"syntax",
+       {"Osmerin(81, 90 240)"},
+       2,
        "script column 16: expected ',' or ')' in the arguments of Osmerin, found '2'"},
-      {"unknown name", {"Osmerin(1,2,3,4,5).Blur(3)"}, 2,
+      {"unknown name",
+       {"Osmerin(1,2,3,4,5).Blur(3)"},
+       2,
        "script column 20: unknown function \"Blur\"; known: Vantrell, Osmerin, RGBOsmerin"},
-      {"argument count", {"RGBOsmerin($00FF00)"}, 2,
+      {"argument count",
+       {"RGBOsmerin($00FF00)"},
+       2,
        "script column 1: RGBOsmerin(clip, int, int, int) takes 3 arguments after the clip, got 1 "
        "(signature \"ciii\")"},
-      {"out of range", {"Vantrell(4294967296, 1, 2, 3, 4)"}, 2,
+      {"out of range",
+       {"Vantrell(4294967296, 1, 2, 3, 4)"},
+       2,
        "script column 10: integer \"4294967296\" is out of the 32-bit range"},
       {"no script", {"-i", "@good.y4m"}, 2, "no SCRIPT given"},
       {"bad option", {"--frobnicate", snap}, 2, "unknown option \"--frobnicate\""},
       {"bad threads", {"--threads", "0", snap}, 2, "--threads needs a whole number from 1 to 256"},
       {"bad range", {"--start", "5", "--end", "2", snap}, 2, "--end 2 is before --start 5"},
       {"png syntax", {"--png", "frame.png", snap}, 2, "--png needs N:FILE"},
-      {"start past end", {"-i", "@good.y4m", "--start", "3", snap}, 1,
+      {"start past end",
+       {"-i", "@good.y4m", "--start", "3", snap},
+       1,
        "--start 3 is past the end of the clip (3 frames, 0 to 2)"},
       {"png past end", {"--png", "100:x.png", snap}, 1, "--png frame 100 is past the end"},
       {"missing plug-in", {"--plugin", "@nothing.so", snap}, 1, "nothing.so"},
-      {"missing file", {"-i", "@nothing.mp4", snap}, 1,
-       "nothing.mp4': No such file or directory"},
+      {"missing file", {"-i", "@nothing.mp4", snap}, 1, "nothing.mp4': No such file or directory"},
       {"folder as input", {"-i", "@", snap}, 1, "cannot open"},
-      {"empty file", {"-i", "@empty.y4m", snap}, 1,
+      {"empty file",
+       {"-i", "@empty.y4m", snap},
+       1,
        "it is not a video that FFmpeg can read, or its header is damaged"},
-      {"garbage", {"-i", "@garbage.mp4", snap}, 1,
+      {"garbage",
+       {"-i", "@garbage.mp4", snap},
+       1,
        "it is not a video that FFmpeg can read, or its header is damaged"},
       {"cut header", {"-i", "@cut-header.y4m", snap}, 1, "its header is damaged"},
       {"absurd size", {"-i", "@huge.y4m", snap}, 1, "huge.y4m"},
-      {"too large", {"-i", "@big.y4m", "-o", "@out.y4m", snap}, 1,
+      {"too large",
+       {"-i", "@big.y4m", "-o", "@out.y4m", snap},
+       1,
        "big.y4m' has frames of 16000x16000, larger than this program takes"},
       {"zero size", {"-i", "@zero.y4m", snap}, 1, "zero.y4m"},
       {"no frames", {"-i", "@frameless.y4m", snap}, 1, "frameless.y4m' holds no video frames"},
-      {"truncated", {"-i", "@truncated.y4m", "-o", "@out.y4m", snap}, 1,
+      {"truncated",
+       {"-i", "@truncated.y4m", "-o", "@out.y4m", snap},
+       1,
        "truncated.y4m' is truncated: frame 2 is incomplete"},
-      {"truncated stream", {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"}, 1,
+      {"truncated stream",
+       {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"},
+       1,
        "standard input is truncated: frame 2 is incomplete"},
-      {"cut MP4", {"-i", "@cut.mp4", "-o", "@out.y4m", snap}, 1,
+      {"cut MP4",
+       {"-i", "@cut.mp4", "-o", "@out.y4m", snap},
+       1,
        "cut.mp4' is damaged or truncated at frame 12"},
-      {"damaged MP4", {"-i", "@bad.mp4", "-o", "@out.y4m", snap}, 1,
+      {"damaged MP4",
+       {"-i", "@bad.mp4", "-o", "@out.y4m", snap},
+       1,
        "bad.mp4' is damaged: ac-tex damaged"},
-      {"cut MKV", {"-i", "@cut.mkv", "-o", "@out.y4m", snap}, 1,
+      {"cut MKV",
+       {"-i", "@cut.mkv", "-o", "@out.y4m", snap},
+       1,
        "cut.mkv' is damaged: File ended prematurely"},
       {"damaged MKV", {"-i", "@bad.mkv", "-o", "@out.y4m", snap}, 1, "bad.mkv' is damaged: "},
-      {"4:2:2", {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap}, 1,
+      {"4:2:2",
+       {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap},
+       1,
        "yuv422.y4m' has pixel format yuv422p, which is not 8-bit 4:2:0 or packed RGB; convert it "
        "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
       {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
-      {"RGB picture", {"-i", "@rgb.png", "-o", "@out.y4m", snap}, 1, "vantrell: Osmerin requires YV12.\n"},
-      {"RGB with alpha", {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"}, 1,
+      {"RGB picture",
+       {"-i", "@rgb.png", "-o", "@out.y4m", snap},
+       1,
        "vantrell: Osmerin requires YV12.\n"},
-      {"RGB mask", {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"}, 1,
+      {"RGB with alpha",
+       {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"},
+       1,
+       "vantrell: Osmerin requires YV12.\n"},
+      {"RGB mask",
+       {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"},
+       1,
        "vantrell: Vantrell requires YV12.\n"},
       {"RGB to Y4M", {"-i", "@rgb.png", "-o", "@out.y4m", ""}, 2, "expected a function name"},
       {"missing folder", {"-o", "@missing/out.y4m", snap}, 1, "No such file or directory"},
@@ -280,10 +316,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
 }
 
 TEST_F(Program, AClosedOutputPipeIsAnError) {
-  const testing::RunResult r =
-      runShell(shellQuote(VANTRELL_PROGRAM) + " -o - 'Vantrell(1, 2, 3, 4, 5)' | head -c 1000 "
-                                              ">/dev/null; exit ${PIPESTATUS[0]}",
-               scratch);
+  const testing::RunResult r = runShell(shellQuote(VANTRELL_PROGRAM) +
+                                            " -o - 'Vantrell(1, 2, 3, 4, 5)' | head -c 1000 "
+                                            ">/dev/null; exit ${PIPESTATUS[0]}",
+                                        scratch);
   EXPECT_EQ(r.status, 1);
   expectOneErrorLine(r.err, "cannot write standard output: Broken pipe");
 }
@@ -309,12 +345,13 @@ TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   EXPECT_EQ(runForOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
             "Width: 640\nHeight: 360\nPixel type: I420\nFrames: 100\n"
             "Frame rate: 25/1 (25.000 fps)\n");
-  const std::string odd = testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
+  const std::string odd =
+      testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
   EXPECT_EQ(runForOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
             "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n");
   const std::string stream = scratch.path("stream.txt");
-  const testing::RunResult piped = runVantrell({"-i", "-", "--info", "Vantrell(1, 2, 3, 4, 5)"},
-                                               scratch, stream, odd);
+  const testing::RunResult piped =
+      runVantrell({"-i", "-", "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch, stream, odd);
   EXPECT_EQ(piped.status, 0) << piped.err;
   const std::vector<uint8_t> text = testing::readFile(stream);
   EXPECT_NE(std::string(text.begin(), text.end()).find("Frames: unknown until the input ends\n"),
@@ -357,8 +394,8 @@ TEST_F(Program, PngShowsSourceBesideTheMask) {
   // The snap changes its source frame in place; the picture still shows the
   // source as it came, the same as beside the mask.
   const std::string snapPng = scratch.path("snap.png"), snapRaw = scratch.path("snap.rgb");
-  ASSERT_EQ(runVantrell({"--png", "12:" + snapPng, "Osmerin(111, 107, 73, 20, 10)"}, scratch).status,
-            0);
+  ASSERT_EQ(
+      runVantrell({"--png", "12:" + snapPng, "Osmerin(111, 107, 73, 20, 10)"}, scratch).status, 0);
   ASSERT_TRUE(runFfmpeg("-i " + snapPng + " -f rawvideo -pix_fmt rgb24 " + snapRaw, scratch));
   const std::vector<uint8_t> snap = testing::readFile(snapRaw);
   ASSERT_EQ(snap.size(), rgb.size());

@@ -19,7 +19,8 @@ TEST(ScriptParser, ReadsChainsOfIntegerCalls) {
        {{"Osmerin", {81, 90, 240, 20, 10}, 1}, {"Vantrell", {81, 90, 240, 20, 10}, 26}}},
       {" \tRGBOsmerin ( $00B140 ,30, 20 )\n . Vantrell(1,2,3,4,5) ",
        {{"RGBOsmerin", {0x00B140, 30, 20}, 3}, {"Vantrell", {1, 2, 3, 4, 5}, 37}}},
-      {"F(0xff0000, 0XAbC, $0, -$10, +0x7FFFFFFF)", {{"F", {0xFF0000, 0xABC, 0, -16, INT32_MAX}, 1}}},
+      {"F(0xff0000, 0XAbC, $0, -$10, +0x7FFFFFFF)",
+       {{"F", {0xFF0000, 0xABC, 0, -16, INT32_MAX}, 1}}},
       {"F(-2147483648, 2147483647, +7, -0, 007)", {{"F", {INT32_MIN, INT32_MAX, 7, 0, 7}, 1}}},
       // An unsigned hex integer is a 32-bit pattern.
       {"F($FFFFFFFF, 0x80000000, -$80000000)", {{"F", {-1, INT32_MIN, INT32_MIN}, 1}}},
@@ -89,16 +90,18 @@ TEST(ScriptParser, RejectsWithColumnAndReason) {
 TEST(ApplyScript, ReportsRegistryErrorsAtTheCall) {
   host::HostEnvironment env;
   env.LoadPlugin(VANTRELL_PLUGIN_PATH);
-  const PClip source = new host::MemoryClip(
-      host::makeVideoInfo(VideoInfo::CS_I420, 4, 2, 1),
-      [](int) { return host::PlaneData{std::vector<uint8_t>(8), std::vector<uint8_t>(2),
-                                       std::vector<uint8_t>(2)}; });
+  const PClip source =
+      new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_I420, 4, 2, 1), [](int) {
+        return host::PlaneData{std::vector<uint8_t>(8), std::vector<uint8_t>(2),
+                               std::vector<uint8_t>(2)};
+      });
   const BadCase cases[] = {
       {"Foo(1)", 1, "unknown function \"Foo\"; known: Vantrell, Osmerin, RGBOsmerin"},
       {"Osmerin(1, 2, 3, 4, 5). Vantrell(1, 2)", 25,
        "Vantrell(clip, int, int, int, int, int) takes 5 arguments after the clip, got 2 "
        "(signature \"ciiiii\")"},
-      {"RGBOsmerin()", 1, "RGBOsmerin(clip, int, int, int) takes 3 arguments after the clip, got 0"},
+      {"RGBOsmerin()", 1,
+       "RGBOsmerin(clip, int, int, int) takes 3 arguments after the clip, got 0"},
       {"RGBOsmerin($FF, 1, 2, 3)", 1, "takes 3 arguments after the clip, got 4"},
   };
   for (const BadCase& c : cases) {
@@ -118,13 +121,13 @@ TEST(ApplyScript, ChainsCallsInOrder) {
   env.LoadPlugin(VANTRELL_PLUGIN_PATH);
   // Two pixels on the key; the snap makes the block exact, then the mask
   // with tolerance 1 accepts only exact key pixels.
-  const PClip source = new host::MemoryClip(
-      host::makeVideoInfo(VideoInfo::CS_I420, 2, 2, 1), [](int) {
+  const PClip source =
+      new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_I420, 2, 2, 1), [](int) {
         return host::PlaneData{{100, 103, 40, 101}, {60}, {200}};
       });
   const PClip snapped = applyScript(env, source, parseScript("Osmerin(100, 61, 199, 5, 5)"));
-  const PClip masked =
-      applyScript(env, source, parseScript("Osmerin(100, 61, 199, 5, 5).Vantrell(100, 61, 199, 1, 1)"));
+  const PClip masked = applyScript(
+      env, source, parseScript("Osmerin(100, 61, 199, 5, 5).Vantrell(100, 61, 199, 1, 1)"));
   const host::PlaneData s = host::readPlanes(snapped->GetFrame(0, &env), snapped->GetVideoInfo());
   const host::PlaneData m = host::readPlanes(masked->GetFrame(0, &env), masked->GetVideoInfo());
   EXPECT_EQ(s.y, (std::vector<uint8_t>{100, 100, 40, 100}));

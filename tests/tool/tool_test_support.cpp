@@ -92,8 +92,9 @@ std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width
                                               const ScratchDir& scratch,
                                               const std::string& pixelFormat) {
   const std::string raw = scratch.path(".decoded.yuv");
-  if (!runFfmpeg("-i " + shellQuote(path) + " -f rawvideo -pix_fmt " + pixelFormat + " " + shellQuote(raw),
-                 scratch)) {
+  if (!runFfmpeg(
+          "-i " + shellQuote(path) + " -f rawvideo -pix_fmt " + pixelFormat + " " + shellQuote(raw),
+          scratch)) {
     return {};
   }
   std::vector<host::PlaneData> frames = splitFrames(readFile(raw), width, height);

@@ -165,8 +165,8 @@ int run(const Options& o) {
   // filters; huge frames get fewer threads, so memory stays within a budget.
   const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
   const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
-  int threads =
-      o.threads > 0 ? o.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int threads = o.threads > 0 ? o.threads
+                              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   threads = std::min(threads, std::max(1, affordable - 2));
   PipelineSettings settings;
   settings.start = o.start;
@@ -205,8 +205,9 @@ int run(const Options& o) {
   }
   if (o.pngFrame >= 0) {
     if (!pngResult) {
-      throw RunError("--png frame " + std::to_string(o.pngFrame) + " is past the end of the clip (" +
-                     std::to_string(o.start + delivered) + " frames)");
+      throw RunError("--png frame " + std::to_string(o.pngFrame) +
+                     " is past the end of the clip (" + std::to_string(o.start + delivered) +
+                     " frames)");
     }
     media::writeSideBySidePng(o.pngPath, tap->take(), sourceClip->GetVideoInfo(), pngResult, vi,
                               source->fullRange());

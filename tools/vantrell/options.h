@@ -15,12 +15,12 @@ class UsageError : public std::runtime_error {
 struct Options {
   std::string script;
   bool hasScript = false;
-  std::string input;  // empty: the built-in sample
+  std::string input;   // empty: the built-in sample
   std::string output;  // empty: frames are computed and dropped
   std::string pngPath;
   int pngFrame = -1;
   int start = 0;
-  int end = -1;  // inclusive; -1: the clip's last frame
+  int end = -1;     // inclusive; -1: the clip's last frame
   int threads = 0;  // 0: one per core
   enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
   std::string plugin;  // empty: the plug-in beside the program
