@@ -99,6 +99,19 @@ void checkSize(const std::string& name, int width, int height) {
   }
 }
 
+// A Y4M file of plain "FRAME" lines holds whole frames to its end; -1 when
+// the file's size does not tell so.
+int countY4mFrames(AVIOContext* pb, int64_t headerEnd, const AVCodecParameters* par) {
+  const int frameBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format),
+                                                  par->width, par->height, 1);
+  const int64_t size = avio_size(pb);
+  if (frameBytes <= 0 || size <= headerEnd) return -1;
+  const int64_t step = frameBytes + 6;  // "FRAME\n"
+  const int64_t body = size - headerEnd;
+  if (body % step != 0 || body / step >= INT_MAX) return -1;
+  return static_cast<int>(body / step);
+}
+
 // Counts the packets of one stream by reading the file through once; -1 if
 // that fails. The Y4M reader drops a partial last frame without a word, so
 // for Y4M the bytes read must end with the last packet.
@@ -195,7 +208,8 @@ void DecoderClip::open(bool first) {
                      ": it is not a video that FFmpeg can read, or its header is damaged");
   }
   dec->y4m = std::strcmp(dec->fmt->iformat->name, "yuv4mpegpipe") == 0;
-  dec->consumed = dec->fmt->pb ? avio_tell(dec->fmt->pb) : 0;
+  const int64_t headerEnd = dec->fmt->pb ? avio_tell(dec->fmt->pb) : 0;
+  dec->consumed = headerEnd;
   // A header's frame size is checked before any frame is read or allocated.
   for (unsigned i = 0; i < dec->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = dec->fmt->streams[i]->codecpar;
@@ -265,7 +279,8 @@ void DecoderClip::open(bool first) {
   if (st->nb_frames > 0 && st->nb_frames < INT_MAX) {
     count = static_cast<int>(st->nb_frames);
   } else if (path_ != "-" && dec_->fmt->pb && (dec_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
-    count = countPackets(url, name, dec_->stream, dec_->y4m);
+    count = dec_->y4m ? countY4mFrames(dec_->fmt->pb, headerEnd, st->codecpar) : -1;
+    if (count < 0) count = countPackets(url, name, dec_->stream, dec_->y4m);
   }
   const std::string logged = takeLoggedError();
   if (!logged.empty()) throw MediaError(name + " is damaged: " + logged);
