@@ -176,6 +176,9 @@ int run(const Options& o) {
   settings.interrupted = &gInterrupted;
   if (decoder) decoder->setWindow(settings.inFlight + 2);
 
+  if (o.output == "-" && isatty(STDOUT_FILENO)) {
+    throw RunError("standard output is a terminal; send the video to a file or a pipe");
+  }
   std::optional<media::Y4mWriter> writer;
   if (!o.output.empty()) writer.emplace(o.output, source->fullRange(), source->chromaSiting());
 
