@@ -3,7 +3,7 @@
 // chroma test and its luma votes at random), beside memcpy of the whole frame.
 // The counter x_memcpy is the kernel's time over memcpy's time on the same
 // buffers, the two run in turn in the same benchmark; a kernel's Time column is
-// its own, its CPU column includes that memcpy.
+// its own, its CPU column includes the memcpy runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -110,9 +110,11 @@ void fill(BenchFrame& frame, Content content) {
 
 using Clock = std::chrono::steady_clock;
 
-// Each iteration runs the kernel, then memcpy of the whole frame on the same
-// buffers, each timed on its own: the benchmark's time is the kernel's, and
-// x_memcpy the ratio of the two sums, so both see the same machine state.
+// Each iteration runs the kernel, then memcpy of the whole frame twice on the
+// same buffers, and times the kernel and the second memcpy: both then run right
+// after a memcpy, so a slow kernel does not leave the timed memcpy a cache that
+// the machine's other work has emptied meanwhile. The benchmark's time is the
+// kernel's; x_memcpy is the ratio of the two sums.
 template <typename Kernel>
 void runAgainstMemcpy(benchmark::State& state, Kernel kernel, BenchFrame& from, BenchFrame& to) {
   double kernelSeconds = 0, copySeconds = 0;
@@ -120,13 +122,14 @@ void runAgainstMemcpy(benchmark::State& state, Kernel kernel, BenchFrame& from, 
     const auto start = Clock::now();
     kernel();
     benchmark::ClobberMemory();
-    const auto middle = Clock::now();
+    const double k = std::chrono::duration<double>(Clock::now() - start).count();
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::ClobberMemory();
-    const auto end = Clock::now();
-    const double k = std::chrono::duration<double>(middle - start).count();
+    const auto copyStart = Clock::now();
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+    copySeconds += std::chrono::duration<double>(Clock::now() - copyStart).count();
     kernelSeconds += k;
-    copySeconds += std::chrono::duration<double>(end - middle).count();
     state.SetIterationTime(k);
   }
   state.counters["x_memcpy"] = kernelSeconds / copySeconds;
