@@ -2,7 +2,8 @@
 // vector type: V128 (SSE2) here, V256 (AVX2) in the AVX2 file. A step of
 // V::kBytes blocks covers 2 * V::kBytes luma columns of a row pair. Everything
 // here has internal linkage, so each file gets its own copy built with its
-// own flags.
+// own flags; for the same reason no inline function of the standard library
+// (std::min and the like) is called here.
 #pragma once
 
 #include <emmintrin.h>
@@ -64,7 +65,7 @@ struct V128 {
 };
 
 // One key component in the form of the compare: s lies outside when
-// int8_t(s - low ^ 0x80) > int8_t(span ^ 0x80), which is uint8_t(s - low) > span.
+// int8_t(s - (low ^ 0x80)) > int8_t(span ^ 0x80), which is uint8_t(s - low) > span.
 template <class V>
 struct Bounds {
   typename V::T low, span;
