@@ -60,15 +60,21 @@ started=$SECONDS
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
 fi
-echo "Wine prefix ready in $((SECONDS - started)) s ($(wine --version))"
+# One server for all the programs, ended with the stage. Its helper
+# processes start here, away from ctest's output, which would otherwise wait
+# for them to go.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-for program in "${programs[@]}"; do
-  step "run $program.exe under Wine"
-  started=$SECONDS
-  (cd "$build/windows-tests" && wine "$program.exe" --gtest_color=no) \
-    || fail "$program.exe failed under Wine"
-  echo "ran in $((SECONDS - started)) s"
-done
+wineboot >/dev/null 2>&1 || fail "wineboot could not start $WINEPREFIX"
+echo "Wine prefix ready in $((SECONDS - started)) s ($(wine --version))"
+
+step "run ${programs[*]} under Wine (ctest)"
+started=$SECONDS
+ctest --test-dir "$build/tests/windows" -V --timeout 300 \
+  || fail "a Windows test program failed under Wine"
+echo "ran in $((SECONDS - started)) s"
 
 echo
 echo "windows: all checks passed"
