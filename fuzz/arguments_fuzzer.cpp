@@ -4,11 +4,12 @@
 // the registered signature; this harness knows the three signatures itself
 // and holds the host to them. An accepted call must give a clip whose first
 // frame comes out, or fails with the filter's own format error.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -53,13 +54,13 @@ const Known* lookUp(const std::string& name) {
 }
 
 std::string pickName(Input& in) {
-  static const char* const kNames[] = {"Vantrell", "Osmerin", "RGBOsmerin", "vANTRELL",
-                                       "rgbosmerin", "Osmerin2", "", "Vantrel"};
+  static const char* const kNames[] = {"Vantrell",   "Osmerin",  "RGBOsmerin", "vANTRELL",
+                                       "rgbosmerin", "Osmerin2", "",           "Vantrel"};
   const uint8_t pick = in.byte();
   if (pick < 224) return kNames[pick % 8];
-  // Printable, as from a script; the host quotes an unknown name as given.
+  // Any bytes: the host escapes what cannot stand in a one-line message.
   std::string raw;
-  for (int n = pick % 12; n > 0; --n) raw += static_cast<char>(0x20 + in.byte() % 0x5F);
+  for (int n = pick % 12; n > 0; --n) raw += static_cast<char>(in.byte());
   return raw;
 }
 

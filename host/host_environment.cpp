@@ -42,6 +42,23 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   return text;
 }
 
+// A name as it can stand in a one-line message: control characters, quotes
+// and bytes outside ASCII are escaped.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += format("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -385,7 +402,7 @@ AVSValue HostEnvironment::Invoke(const std::string& name, const std::vector<AVSV
     if (!found) {
       std::string known;
       for (const FunctionEntry& e : impl_->functions) known += (known.empty() ? "" : ", ") + e.name;
-      fail("unknown function \"" + name + "\"; " +
+      fail("unknown function \"" + printable(name) + "\"; " +
            (known.empty() ? std::string("no functions are registered") : "known: " + known));
     }
     f = *found;

@@ -123,6 +123,10 @@ TEST_F(RegistryTest, RejectsBadCallsBeforeTheFactoryRuns) {
        {},
        "unknown function \"%s%n\"; known: Probe, "
        "Broken, Seven"},
+      {"line breaks and bytes outside ASCII in a name",
+       "Fo\no\"\xE3",
+       {},
+       "unknown function \"Fo\\x0Ao\\\"\\xE3\"; known: Probe, Broken, Seven"},
       {"no arguments",
        "Probe",
        {},
