@@ -27,47 +27,4 @@ KeyRanges keyRanges(const KeySettings& key) {
   return ranges;
 }
 
-void maskRowTail(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
-                 int width, const KeySettings& key) {
-  for (int x = x0; x < width; ++x) {
-    const int c = x >> 1;
-    const bool match = withinTolerance(y[x], key.keyY, key.lumaTolerance) &&
-                       withinTolerance(u[c], key.keyU, key.chromaTolerance) &&
-                       withinTolerance(v[c], key.keyV, key.chromaTolerance);
-    out[x] = match ? 255 : 0;
-  }
-}
-
-void snapPairTail(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
-                  const KeySettings& key) {
-  for (int x = x0; x < width; x += 2) {
-    const int c = x >> 1;
-    if (!withinTolerance(u[c], key.keyU, key.chromaTolerance) ||
-        !withinTolerance(v[c], key.keyV, key.chromaTolerance)) {
-      continue;
-    }
-    int count = 0;
-    auto vote = [&](uint8_t& sample) {
-      if (withinTolerance(sample, key.keyY, key.lumaTolerance)) {
-        sample = key.keyY;
-        ++count;
-      }
-    };
-    const bool right = x + 1 < width;
-    vote(upper[x]);
-    if (right) vote(upper[x + 1]);
-    if (lower) {
-      vote(lower[x]);
-      if (right) vote(lower[x + 1]);
-    }
-    if (count >= 3) {
-      u[c] = key.keyU;
-      v[c] = key.keyV;
-    } else if (count == 2) {
-      u[c] = static_cast<uint8_t>((u[c] + key.keyU + 1) / 2);
-      v[c] = static_cast<uint8_t>((v[c] + key.keyV + 1) / 2);
-    }
-  }
-}
-
 }  // namespace vantrell::kernels

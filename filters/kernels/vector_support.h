@@ -24,11 +24,12 @@ struct KeyRanges {
 
 KeyRanges keyRanges(const KeySettings& key);
 
-// Scalar finish of a luma row of the mask from column x0 (even) to width.
+// The scalar kernels' own rows (kernels_scalar.cpp), also the vector kernels'
+// finish of a row. Scalar mask of a luma row from column x0 (even) to width.
 void maskRowTail(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
                  int width, const KeySettings& key);
 
-// Scalar finish of a row pair of the snap from column x0 (even) to width;
+// Scalar snap of a row pair from column x0 (even) to width;
 // lower is null for a last row without a partner.
 void snapPairTail(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
                   const KeySettings& key);
