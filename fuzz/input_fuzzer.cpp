@@ -44,7 +44,9 @@ void pullFrames(vantrell::media::DecoderClip& clip, IScriptEnvironment* env) {
   for (int n = 0; n < kFramesPulled && clip.hasFrame(n); ++n) {
     const PVideoFrame frame = clip.GetFrame(n, env);
     if (!frame || frame->GetHeight() != vi.height ||
-        frame->GetRowSize() != vi.width * (vi.IsRGB32() ? 4 : vi.IsRGB24() ? 3 : 1)) {
+        frame->GetRowSize() != vi.width * (vi.IsRGB32()   ? 4
+                                           : vi.IsRGB24() ? 3
+                                                          : 1)) {
       finding("frame " + std::to_string(n) + " differs from the clip's description");
     }
   }

@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "filters/kernels/kernels.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
 using namespace vantrell::kernels;
 
-// Reads the input front to back; past its end every read gives 0.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint32_t word() {
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
-    return w;
-  }
-  const uint8_t* rest() const { return data_ + pos_; }
-  size_t restSize() const { return size_ - pos_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using vantrell::fuzz::Input;
 
 // Tolerances mostly at the edges where the comparison changes, otherwise any
 // 32-bit value.
@@ -52,7 +36,10 @@ struct Plane {
   std::vector<uint8_t> bytes;
 
   Plane(int rowSize, int height, ptrdiff_t pitch, int offset)
-      : rowSize(rowSize), height(height), pitch(pitch), offset(offset),
+      : rowSize(rowSize),
+        height(height),
+        pitch(pitch),
+        offset(offset),
         bytes(static_cast<size_t>(offset) + static_cast<size_t>(pitch) * (height - 1) + rowSize) {}
   uint8_t* data() { return bytes.data() + offset; }
   PlaneView<uint8_t> view() { return {data(), pitch, rowSize, height}; }
@@ -114,9 +101,8 @@ void fill(Frame& f, const KeySettings& key, Input& in) {
   std::fprintf(stderr,
                "%s kernel: %s differs from scalar: %dx%d, pitches %td/%td, offsets %d/%d/%d, "
                "key (%d, %d, %d), tolerances %d/%d\n",
-               kernel, pathName(path), s.width, s.height, s.pitchY, s.pitchC, s.offsetY,
-               s.offsetU, s.offsetV, key.keyY, key.keyU, key.keyV, key.lumaTolerance,
-               key.chromaTolerance);
+               kernel, pathName(path), s.width, s.height, s.pitchY, s.pitchC, s.offsetY, s.offsetU,
+               s.offsetV, key.keyY, key.keyU, key.keyV, key.lumaTolerance, key.chromaTolerance);
   std::abort();
 }
 
@@ -140,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Frame dstInit = dstShape.make();
   for (size_t i = 0; i < dstInit.y.bytes.size(); ++i) dstInit.y.bytes[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < dstInit.u.bytes.size(); ++i) dstInit.u.bytes[i] = static_cast<uint8_t>(~i);
-  for (size_t i = 0; i < dstInit.v.bytes.size(); ++i) dstInit.v.bytes[i] = static_cast<uint8_t>(i * 3);
+  for (size_t i = 0; i < dstInit.v.bytes.size(); ++i)
+    dstInit.v.bytes[i] = static_cast<uint8_t>(i * 3);
 
   Frame maskExpected = dstInit;
   maskScalar(source.constView(), maskExpected.view(), key);
