@@ -193,7 +193,14 @@ DecoderClip::DecoderClip(const std::string& path, IScriptEnvironment* env)
   open(true);
 }
 
-DecoderClip::~DecoderClip() = default;
+DecoderClip::~DecoderClip() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  demand_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
 void DecoderClip::open(bool first) {
   const std::string url = path_ == "-" ? "pipe:0" : path_;
@@ -250,9 +257,6 @@ void DecoderClip::open(bool first) {
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
 
   dec_ = std::move(dec);
-  next_ = 0;
-  atEnd_ = false;
-  window_.clear();
   if (!first) {
     takeLoggedError();
     return;
@@ -288,11 +292,17 @@ void DecoderClip::open(bool first) {
   vi_.num_frames = countKnown_ ? count : INT_MAX;
 
   // Some streams name their pixel format only in their first frame.
-  if (!decodeNext()) throw MediaError(name + " holds no video frames");
+  FramePtr frame = decodeFrame(0);
+  if (!frame) throw MediaError(name + " holds no video frames");
+  window_[0] = std::move(frame);
+  next_ = 1;
 }
 
-void DecoderClip::storeFrame() {
-  const AVFrame* f = dec_->frame;
+void DecoderClip::FreeFrame::operator()(AVFrame* f) const {
+  av_frame_free(&f);
+}
+
+void DecoderClip::checkFrame(const AVFrame* f, int number) {
   const int format = f->format;
   if (vi_.pixel_type == 0) {
     vi_.SetPixelType(pixelTypeFor(format));
@@ -303,8 +313,13 @@ void DecoderClip::storeFrame() {
   if (f->width != vi_.width || f->height != vi_.height || (yuv ? !isYuv420(format) : !layout) ||
       (!yuv && (layout->bytes == 3) != vi_.IsRGB24())) {
     throw MediaError("the video of " + quotedName() +
-                     " changes its size or pixel format at frame " + std::to_string(next_));
+                     " changes its size or pixel format at frame " + std::to_string(number));
   }
+}
+
+PVideoFrame DecoderClip::copyFrame(const AVFrame* f) const {
+  const bool yuv = vi_.IsYV12();
+  const PackedLayout* layout = packedLayout(f->format);
   PVideoFrame out = env_->NewVideoFrame(vi_);
   if (yuv) {
     for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
@@ -327,11 +342,10 @@ void DecoderClip::storeFrame() {
       }
     }
   }
-  window_[next_++] = std::move(out);
-  while (static_cast<int>(window_.size()) > windowSize_) window_.erase(window_.begin());
+  return out;
 }
 
-bool DecoderClip::decodeNext() {
+DecoderClip::FramePtr DecoderClip::decodeFrame(int number) {
   Decoder& d = *dec_;
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
@@ -343,37 +357,32 @@ bool DecoderClip::decodeNext() {
     }
     if (r == 0) {
       --d.queued;
-      try {
-        storeFrame();
-      } catch (...) {
-        av_frame_unref(d.frame);
-        throw;
-      }
+      FramePtr out(av_frame_alloc());
+      if (out) av_frame_move_ref(out.get(), d.frame);
       av_frame_unref(d.frame);
-      return true;
+      if (!out) throw MediaError("out of memory decoding " + quotedName());
+      checkFrame(out.get(), number);
+      return out;
     }
-    if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) {
-      atEnd_ = true;
-      return false;
-    }
+    if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) return nullptr;
     if (r != AVERROR(EAGAIN)) {
-      throw MediaError(quotedName() + " is damaged or truncated at frame " + std::to_string(next_) +
-                       ": " + avError(r));
+      throw MediaError(quotedName() + " is damaged or truncated at frame " +
+                       std::to_string(number) + ": " + avError(r));
     }
     r = av_read_frame(d.fmt, d.pkt);
     if (r == AVERROR_EOF) {
       // The Y4M reader drops a partial last frame without a word.
       if (d.y4m && d.fmt->pb && avio_tell(d.fmt->pb) > d.consumed) {
-        throw MediaError(quotedName() + " is truncated: frame " + std::to_string(next_ + d.queued) +
-                         " is incomplete");
+        throw MediaError(quotedName() + " is truncated: frame " +
+                         std::to_string(number + d.queued) + " is incomplete");
       }
       d.draining = true;
       avcodec_send_packet(d.ctx, nullptr);
       continue;
     }
     if (r < 0) {
-      throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(next_) + ": " +
-                       avError(r));
+      throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(number) +
+                       ": " + avError(r));
     }
     if (d.pkt->pos >= 0) d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
     if (d.pkt->stream_index != d.stream) {
@@ -383,50 +392,111 @@ bool DecoderClip::decodeNext() {
     if (d.pkt->flags & AV_PKT_FLAG_CORRUPT) {
       av_packet_unref(d.pkt);
       throw MediaError(quotedName() + " is damaged or truncated at frame " +
-                       std::to_string(next_ + d.queued));
+                       std::to_string(number + d.queued));
     }
     ++d.queued;
     r = avcodec_send_packet(d.ctx, d.pkt);
     av_packet_unref(d.pkt);
     if (r < 0 && r != AVERROR(EAGAIN)) {
-      throw MediaError(quotedName() + " is damaged or truncated at frame " + std::to_string(next_) +
-                       ": " + avError(r));
+      throw MediaError(quotedName() + " is damaged or truncated at frame " +
+                       std::to_string(number) + ": " + avError(r));
     }
   }
 }
 
-void DecoderClip::decodeThrough(int n) {
-  while (next_ <= n && !atEnd_) decodeNext();
+void DecoderClip::decodeLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    demand_.wait(lock, [this] {
+      return stopping_ || reopen_ || (!atEnd_ && !failure_ && next_ <= wanted_ + ahead_);
+    });
+    if (stopping_) return;
+    const bool reopen = std::exchange(reopen_, false);
+    const unsigned generation = generation_;
+    const int number = next_;
+    std::vector<FramePtr> spent = std::move(spent_);
+    spent_.clear();
+    lock.unlock();
+    spent.clear();
+    FramePtr frame;
+    std::exception_ptr failure;
+    try {
+      if (reopen) open(false);
+      frame = decodeFrame(number);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (generation != generation_) continue;
+    if (failure) {
+      failure_ = failure;
+    } else if (!frame) {
+      atEnd_ = true;
+    } else {
+      window_[next_++] = std::move(frame);
+      while (static_cast<int>(window_.size()) > windowSize_) window_.erase(window_.begin());
+    }
+    decoded_.notify_all();
+  }
+}
+
+void DecoderClip::want(int n) {
+  if (n <= wanted_) return;
+  wanted_ = n;
+  if (!thread_.joinable()) thread_ = std::thread([this] { decodeLoop(); });
+  demand_.notify_one();
 }
 
 bool DecoderClip::hasFrame(int n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (n < 0) return false;
-  decodeThrough(n);
-  return n < next_;
+  for (;;) {
+    if (n < next_) return true;
+    if (failure_) std::rethrow_exception(failure_);
+    if (atEnd_) return false;
+    want(n);
+    decoded_.wait(lock);
+  }
 }
 
 PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   try {
     n = std::max(n, 0);
-    auto it = window_.find(n);
-    if (it == window_.end() && n < next_) {
-      if (path_ == "-") {
-        throw MediaError("frame " + std::to_string(n) +
-                         " was asked for again, and standard input cannot be read twice");
+    for (;;) {
+      auto it = window_.find(n);
+      if (it != window_.end()) {
+        FramePtr frame = std::move(it->second);
+        window_.erase(it);
+        want(n);
+        lock.unlock();
+        PVideoFrame out = copyFrame(frame.get());
+        lock.lock();
+        spent_.push_back(std::move(frame));
+        return out;
       }
-      open(false);
+      if (n < next_) {
+        if (path_ == "-") {
+          throw MediaError("frame " + std::to_string(n) +
+                           " was asked for again, and standard input cannot be read twice");
+        }
+        for (auto& entry : window_) spent_.push_back(std::move(entry.second));
+        window_.clear();
+        next_ = 0;
+        wanted_ = -1;
+        atEnd_ = false;
+        failure_ = nullptr;
+        reopen_ = true;
+        ++generation_;
+      }
+      if (failure_) std::rethrow_exception(failure_);
+      if (atEnd_) {
+        throw MediaError("frame " + std::to_string(n) + " is past the end of " + quotedName() +
+                         " (" + std::to_string(next_) + " frames)");
+      }
+      want(n);
+      decoded_.wait(lock);
     }
-    decodeThrough(n);
-    it = window_.find(n);
-    if (it == window_.end()) {
-      throw MediaError("frame " + std::to_string(n) + " is past the end of " + quotedName() + " (" +
-                       std::to_string(next_) + " frames)");
-    }
-    PVideoFrame frame = std::move(it->second);
-    window_.erase(it);
-    return frame;
   } catch (const MediaError& e) {
     // The host's script error, as ThrowError raises it.
     throw AvisynthError(e.what());
@@ -437,9 +507,10 @@ std::string DecoderClip::quotedName() const {
   return path_ == "-" ? "standard input" : "'" + path_ + "'";
 }
 
-void DecoderClip::setWindow(int frames) {
+void DecoderClip::setWindow(int frames, int ahead) {
   std::lock_guard<std::mutex> lock(mutex_);
   windowSize_ = std::max(frames, 1);
+  ahead_ = std::clamp(ahead, 0, windowSize_ - 1);
 }
 
 }  // namespace vantrell::media

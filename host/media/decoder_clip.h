@@ -1,12 +1,18 @@
 // A clip decoded from a video file or stream with FFmpeg's libraries.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/media/source_clip.h"
+
+struct AVFrame;
 
 namespace vantrell::media {
 
@@ -23,12 +29,18 @@ void quietFfmpegLog();
 // becomes an I420 clip; packed RGB becomes RGB24 or RGB32 (bottom-up BGR, as
 // the frame server keeps it); any other pixel format is refused at open.
 //
-// Decoding is sequential. Frames decoded ahead wait in a small window until
-// they are taken; GetFrame hands a frame out and forgets it, so a filter
-// that changes it in place needs no copy. Asking again for a frame already
-// handed out reopens a file from its start, and fails on a stream. Damage
-// that FFmpeg conceals or skips (its log's errors, packets marked corrupt)
-// fails the frame. All operations are safe to call from several threads.
+// Decoding is sequential, on a thread of the clip's own, so that FFmpeg's
+// buffers are allocated, freed and reused on one thread and stay in the
+// caches; freed on other threads, the allocator hands out fresh pages instead.
+// That thread keeps a few frames decoded past the highest one asked for;
+// they wait in FFmpeg's buffers, in a small window, until they are taken.
+// GetFrame copies a frame out on the caller's thread, so that copying goes
+// on in parallel with decoding; it hands the frame out and forgets it, so a
+// filter that changes it in place needs no copy. Asking again for a
+// frame already handed out reopens a file from its
+// start, and fails on a stream. Damage that FFmpeg conceals or skips (its
+// log's errors, packets marked corrupt) fails that frame and every later one.
+// All operations are safe to call from several threads.
 class DecoderClip : public SourceClip {
  public:
   // Opens the input and decodes its first frame. Throws MediaError.
@@ -43,29 +55,47 @@ class DecoderClip : public SourceClip {
   bool fullRange() const override { return fullRange_; }
   const char* chromaSiting() const override { return chromaSiting_; }
 
-  // The most frames held decoded ahead; older ones are dropped past it.
-  void setWindow(int frames);
+  // The most frames held decoded and not yet taken; older ones are dropped
+  // past it. `ahead` of them are decoded before they are asked for.
+  void setWindow(int frames, int ahead);
 
  private:
   struct Decoder;
+  struct FreeFrame {
+    void operator()(AVFrame* f) const;
+  };
+  using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
   void open(bool first);
-  void storeFrame();
-  bool decodeNext();  // appends frame next_ to the window; false at the end
-  void decodeThrough(int n);
+  void checkFrame(const AVFrame* f, int number);
+  PVideoFrame copyFrame(const AVFrame* f) const;
+  FramePtr decodeFrame(int number);  // null at the end of the video
+  void decodeLoop();
+  void want(int n);  // with mutex_ held
   std::string quotedName() const;
 
   std::string path_;
   IScriptEnvironment* env_;
-  std::unique_ptr<Decoder> dec_;
-  std::mutex mutex_;
+  std::unique_ptr<Decoder> dec_;  // used by the decoding thread alone once it runs
   VideoInfo vi_;
   bool countKnown_ = false;
   bool fullRange_ = false;
   const char* chromaSiting_ = "420jpeg";
-  std::map<int, PVideoFrame> window_;
+
+  std::mutex mutex_;
+  std::condition_variable demand_;   // the decoding thread waits here for work
+  std::condition_variable decoded_;  // callers wait here for their frame
+  std::thread thread_;
+  std::map<int, FramePtr> window_;
+  std::vector<FramePtr> spent_;  // copied out; freed by the decoding thread, which made them
   int windowSize_ = 8;
-  int next_ = 0;  // number of the next frame the decoder gives
+  int ahead_ = 2;
+  int next_ = 0;     // number of the next frame the decoder gives
+  int wanted_ = -1;  // highest frame asked for
   bool atEnd_ = false;
+  std::exception_ptr failure_;  // of frame next_; every later frame fails with it
+  bool reopen_ = false;         // the decoder is to start again from the first frame
+  unsigned generation_ = 0;     // counts reopenings, so a frame of the old pass is dropped
+  bool stopping_ = false;
 };
 
 }  // namespace vantrell::media

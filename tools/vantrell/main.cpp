@@ -1,5 +1,6 @@
 // vantrell: applies a script of the plug-in's functions to a video clip, in
 // the frame server's place.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,18 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 
 constexpr long long kMemoryBudget = 1LL << 30;
+// Frames decoded before they are asked for, so that decoding goes on while
+// the filters run.
+constexpr int kDecodeAhead = 2;
+
+// Frames and FFmpeg's packets are a few megabytes each, freed and allocated
+// again for every frame. By default the allocator maps such blocks afresh
+// or gives their pages back to the kernel at each free, so every frame
+// would be written into new, uncached pages.
+void keepFrameMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMemoryBudget));
+}
 
 extern "C" void onInterrupt(int sig) {
   gInterrupted = true;
@@ -174,7 +187,7 @@ int run(const Options& o) {
   settings.threads = threads;
   settings.inFlight = std::min(threads + 2, affordable);
   settings.interrupted = &gInterrupted;
-  if (decoder) decoder->setWindow(settings.inFlight + 2);
+  if (decoder) decoder->setWindow(settings.inFlight + kDecodeAhead, kDecodeAhead);
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");
@@ -239,6 +252,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, tool::onInterrupt);
   signal(SIGTERM, tool::onInterrupt);
+  tool::keepFrameMemory();
   media::quietFfmpegLog();
   try {
     return tool::run(options);
