@@ -35,8 +35,11 @@ class Pipeline {
 
   int run(const std::function<void(int, const PVideoFrame&)>& deliver) {
     const int threads = std::max(1, s_.threads);
+    turnCv_ = std::vector<std::condition_variable>(threads);
+    granted_.assign(threads, false);
+    idle_.reserve(threads);
     workers_.reserve(threads);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
     int delivered = 0;
     for (;;) {
       Result r;
@@ -67,8 +70,41 @@ class Pipeline {
   }
 
  private:
-  void work() {
+  // Workers take turns to claim a frame and ask whether it exists; a
+  // sequential source answers only once it has the frame, so claims follow
+  // its pace. The worker that went idle last goes first: with a source that
+  // is slower than the filters, the same few threads do all the work, with
+  // their caches warm, and the others sleep.
+  bool takeTurn(int worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (turnTaken_ || !idle_.empty()) {
+      idle_.push_back(worker);
+      turnCv_[worker].wait(lock, [&] { return stopping_ || granted_[worker]; });
+      granted_[worker] = false;
+      if (stopping_) return false;
+    }
+    turnTaken_ = true;
+    return true;
+  }
+
+  void passTurn() {
+    int next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.empty()) {
+        turnTaken_ = false;
+        return;
+      }
+      next = idle_.back();
+      idle_.pop_back();
+      granted_[next] = true;
+    }
+    turnCv_[next].notify_one();
+  }
+
+  void work(int worker) {
     for (;;) {
+      if (!takeTurn(worker)) return;
       int n;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -76,14 +112,23 @@ class Pipeline {
           return stopping_ || nextClaim_ >= limit_ ||
                  nextClaim_ < static_cast<long long>(nextDeliver_) + s_.inFlight;
         });
-        if (stopping_ || nextClaim_ >= limit_) return;
+        if (stopping_ || nextClaim_ >= limit_) {
+          lock.unlock();
+          passTurn();
+          return;
+        }
         n = nextClaim_++;
       }
       Result r;
       bool exists = true;
       try {
         exists = available_(n);
-        if (exists) r.frame = clip_->GetFrame(n, env_);
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+      passTurn();
+      try {
+        if (exists && !r.error) r.frame = clip_->GetFrame(n, env_);
       } catch (...) {
         r.error = std::current_exception();
       }
@@ -108,6 +153,7 @@ class Pipeline {
       stopping_ = true;
     }
     roomCv_.notify_all();
+    for (std::condition_variable& cv : turnCv_) cv.notify_all();
     for (std::thread& t : workers_) {
       if (t.joinable()) t.join();
     }
@@ -124,6 +170,10 @@ class Pipeline {
   std::map<int, Result> done_;
   int nextClaim_, limit_, nextDeliver_;
   bool stopping_ = false;
+  bool turnTaken_ = false;
+  std::vector<int> idle_;  // workers waiting for the turn, the latest last
+  std::vector<char> granted_;
+  std::vector<std::condition_variable> turnCv_;
   std::vector<std::thread> workers_;
 };
 
