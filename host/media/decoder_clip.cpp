@@ -102,8 +102,8 @@ void checkSize(const std::string& name, int width, int height) {
 // A Y4M file of plain "FRAME" lines holds whole frames to its end; -1 when
 // the file's size does not tell so.
 int countY4mFrames(AVIOContext* pb, int64_t headerEnd, const AVCodecParameters* par) {
-  const int frameBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format),
-                                                  par->width, par->height, 1);
+  const int frameBytes =
+      av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
   const int64_t size = avio_size(pb);
   if (frameBytes <= 0 || size <= headerEnd) return -1;
   const int64_t step = frameBytes + 6;  // "FRAME\n"
@@ -434,9 +434,24 @@ void DecoderClip::decodeLoop() {
       atEnd_ = true;
     } else {
       window_[next_++] = std::move(frame);
-      while (static_cast<int>(window_.size()) > windowSize_) window_.erase(window_.begin());
+      dropOldFrames();
     }
     decoded_.notify_all();
+  }
+}
+
+// A frame a caller waits for is kept past the window's size, so that every
+// caller gets its frame once it is decoded, however far apart the frames
+// asked for are.
+void DecoderClip::dropOldFrames() {
+  for (auto it = window_.begin();
+       static_cast<int>(window_.size()) > windowSize_ && it != window_.end();) {
+    if (waiting_.count(it->first)) {
+      ++it;
+    } else {
+      spent_.push_back(std::move(it->second));
+      it = window_.erase(it);
+    }
   }
 }
 
@@ -460,14 +475,27 @@ bool DecoderClip::hasFrame(int n) {
 }
 
 PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
+  n = std::max(n, 0);
   std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_[n];
+  // Runs with mutex_ held: before the frame is copied out, or on a failure.
+  struct Unpin {
+    std::map<int, int>& waiting;
+    int n;
+    bool done = false;
+    void operator()() {
+      if (!done && --waiting[n] == 0) waiting.erase(n);
+      done = true;
+    }
+    ~Unpin() { (*this)(); }
+  } unpin{waiting_, n};
   try {
-    n = std::max(n, 0);
     for (;;) {
       auto it = window_.find(n);
       if (it != window_.end()) {
         FramePtr frame = std::move(it->second);
         window_.erase(it);
+        unpin();
         want(n);
         lock.unlock();
         PVideoFrame out = copyFrame(frame.get());
@@ -480,8 +508,14 @@ PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
           throw MediaError("frame " + std::to_string(n) +
                            " was asked for again, and standard input cannot be read twice");
         }
-        for (auto& entry : window_) spent_.push_back(std::move(entry.second));
-        window_.clear();
+        for (auto entry = window_.begin(); entry != window_.end();) {
+          if (waiting_.count(entry->first)) {
+            ++entry;
+          } else {
+            spent_.push_back(std::move(entry->second));
+            entry = window_.erase(entry);
+          }
+        }
         next_ = 0;
         wanted_ = -1;
         atEnd_ = false;

@@ -70,7 +70,8 @@ class DecoderClip : public SourceClip {
   PVideoFrame copyFrame(const AVFrame* f) const;
   FramePtr decodeFrame(int number);  // null at the end of the video
   void decodeLoop();
-  void want(int n);  // with mutex_ held
+  void want(int n);      // with mutex_ held
+  void dropOldFrames();  // with mutex_ held
   std::string quotedName() const;
 
   std::string path_;
@@ -86,6 +87,7 @@ class DecoderClip : public SourceClip {
   std::condition_variable decoded_;  // callers wait here for their frame
   std::thread thread_;
   std::map<int, FramePtr> window_;
+  std::map<int, int> waiting_;   // frames callers wait for, with their number of callers; kept
   std::vector<FramePtr> spent_;  // copied out; freed by the decoding thread, which made them
   int windowSize_ = 8;
   int ahead_ = 2;

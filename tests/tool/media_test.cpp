@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "host/media/decoder_clip.h"
 #include "host/media/png_writer.h"
@@ -148,6 +149,48 @@ TEST_F(Decoder, GivesTheFramesFfmpegDecodes) {
     EXPECT_EQ(host::readPlanes(clip->GetFrame(1, &env), vi).y, want[1].y);
     EXPECT_FALSE(decoder->hasFrame(vi.num_frames));
     EXPECT_TRUE(decoder->hasFrame(vi.num_frames - 1));
+  }
+}
+
+// Callers on several threads, each after its own frames, while the decoder
+// runs ahead of them; the window is smaller than the spread of the frames
+// asked for, so frames are also dropped and decoded again.
+TEST_F(Decoder, ThreadsTakingFramesInAnyOrderGetEachFrame) {
+  const std::string path = scratch.path("many.y4m");
+  ASSERT_TRUE(testing::runFfmpeg(
+      "-f lavfi -i testsrc2=size=24x16:rate=10 -frames:v 40 -pix_fmt yuv420p " + path, scratch));
+  const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(path, 24, 16, scratch);
+  ASSERT_EQ(want.size(), 40u);
+  for (int window : {3, 64}) {
+    SCOPED_TRACE(window);
+    auto* decoder = new DecoderClip(path, &env);
+    const PClip clip = decoder;
+    decoder->setWindow(window, 2);
+    const VideoInfo vi = clip->GetVideoInfo();
+    constexpr int kThreads = 4;
+    // Thread t takes frames t, t + 4, ...; odd threads from the end backwards.
+    const auto frameOf = [](int t, int i) { return t % 2 ? 36 + t - 4 * i : t + 4 * i; };
+    std::vector<std::vector<host::PlaneData>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const int n = frameOf(t, i);
+          if (!decoder->hasFrame(n)) return;
+          got[t].push_back(host::readPlanes(clip->GetFrame(n, &env), vi));
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(got[t].size(), 10u) << "thread " << t;
+      for (int i = 0; i < 10; ++i) {
+        const int n = frameOf(t, i);
+        EXPECT_EQ(got[t][i].y, want[n].y) << "frame " << n;
+        EXPECT_EQ(got[t][i].u, want[n].u) << "frame " << n;
+      }
+    }
+    EXPECT_FALSE(decoder->hasFrame(40));
   }
 }
 
