@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,35 @@ TEST(Pipeline, ManyThreadsDeliverInOrderWithBoundedFramesInFlight) {
       EXPECT_GT(slow->maxPulling(), 1) << "frames were pulled one at a time";
     }
   }
+}
+
+// A sequential source that answers only once it has a frame, and filters
+// much faster than it: the work stays on the few threads it needs, rather
+// than moving to another thread, with cold caches, for every frame.
+TEST(Pipeline, ASlowSourceKeepsTheWorkOnFewThreads) {
+  host::HostEnvironment env;
+  const PClip clip = new SlowClip();
+  PipelineSettings s;
+  s.end = 39;
+  s.threads = 8;
+  s.inFlight = 10;
+  std::mutex m;
+  std::set<std::thread::id> pulling;
+  std::vector<int> order;
+  const int got = runPipeline(
+      clip, &env, s,
+      [&](int n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> lock(m);
+        // Past the start, while threads may still be starting.
+        if (n >= 10) pulling.insert(std::this_thread::get_id());
+        return true;
+      },
+      [&](int n, const PVideoFrame&) { order.push_back(n); });
+  EXPECT_EQ(got, 40);
+  ASSERT_EQ(order.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_LE(pulling.size(), 3u);
 }
 
 TEST(Pipeline, EndsWhereTheSourceEnds) {
