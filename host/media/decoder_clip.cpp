@@ -408,7 +408,7 @@ void DecoderClip::decodeLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     demand_.wait(lock, [this] {
-      return stopping_ || reopen_ || (!atEnd_ && !failure_ && next_ <= wanted_ + ahead_);
+      return stopping_ || reopen_ || (!atEnd_ && !failure_ && next_ - ahead_ <= wanted_);
     });
     if (stopping_) return;
     const bool reopen = std::exchange(reopen_, false);
