@@ -462,6 +462,11 @@ void DecoderClip::want(int n) {
   demand_.notify_one();
 }
 
+bool DecoderClip::frameReady(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return n < next_ || atEnd_ || failure_;
+}
+
 bool DecoderClip::hasFrame(int n) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (n < 0) return false;

@@ -51,6 +51,8 @@ class DecoderClip : public SourceClip {
   const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
 
   bool hasFrame(int n) override;
+  // True when asking for frame n will not wait for the decoder.
+  bool frameReady(int n);
   bool frameCountKnown() const override { return countKnown_; }
   bool fullRange() const override { return fullRange_; }
   const char* chromaSiting() const override { return chromaSiting_; }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -88,31 +89,45 @@ TEST(Pipeline, ManyThreadsDeliverInOrderWithBoundedFramesInFlight) {
 
 // A sequential source that answers only once it has a frame, and filters
 // much faster than it: the work stays on the few threads it needs, rather
-// than moving to another thread, with cold caches, for every frame.
+// than moving to another thread, with cold caches, for every frame. A
+// source that tells that its next frame is not there yet keeps it on one.
 TEST(Pipeline, ASlowSourceKeepsTheWorkOnFewThreads) {
-  host::HostEnvironment env;
-  const PClip clip = new SlowClip();
-  PipelineSettings s;
-  s.end = 39;
-  s.threads = 8;
-  s.inFlight = 10;
-  std::mutex m;
-  std::set<std::thread::id> pulling;
-  std::vector<int> order;
-  const int got = runPipeline(
-      clip, &env, s,
-      [&](int n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lock(m);
-        // Past the start, while threads may still be starting.
-        if (n >= 10) pulling.insert(std::this_thread::get_id());
-        return true;
-      },
-      [&](int n, const PVideoFrame&) { order.push_back(n); });
-  EXPECT_EQ(got, 40);
-  ASSERT_EQ(order.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_LE(pulling.size(), 3u);
+  struct Case {
+    const char* name;
+    std::function<bool(int)> ready;
+    size_t mostThreads;
+  };
+  const Case cases[] = {
+      {"source tells nothing", nullptr, 3},
+      {"next frame never ready", [](int) { return false; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::HostEnvironment env;
+    const PClip clip = new SlowClip();
+    PipelineSettings s;
+    s.end = 39;
+    s.threads = 8;
+    s.inFlight = 10;
+    s.ready = c.ready;
+    std::mutex m;
+    std::set<std::thread::id> pulling;
+    std::vector<int> order;
+    const int got = runPipeline(
+        clip, &env, s,
+        [&](int n) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::lock_guard<std::mutex> lock(m);
+          // Past the start, while threads may still be starting.
+          if (n >= 10) pulling.insert(std::this_thread::get_id());
+          return true;
+        },
+        [&](int n, const PVideoFrame&) { order.push_back(n); });
+    EXPECT_EQ(got, 40);
+    ASSERT_EQ(order.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_LE(pulling.size(), c.mostThreads);
+  }
 }
 
 TEST(Pipeline, EndsWhereTheSourceEnds) {

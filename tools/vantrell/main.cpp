@@ -187,6 +187,7 @@ int run(const Options& o) {
   settings.threads = threads;
   settings.inFlight = std::min(threads + 2, affordable);
   settings.interrupted = &gInterrupted;
+  if (decoder) settings.ready = [decoder](int n) { return decoder->frameReady(n); };
   if (decoder) decoder->setWindow(settings.inFlight + kDecodeAhead, kDecodeAhead);
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {

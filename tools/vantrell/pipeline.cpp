@@ -103,8 +103,10 @@ class Pipeline {
   }
 
   void work(int worker) {
+    bool haveTurn = false;
     for (;;) {
-      if (!takeTurn(worker)) return;
+      if (!haveTurn && !takeTurn(worker)) return;
+      haveTurn = true;
       int n;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -121,12 +123,20 @@ class Pipeline {
       }
       Result r;
       bool exists = true;
+      bool keepTurn = false;
       try {
         exists = available_(n);
+        // While the source has not got the next frame, another worker would
+        // only wait for it: this one keeps the turn and pulls the next frame
+        // itself, with its caches warm.
+        keepTurn = exists && s_.ready && !s_.ready(n + 1);
       } catch (...) {
         r.error = std::current_exception();
       }
-      passTurn();
+      if (!keepTurn) {
+        passTurn();
+        haveTurn = false;
+      }
       try {
         if (exists && !r.error) r.frame = clip_->GetFrame(n, env_);
       } catch (...) {

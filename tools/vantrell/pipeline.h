@@ -15,6 +15,9 @@ struct PipelineSettings {
   int inFlight = 2;  // most frames pulled and not yet delivered
   // Set from outside (a signal) to stop the run; it then throws.
   const std::atomic<bool>* interrupted = nullptr;
+  // True when the source can give frame n at once. With it, one thread pulls
+  // frame after frame while the source is slower than the filters.
+  std::function<bool(int)> ready;
 };
 
 // Pulls frames start..end of `clip` and calls `deliver(n, frame)` for each,
