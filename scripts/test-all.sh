@@ -7,18 +7,24 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" | tee -a "$log"
 echo "test-all: main suite done in $((SECONDS - start)) s"
 
 shopt -s nullglob
 for stage in scripts/ci/[0-9]*.sh; do
   stage_start=$SECONDS
   echo "test-all: stage $stage"
-  bash "$stage"
+  bash "$stage" 2>&1 | tee -a "$log"
   echo "test-all: stage $stage done in $((SECONDS - stage_start)) s"
 done
+# Every CTest run above ended with all its tests passed (a failure stops the
+# script), so the total is the sum of their counts.
+total=$(grep -Eo '100% tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
 echo "test-all: everything passed in $((SECONDS - start)) s"
+echo "test-all: $total passed, 0 failed"
