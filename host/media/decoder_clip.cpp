@@ -434,18 +434,17 @@ void DecoderClip::decodeLoop() {
       atEnd_ = true;
     } else {
       window_[next_++] = std::move(frame);
-      dropOldFrames();
+      dropOldFrames(windowSize_);
     }
     decoded_.notify_all();
   }
 }
 
-// A frame a caller waits for is kept past the window's size, so that every
-// caller gets its frame once it is decoded, however far apart the frames
-// asked for are.
-void DecoderClip::dropOldFrames() {
-  for (auto it = window_.begin();
-       static_cast<int>(window_.size()) > windowSize_ && it != window_.end();) {
+// Drops the oldest frames until at most `keep` are left. A frame a caller
+// waits for is kept past that, so that every caller gets its frame once it
+// is decoded, however far apart the frames asked for are.
+void DecoderClip::dropOldFrames(int keep) {
+  for (auto it = window_.begin(); static_cast<int>(window_.size()) > keep && it != window_.end();) {
     if (waiting_.count(it->first)) {
       ++it;
     } else {
@@ -513,14 +512,7 @@ PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
           throw MediaError("frame " + std::to_string(n) +
                            " was asked for again, and standard input cannot be read twice");
         }
-        for (auto entry = window_.begin(); entry != window_.end();) {
-          if (waiting_.count(entry->first)) {
-            ++entry;
-          } else {
-            spent_.push_back(std::move(entry->second));
-            entry = window_.erase(entry);
-          }
-        }
+        dropOldFrames(0);
         next_ = 0;
         wanted_ = -1;
         atEnd_ = false;

@@ -72,8 +72,8 @@ class DecoderClip : public SourceClip {
   PVideoFrame copyFrame(const AVFrame* f) const;
   FramePtr decodeFrame(int number);  // null at the end of the video
   void decodeLoop();
-  void want(int n);      // with mutex_ held
-  void dropOldFrames();  // with mutex_ held
+  void want(int n);              // with mutex_ held
+  void dropOldFrames(int keep);  // with mutex_ held
   std::string quotedName() const;
 
   std::string path_;
