@@ -195,6 +195,14 @@ PluginInitFunc findEntry(const Library& lib) {
 
 }  // namespace
 
+int bytesPerPixel(const VideoInfo& vi) {
+  if (vi.IsYV12()) return 1;
+  if (vi.IsRGB32()) return 4;
+  if (vi.IsRGB24()) return 3;
+  if (vi.IsYUY2()) return 2;
+  return 0;
+}
+
 struct HostEnvironment::Impl {
   FramePadding padding;
 
@@ -229,16 +237,8 @@ struct HostEnvironment::Impl {
       fail(
           format("NewVideoFrame: padding %d/%d is outside 0..%d", pad.luma, pad.chroma, kMaxAlign));
     }
-    int bytesPerPixel = 0;
-    if (vi.IsYV12()) {
-      bytesPerPixel = 1;
-    } else if (vi.IsRGB32()) {
-      bytesPerPixel = 4;
-    } else if (vi.IsRGB24()) {
-      bytesPerPixel = 3;
-    } else if (vi.IsYUY2()) {
-      bytesPerPixel = 2;
-    } else {
+    const int pixelBytes = bytesPerPixel(vi);
+    if (pixelBytes == 0) {
       fail(format("NewVideoFrame: unsupported pixel type 0x%08X",
                   static_cast<unsigned>(vi.pixel_type)));
     }
@@ -247,7 +247,7 @@ struct HostEnvironment::Impl {
            std::to_string(kMaxFrameBytes) + " bytes");
     };
     // Checked in 64 bits before anything is narrowed to the frame's int fields.
-    const long long rowSize = static_cast<long long>(vi.width) * bytesPerPixel;
+    const long long rowSize = static_cast<long long>(vi.width) * pixelBytes;
     if (rowSize > kMaxFrameBytes) tooLarge();
     const long long pitch = (rowSize + align - 1) / align * align + pad.luma;
     const long long lumaPitch = (pitch + align - 1) / align * align;

@@ -49,6 +49,10 @@ struct FramePadding {
 // The largest frame NewVideoFrame hands out, in bytes of all planes.
 constexpr long long kMaxFrameBytes = 1LL << 30;
 
+// Bytes per pixel in the first plane of vi's format (Y for planar 4:2:0, the
+// single plane of a packed format); 0 for a format the host does not know.
+int bytesPerPixel(const VideoInfo& vi);
+
 class HostEnvironment : public IScriptEnvironment {
  public:
   explicit HostEnvironment(FramePadding padding = {});

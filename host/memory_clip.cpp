@@ -1,18 +1,12 @@
 #include "host/memory_clip.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 
 namespace vantrell::host {
 namespace {
-
-int bytesPerPixel(const VideoInfo& vi) {
-  if (vi.IsRGB32()) return 4;
-  if (vi.IsRGB24()) return 3;
-  if (vi.IsYUY2()) return 2;
-  return 1;
-}
 
 const std::vector<uint8_t>& planeOf(const PlaneData& d, int plane) {
   return plane == PLANAR_U ? d.u : plane == PLANAR_V ? d.v : d.y;
@@ -41,7 +35,7 @@ VideoInfo makeVideoInfo(unsigned pixelType, int width, int height, int numFrames
 }
 
 int planeRowSize(const VideoInfo& vi, int plane) {
-  if (plane == PLANAR_Y) return vi.width * bytesPerPixel(vi);
+  if (plane == PLANAR_Y) return vi.width * std::max(1, bytesPerPixel(vi));
   return vi.IsYV12() ? (vi.width + 1) / 2 : 0;
 }
 
