@@ -1,5 +1,5 @@
-// The host that takes the frame server's place: the script environment with
-// its frame pool and function registry, and the loading of plug-ins.
+// The host that takes the frame server's place: the script environment over
+// its frame pool, its function registry and the plug-ins it loads.
 //
 // Script errors raised by the host are AvisynthError, one line each:
 //   unknown function "Foo"; known: Vantrell, Osmerin, RGBOsmerin
@@ -16,42 +16,15 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/frame_pool.h"
+#include "host/function_registry.h"
+#include "host/plugin_loader.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::host {
-
-// A registered script function.
-struct FunctionEntry {
-  std::string name;
-  std::string params;  // one letter per positional parameter: c clip, i int, ...
-  ApplyFunc apply = nullptr;
-  void* userData = nullptr;
-};
-
-// A loaded plug-in library.
-struct PluginInfo {
-  std::string path;
-  std::string description;
-};
-
-// Extra bytes past the 16-byte-aligned row size of each plane, so that every
-// frame's pitch is wider than its rows. The pitch is rounded up to the
-// frame's alignment after adding them.
-struct FramePadding {
-  int luma = 32;
-  int chroma = 16;
-};
-
-// The largest frame NewVideoFrame hands out, in bytes of all planes.
-constexpr long long kMaxFrameBytes = 1LL << 30;
-
-// Bytes per pixel in the first plane of vi's format (Y for planar 4:2:0, the
-// single plane of a packed format); 0 for a format the host does not know.
-int bytesPerPixel(const VideoInfo& vi);
 
 class HostEnvironment : public IScriptEnvironment {
  public:
@@ -108,8 +81,12 @@ class HostEnvironment : public IScriptEnvironment {
   size_t FramesFree() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  FramePadding padding_;
+  // Torn down in reverse: the registry, then the pool, then the libraries
+  // whose code the other two may point into.
+  PluginLoader plugins_;
+  FramePool pool_;
+  FunctionRegistry registry_;
 };
 
 }  // namespace vantrell::host

@@ -1,9 +1,10 @@
 #include "host/memory_clip.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "host/plane_copy.h"
 
 namespace vantrell::host {
 namespace {
@@ -64,12 +65,8 @@ PVideoFrame MemoryClip::GetFrame(int n, IScriptEnvironment* env) {
       env->ThrowError("MemoryClip: frame %d has %lu bytes of %s plane, wants %dx%d", n,
                       static_cast<unsigned long>(bytes.size()), planeName(plane), rowSize, height);
     }
-    if (rowSize == 0) continue;
-    uint8_t* out = frame->GetWritePtr(plane);
-    for (int r = 0; r < height; ++r) {
-      std::memcpy(out + static_cast<ptrdiff_t>(r) * frame->GetPitch(plane),
-                  bytes.data() + static_cast<size_t>(r) * rowSize, static_cast<size_t>(rowSize));
-    }
+    copyPlane(frame->GetWritePtr(plane), frame->GetPitch(plane), bytes.data(), rowSize, rowSize,
+              height);
   }
   return frame;
 }
@@ -90,12 +87,8 @@ PlaneData readPlanes(const PVideoFrame& frame, const VideoInfo& vi) {
     const int height = frame->GetHeight(plane);
     std::vector<uint8_t>& out = planeOf(d, plane);
     out.resize(static_cast<size_t>(rowSize) * static_cast<size_t>(height));
-    const uint8_t* in = frame->GetReadPtr(plane);
-    for (int r = 0; r < height; ++r) {
-      std::memcpy(out.data() + static_cast<size_t>(r) * rowSize,
-                  in + static_cast<ptrdiff_t>(r) * frame->GetPitch(plane),
-                  static_cast<size_t>(rowSize));
-    }
+    copyPlane(out.data(), rowSize, frame->GetReadPtr(plane), frame->GetPitch(plane), rowSize,
+              height);
   }
   return d;
 }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "host/signature.h"
+
 namespace vantrell::script {
 
 ScriptError::ScriptError(int column, const std::string& message)
@@ -166,32 +168,16 @@ class Parser {
   size_t pos_ = 0;
 };
 
-const char* kindName(char letter) {
-  switch (letter) {
-    case 'c': return "clip";
-    case 'i': return "int";
-    case 'b': return "bool";
-    case 'f': return "float";
-    case 's': return "string";
-    default: return "value";
-  }
-}
-
 // The clip is implicit in a call, so a count is told without it.
 void checkArity(host::HostEnvironment& env, const Call& call) {
   const host::FunctionEntry* f = env.FindFunction(call.name);
   if (!f || f->params.empty() || f->params[0] != 'c') return;
   const size_t wanted = f->params.size() - 1;
   if (call.args.size() == wanted) return;
-  std::string form = f->name + "(";
-  for (size_t i = 0; i < f->params.size(); ++i) {
-    form += (i ? ", " : "") + std::string(kindName(f->params[i]));
-  }
-  form += ")";
-  throw ScriptError(call.column, form + " takes " + std::to_string(wanted) + " argument" +
-                                     (wanted == 1 ? "" : "s") + " after the clip, got " +
-                                     std::to_string(call.args.size()) + " (signature \"" +
-                                     f->params + "\")");
+  throw ScriptError(call.column,
+                    host::callForm(f->name, f->params) + " takes " + std::to_string(wanted) +
+                        " argument" + (wanted == 1 ? "" : "s") + " after the clip, got " +
+                        std::to_string(call.args.size()) + host::signatureNote(f->params));
 }
 
 }  // namespace

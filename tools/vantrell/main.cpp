@@ -20,6 +20,7 @@
 #include "host/media/sample_clip.h"
 #include "host/media/y4m_writer.h"
 #include "host/script/script_parser.h"
+#include "host/signature.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/pipeline.h"
 #include "tools/vantrell/progress.h"
@@ -99,14 +100,7 @@ void printList(const host::HostEnvironment& env, const std::string& path,
                const std::string& description) {
   std::printf("%s: %s\n", path.c_str(), description.c_str());
   for (const host::FunctionEntry& f : env.Functions()) {
-    std::string form = f.name + "(";
-    for (size_t i = 0; i < f.params.size(); ++i) {
-      static const char* const kinds[] = {"clip", "int", "bool", "float", "string"};
-      const std::string letters = "cibfs";
-      const size_t k = letters.find(f.params[i]);
-      form += (i ? ", " : "") + std::string(k == std::string::npos ? "value" : kinds[k]);
-    }
-    form += ")";
+    const std::string form = host::callForm(f.name, f.params);
     std::printf("  %-42s signature \"%s\"\n", form.c_str(), f.params.c_str());
   }
 }
