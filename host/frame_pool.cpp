@@ -87,14 +87,6 @@ FrameGeometry layout(const VideoInfo& vi, int align, FramePadding pad, long long
 
 }  // namespace
 
-int bytesPerPixel(const VideoInfo& vi) {
-  if (vi.IsYV12()) return 1;
-  if (vi.IsRGB32()) return 4;
-  if (vi.IsRGB24()) return 3;
-  if (vi.IsYUY2()) return 2;
-  return 0;
-}
-
 // One pooled frame: its bytes, the buffer over them and the frame over that.
 struct FramePool::Entry {
   struct Free {

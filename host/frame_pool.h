@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/pixel_type.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::host {
@@ -22,10 +23,6 @@ struct FramePadding {
 
 // The largest frame NewVideoFrame hands out, in bytes of all planes.
 constexpr long long kMaxFrameBytes = 1LL << 30;
-
-// Bytes per pixel in the first plane of vi's format (Y for planar 4:2:0, the
-// single plane of a packed format); 0 for a format the host does not know.
-int bytesPerPixel(const VideoInfo& vi);
 
 // Planes are 16-byte aligned (or `align`, when that is a larger power of
 // two), pitches padded past the row size; 4:2:0 chroma planes are

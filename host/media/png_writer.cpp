@@ -1,7 +1,6 @@
 #include "host/media/png_writer.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/media/source_clip.h"
-#include "host/media/y4m_writer.h"
+#include "host/media/media_error.h"
+#include "host/media/temporary_file.h"
 
 namespace vantrell::media {
 
@@ -93,15 +92,10 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
   std::vector<png_bytep> rows(height);
   for (int y = 0; y < height; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
 
-  std::string tempPath;
-  const int fd = openTemporaryBeside(path, &tempPath);
-  FILE* file = fdopen(fd, "wb");
-  if (!file) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tempPath.c_str());
-    throw MediaError("cannot write '" + path + "': " + std::strerror(err));
-  }
+  TemporaryFile temp(path);
+  FILE* file = fdopen(temp.fd(), "wb");
+  if (!file) throw MediaError("cannot write '" + path + "': " + std::strerror(errno));
+  temp.release();
   char error[256] = "";
   errno = 0;
   bool ok = encode(file, rows, width, height, error, sizeof error);
@@ -109,14 +103,13 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
     ok = false;
     std::snprintf(error, sizeof error, "%s", std::strerror(errno));
   }
-  if (ok && std::rename(tempPath.c_str(), path.c_str()) != 0) {
-    ok = false;
-    std::snprintf(error, sizeof error, "%s", std::strerror(errno));
+  if (ok) {
+    if (const int err = temp.commit()) {
+      ok = false;
+      std::snprintf(error, sizeof error, "%s", std::strerror(err));
+    }
   }
-  if (!ok) {
-    ::unlink(tempPath.c_str());
-    throw MediaError("cannot write '" + path + "': " + error);
-  }
+  if (!ok) throw MediaError("cannot write '" + path + "': " + error);
 }
 
 }  // namespace vantrell::media

@@ -2,28 +2,10 @@
 // length until its end is reached, so the program asks before it pulls.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-
+#include "host/media/media_error.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::media {
-
-// A failure to read or write a file; what() is one line for the user.
-class MediaError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "I420", "YV12", "RGB24", ... as the frame server names its pixel types.
-inline std::string pixelTypeName(const VideoInfo& vi) {
-  if (vi.Is(VideoInfo::CS_I420)) return "I420";
-  if (vi.Is(VideoInfo::CS_YV12)) return "YV12";
-  if (vi.IsRGB32()) return "RGB32";
-  if (vi.IsRGB24()) return "RGB24";
-  if (vi.IsYUY2()) return "YUY2";
-  return "unknown";
-}
 
 class SourceClip : public IClip {
  public:

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "host/media/source_clip.h"
+#include "host/media/media_error.h"
+#include "host/pixel_type.h"
+#include "host/plane_copy.h"
 
 namespace vantrell::media {
 
@@ -20,26 +21,6 @@ std::string y4mHeader(const VideoInfo& vi, bool fullRange, const std::string& ch
   std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C%s%s\n", vi.width, vi.height,
                 num, den, chromaSiting.c_str(), fullRange ? " XCOLORRANGE=FULL" : "");
   return buf;
-}
-
-int openTemporaryBeside(const std::string& path, std::string* tempPath) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = dir + "." + base + "." + std::to_string(getpid()) + "." +
-                                  std::to_string(counter++) + ".tmp";
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      *tempPath = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      throw MediaError("cannot create '" + path + "': " + std::strerror(errno));
-    }
-  }
-  throw MediaError("cannot create '" + path + "': no free temporary name beside it");
 }
 
 Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string& chromaSiting)
@@ -56,19 +37,20 @@ Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string&
     ownsFd_ = true;
     return;
   }
-  fd_ = openTemporaryBeside(path, &tempPath_);
+  temp_.emplace(path);
+  fd_ = temp_->fd();
   ownsFd_ = true;
 }
 
 Y4mWriter::~Y4mWriter() {
-  if (ownsFd_ && fd_ >= 0) ::close(fd_);
-  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  // A temporary file closes itself.
+  if (ownsFd_ && !temp_ && fd_ >= 0) ::close(fd_);
 }
 
 void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
   if (!vi.IsYV12()) {
     throw MediaError("YUV4MPEG2 output needs a YV12 or I420 clip; this clip is " +
-                     pixelTypeName(vi));
+                     host::pixelTypeName(vi));
   }
   if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
   static const char kFrame[] = "FRAME\n";
@@ -80,12 +62,12 @@ void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
   }
   buffer_.insert(buffer_.end(), kFrame, kFrame + sizeof kFrame - 1);
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const uint8_t* row = frame->GetReadPtr(plane);
     const int rowSize = frame->GetRowSize(plane);
-    const int pitch = frame->GetPitch(plane);
-    for (int y = frame->GetHeight(plane); y > 0; --y, row += pitch) {
-      buffer_.insert(buffer_.end(), row, row + rowSize);
-    }
+    const int height = frame->GetHeight(plane);
+    const size_t at = buffer_.size();
+    buffer_.resize(at + static_cast<size_t>(rowSize) * static_cast<size_t>(height));
+    host::copyPlane(buffer_.data() + at, rowSize, frame->GetReadPtr(plane), frame->GetPitch(plane),
+                    rowSize, height);
   }
   writeAll(buffer_.data(), buffer_.size());
 }
@@ -97,11 +79,12 @@ void Y4mWriter::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) fail("cannot write", errno);
-  if (!tempPath_.empty()) {
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) fail("cannot rename the output to", errno);
-    tempPath_.clear();
+  if (!temp_) {
+    if (::close(fd) != 0) fail("cannot write", errno);
+    return;
   }
+  if (const int err = temp_->close()) fail("cannot write", err);
+  if (const int err = temp_->commit()) fail("cannot rename the output to", err);
 }
 
 void Y4mWriter::writeAll(const uint8_t* data, size_t size) {

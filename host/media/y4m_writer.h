@@ -1,9 +1,11 @@
 // YUV4MPEG2 output, as read by ffmpeg and x264.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/media/temporary_file.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::media {
@@ -30,7 +32,7 @@ class Y4mWriter {
   [[noreturn]] void fail(const std::string& what, int err) const;
 
   std::string path_;
-  std::string tempPath_;
+  std::optional<TemporaryFile> temp_;
   int fd_ = -1;
   bool ownsFd_ = false;
   bool fullRange_;
@@ -43,10 +45,5 @@ class Y4mWriter {
 // given chroma siting and, for full range, FFmpeg's XCOLORRANGE=FULL.
 std::string y4mHeader(const VideoInfo& vi, bool fullRange,
                       const std::string& chromaSiting = "420jpeg");
-
-// Opens a new file beside `path` under a unique temporary name, with the
-// permissions a new file at `path` would get. Returns the descriptor and
-// sets *tempPath; throws MediaError.
-int openTemporaryBeside(const std::string& path, std::string* tempPath);
 
 }  // namespace vantrell::media

@@ -19,6 +19,7 @@
 #include "host/media/png_writer.h"
 #include "host/media/sample_clip.h"
 #include "host/media/y4m_writer.h"
+#include "host/pixel_type.h"
 #include "host/script/script_parser.h"
 #include "host/signature.h"
 #include "tools/vantrell/options.h"
@@ -107,7 +108,7 @@ void printList(const host::HostEnvironment& env, const std::string& path,
 
 void printInfo(const VideoInfo& vi, bool countKnown) {
   std::printf("Width: %d\nHeight: %d\nPixel type: %s\n", vi.width, vi.height,
-              media::pixelTypeName(vi).c_str());
+              host::pixelTypeName(vi).c_str());
   if (countKnown) {
     std::printf("Frames: %d\n", vi.num_frames);
   } else {
