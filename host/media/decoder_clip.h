@@ -10,24 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/media/ffmpeg_reader.h"
 #include "host/media/source_clip.h"
-
-struct AVFrame;
 
 namespace vantrell::media {
 
-// Frames larger than this are refused before anything is allocated for them.
-constexpr int kMaxFrameSide = 16384;
-constexpr long long kMaxFramePixels = 8192LL * 8192;
-
-// Silences FFmpeg's own log, so that a failure is told once, by the caller.
-// Its errors are kept instead: a decoder that conceals damage says so only
-// there. Every DecoderClip does this when it opens.
-void quietFfmpegLog();
-
-// The first video stream of `path` ("-" is standard input). 8-bit 4:2:0 video
-// becomes an I420 clip; packed RGB becomes RGB24 or RGB32 (bottom-up BGR, as
-// the frame server keeps it); any other pixel format is refused at open.
+// The clip over an FfmpegReader (see there for what it reads and refuses).
 //
 // Decoding is sequential, on a thread of the clip's own, so that FFmpeg's
 // buffers are allocated, freed and reused on one thread and stay in the
@@ -38,9 +26,8 @@ void quietFfmpegLog();
 // on in parallel with decoding; it hands the frame out and forgets it, so a
 // filter that changes it in place needs no copy. Asking again for a
 // frame already handed out reopens a file from its
-// start, and fails on a stream. Damage that FFmpeg conceals or skips (its
-// log's errors, packets marked corrupt) fails that frame and every later one.
-// All operations are safe to call from several threads.
+// start, and fails on a stream. A frame that fails to decode fails every
+// later one too. All operations are safe to call from several threads.
 class DecoderClip : public SourceClip {
  public:
   // Opens the input and decodes its first frame. Throws MediaError.
@@ -62,27 +49,19 @@ class DecoderClip : public SourceClip {
   void setWindow(int frames, int ahead);
 
  private:
-  struct Decoder;
-  struct FreeFrame {
-    void operator()(AVFrame* f) const;
-  };
-  using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
-  void open(bool first);
-  void checkFrame(const AVFrame* f, int number);
-  PVideoFrame copyFrame(const AVFrame* f) const;
-  FramePtr decodeFrame(int number);  // null at the end of the video
+  using FramePtr = DecodedFrame;
   void decodeLoop();
   void want(int n);              // with mutex_ held
   void dropOldFrames(int keep);  // with mutex_ held
-  std::string quotedName() const;
 
-  std::string path_;
   IScriptEnvironment* env_;
-  std::unique_ptr<Decoder> dec_;  // used by the decoding thread alone once it runs
+  std::unique_ptr<FfmpegReader> reader_;  // used by the decoding thread alone once it runs
+  const std::string name_;
+  const bool stream_;
   VideoInfo vi_;
-  bool countKnown_ = false;
-  bool fullRange_ = false;
-  const char* chromaSiting_ = "420jpeg";
+  const bool countKnown_;
+  const bool fullRange_;
+  const char* const chromaSiting_;
 
   std::mutex mutex_;
   std::condition_variable demand_;   // the decoding thread waits here for work

@@ -232,6 +232,47 @@ TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
   }
 }
 
+// FFmpeg logs the damage of one clip while another decodes on its own
+// thread: the damage fails the clip it is in, and only that one.
+TEST_F(Decoder, DamageStaysWithItsOwnClip) {
+  const std::string good = scratch.path("good.y4m");
+  const std::string whole = scratch.path("whole.mkv");
+  ASSERT_TRUE(testing::runFfmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 30 -pix_fmt yuv420p " + good, scratch));
+  ASSERT_TRUE(testing::runFfmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 30 -pix_fmt yuv420p -c:v ffv1 " + whole,
+      scratch));
+  const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(good, 64, 48, scratch);
+  ASSERT_EQ(want.size(), 30u);
+  std::vector<uint8_t> data = testing::readFile(whole);
+  for (size_t i = data.size() / 2; i < data.size(); i += 61) data[i] = 0x5A;
+  const std::string bad = scratch.path("bad.mkv");
+  std::FILE* f = std::fopen(bad.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const PClip clean = new DecoderClip(good, &env);
+    std::string damage;
+    std::thread damaged([&] {
+      try {
+        const PClip clip = new DecoderClip(bad, &env);
+        for (int n = 0; n < 30; ++n) clip->GetFrame(n, &env);
+      } catch (const std::exception& e) {
+        damage = e.what();
+      }
+    });
+    std::vector<host::PlaneData> got;
+    for (int n = 0; n < 30; ++n) {
+      got.push_back(host::readPlanes(clean->GetFrame(n, &env), clean->GetVideoInfo()));
+    }
+    damaged.join();
+    EXPECT_EQ(testing::joined(got), testing::joined(want));
+    EXPECT_NE(damage.find("bad.mkv' is damaged"), std::string::npos) << damage;
+  }
+}
+
 TEST(SampleClip, IsDeterministicMovingAndKeyable) {
   host::HostEnvironment env;
   env.LoadPlugin(VANTRELL_PLUGIN_PATH);
