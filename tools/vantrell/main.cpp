@@ -1,6 +1,5 @@
 // vantrell: applies a script of the plug-in's functions to a video clip, in
 // the frame server's place.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,10 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "host/host_environment.h"
 #include "host/media/decoder_clip.h"
@@ -22,9 +19,11 @@
 #include "host/pixel_type.h"
 #include "host/script/script_parser.h"
 #include "host/signature.h"
+#include "host/tap_clip.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/pipeline.h"
 #include "tools/vantrell/progress.h"
+#include "tools/vantrell/run_policy.h"
 
 namespace vantrell::tool {
 
@@ -32,51 +31,11 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
-constexpr long long kMemoryBudget = 1LL << 30;
-// Frames decoded before they are asked for, so that decoding goes on while
-// the filters run.
-constexpr int kDecodeAhead = 2;
-
-// Frames and FFmpeg's packets are a few megabytes each, freed and allocated
-// again for every frame. By default the allocator maps such blocks afresh
-// or gives their pages back to the kernel at each free, so every frame
-// would be written into new, uncached pages.
-void keepFrameMemory() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMemoryBudget));
-}
-
 extern "C" void onInterrupt(int sig) {
   gInterrupted = true;
   // A second signal ends the program at once.
   signal(sig, SIG_DFL);
 }
-
-// Keeps a handle on one source frame as the filters pull it, for the PNG
-// picture. A filter that changes its source in place then works on a copy.
-class TapClip : public GenericVideoFilter {
- public:
-  TapClip(const PClip& child, int frame) : GenericVideoFilter(child), frame_(frame) {}
-
-  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame f = child->GetFrame(n, env);
-    if (n == frame_) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      kept_ = f;
-    }
-    return f;
-  }
-
-  PVideoFrame take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(kept_);
-  }
-
- private:
-  int frame_;
-  std::mutex mutex_;
-  PVideoFrame kept_;
-};
 
 std::string besideProgram(const std::string& name) {
   char buf[4096];
@@ -118,6 +77,34 @@ void printInfo(const VideoInfo& vi, bool countKnown) {
   std::printf("Frame rate: %u/%u (%.3f fps)\n", vi.fps_numerator, vi.fps_denominator, fps);
 }
 
+// Frame `frame` given by option `what` must lie within a clip of `count`
+// frames, when the count is known.
+void checkWithinClip(const std::string& what, int frame, int count, bool known) {
+  if (!known || frame < count) return;
+  throw RunError(what + " " + std::to_string(frame) + " is past the end of the clip (" +
+                 std::to_string(count) + " frames, 0 to " + std::to_string(count - 1) + ")");
+}
+
+// The source the options name, with a tap on the frame of the PNG picture.
+struct Source {
+  media::SourceClip* clip = nullptr;
+  media::DecoderClip* decoder = nullptr;  // when the source is a file
+  host::TapClip* tap = nullptr;           // when a picture is asked for
+  PClip head;                             // what the script applies to
+};
+
+Source openSource(const Options& o, host::HostEnvironment& env) {
+  Source s;
+  if (o.input.empty()) {
+    s.clip = new media::SampleClip();
+  } else {
+    s.clip = s.decoder = new media::DecoderClip(o.input, &env);
+  }
+  s.head = s.clip;
+  if (o.pngFrame >= 0) s.head = s.tap = new host::TapClip(s.head, o.pngFrame);
+  return s;
+}
+
 int run(const Options& o) {
   const std::vector<script::Call> calls =
       o.hasScript ? script::parseScript(o.script) : std::vector<script::Call>();
@@ -130,66 +117,40 @@ int run(const Options& o) {
     return 0;
   }
 
-  media::SourceClip* source = nullptr;
-  media::DecoderClip* decoder = nullptr;
-  PClip sourceClip;
-  if (o.input.empty()) {
-    source = new media::SampleClip();
-  } else {
-    source = decoder = new media::DecoderClip(o.input, &env);
-  }
-  sourceClip = source;
-  TapClip* tap = nullptr;
-  if (o.pngFrame >= 0) {
-    tap = new TapClip(sourceClip, o.pngFrame);
-    sourceClip = tap;
-  }
-  const PClip clip = script::applyScript(env, sourceClip, calls);
+  const Source source = openSource(o, env);
+  const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
-  const bool known = source->frameCountKnown();
+  const bool known = source.clip->frameCountKnown();
   if (o.info) {
     printInfo(vi, known);
     return 0;
   }
 
-  const int count = vi.num_frames;
-  const std::string frames = std::to_string(count) + " frames, 0 to " + std::to_string(count - 1);
-  if (known && o.start >= count) {
-    throw RunError("--start " + std::to_string(o.start) + " is past the end of the clip (" +
-                   frames + ")");
-  }
-  if (known && o.end >= count) {
-    throw RunError("--end " + std::to_string(o.end) + " is past the end of the clip (" + frames +
-                   ")");
-  }
-  if (known && o.pngFrame >= count) {
-    throw RunError("--png frame " + std::to_string(o.pngFrame) + " is past the end of the clip (" +
-                   frames + ")");
-  }
-  int end = o.end >= 0 ? o.end : known ? count - 1 : INT_MAX - 1;
+  checkWithinClip("--start", o.start, vi.num_frames, known);
+  checkWithinClip("--end", o.end, vi.num_frames, known);
+  checkWithinClip("--png frame", o.pngFrame, vi.num_frames, known);
+  int end = o.end >= 0 ? o.end : known ? vi.num_frames - 1 : INT_MAX - 1;
   if (o.output.empty() && o.pngFrame >= 0 && o.end < 0) end = o.pngFrame;
 
-  // Each frame in flight may hold a source, a result and a frame between
-  // filters; huge frames get fewer threads, so memory stays within a budget.
-  const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
-  const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
-  int threads = o.threads > 0 ? o.threads
-                              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  threads = std::min(threads, std::max(1, affordable - 2));
+  const RunShape shape = planRun(vi, o.threads);
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
-  settings.threads = threads;
-  settings.inFlight = std::min(threads + 2, affordable);
+  settings.threads = shape.threads;
+  settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  if (decoder) settings.ready = [decoder](int n) { return decoder->frameReady(n); };
-  if (decoder) decoder->setWindow(settings.inFlight + kDecodeAhead, kDecodeAhead);
+  if (media::DecoderClip* decoder = source.decoder) {
+    settings.ready = [decoder](int n) { return decoder->frameReady(n); };
+    decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
+  }
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");
   }
   std::optional<media::Y4mWriter> writer;
-  if (!o.output.empty()) writer.emplace(o.output, source->fullRange(), source->chromaSiting());
+  if (!o.output.empty()) {
+    writer.emplace(o.output, source.clip->fullRange(), source.clip->chromaSiting());
+  }
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
@@ -199,8 +160,9 @@ int run(const Options& o) {
   PVideoFrame pngResult;
   int delivered = 0;
   try {
+    media::SourceClip* input = source.clip;
     delivered = runPipeline(
-        clip, &env, settings, [source](int n) { return source->hasFrame(n); },
+        clip, &env, settings, [input](int n) { return input->hasFrame(n); },
         [&](int n, const PVideoFrame& frame) {
           if (writer) writer->writeFrame(frame, vi);
           if (n == o.pngFrame) pngResult = frame;
@@ -221,8 +183,8 @@ int run(const Options& o) {
                      " is past the end of the clip (" + std::to_string(o.start + delivered) +
                      " frames)");
     }
-    media::writeSideBySidePng(o.pngPath, tap->take(), sourceClip->GetVideoInfo(), pngResult, vi,
-                              source->fullRange());
+    media::writeSideBySidePng(o.pngPath, source.tap->take(), source.head->GetVideoInfo(), pngResult,
+                              vi, source.clip->fullRange());
   }
   if (writer) writer->finish();
   return 0;

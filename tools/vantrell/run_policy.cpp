@@ -1,0 +1,36 @@
+#include "tools/vantrell/run_policy.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vantrell::tool {
+namespace {
+
+constexpr long long kMemoryBudget = 1LL << 30;
+constexpr int kDecodeAhead = 2;
+
+}  // namespace
+
+void keepFrameMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMemoryBudget));
+}
+
+RunShape planRun(const VideoInfo& vi, int requestedThreads) {
+  const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
+  const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
+  int threads = requestedThreads > 0
+                    ? requestedThreads
+                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  threads = std::min(threads, std::max(1, affordable - 2));
+  RunShape shape;
+  shape.threads = threads;
+  shape.inFlight = std::min(threads + 2, affordable);
+  shape.decodeAhead = kDecodeAhead;
+  shape.decodeWindow = shape.inFlight + kDecodeAhead;
+  return shape;
+}
+
+}  // namespace vantrell::tool

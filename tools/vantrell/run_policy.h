@@ -1,0 +1,33 @@
+// How much memory and how many threads a run takes, in one place: the
+// allocator's tuning, the threads and frames in flight, and the decoder's
+// window.
+#pragma once
+
+#include "plugin/host_interface.h"
+
+namespace vantrell::tool {
+
+// Frames and FFmpeg's packets are a few megabytes each, freed and allocated
+// again for every frame. By default the allocator maps such blocks afresh
+// or gives their pages back to the kernel at each free, so every frame
+// would be written into new, uncached pages: this keeps them.
+void keepFrameMemory();
+
+struct RunShape {
+  int threads = 1;   // threads that pull frames
+  int inFlight = 2;  // frames pulled and not yet written
+  // The decoder holds at most `decodeWindow` frames, `decodeAhead` of them
+  // decoded before they are asked for, so that decoding goes on while the
+  // filters run. While the decoder has not got the next frame, the pipeline
+  // lets one worker pull frame after frame (PipelineSettings::ready), so a
+  // source slower than the filters keeps few threads busy, with warm caches.
+  int decodeWindow = 4;
+  int decodeAhead = 2;
+};
+
+// Each frame in flight may hold a source, a result and a frame between
+// filters; huge frames get fewer threads, so memory stays within a budget.
+// `requestedThreads` 0 means one per core.
+RunShape planRun(const VideoInfo& vi, int requestedThreads);
+
+}  // namespace vantrell::tool
