@@ -61,7 +61,7 @@ class BenchFrame {
 };
 
 // A green-screen key and its usual tolerances.
-constexpr KeySettings kKey{145, 54, 34, 24, 12};
+constexpr KeyColourSettings kKey{145, 54, 34, 24, 12};
 
 enum class Content { GreenScreen, WorstCase };
 

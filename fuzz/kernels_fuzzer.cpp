@@ -17,6 +17,7 @@ namespace {
 
 using namespace vantrell::kernels;
 
+using vantrell::KeyColourSettings;
 using vantrell::fuzz::Input;
 
 // Tolerances mostly at the edges where the comparison changes, otherwise any
@@ -80,7 +81,7 @@ struct Shape {
 
 // Samples: from the input, cycled, either as they are or as small signed
 // steps around the key so that matches and near misses are common.
-void fill(Frame& f, const KeySettings& key, Input& in) {
+void fill(Frame& f, const KeyColourSettings& key, Input& in) {
   const uint8_t mode = in.byte();
   const uint8_t* src = in.rest();
   const size_t n = in.restSize();
@@ -97,7 +98,7 @@ void fill(Frame& f, const KeySettings& key, Input& in) {
 }
 
 [[noreturn]] void mismatch(const char* kernel, KernelPath path, const Shape& s,
-                           const KeySettings& key) {
+                           const KeyColourSettings& key) {
   std::fprintf(stderr,
                "%s kernel: %s differs from scalar: %dx%d, pitches %td/%td, offsets %d/%d/%d, "
                "key (%d, %d, %d), tolerances %d/%d\n",
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Shape dstShape = shape;
   dstShape.pitchY = shape.width + in.byte() % 80;
   dstShape.pitchC = (shape.width + 1) / 2 + in.byte() % 48;
-  KeySettings key;
+  KeyColourSettings key;
   key.keyY = in.byte();
   key.keyU = in.byte();
   key.keyV = in.byte();

@@ -30,7 +30,7 @@ constexpr std::array<int32_t, 11> kEdgeTolerances = {INT_MIN, -1,  0,   1,   2, 
                                                      128,     255, 256, 257, INT_MAX};
 constexpr std::array<int, 4> kEdgeKeys = {0, 1, 254, 255};
 
-std::string describe(const KeySettings& key) {
+std::string describe(const KeyColourSettings& key) {
   std::ostringstream out;
   out << "key (" << int(key.keyY) << ", " << int(key.keyU) << ", " << int(key.keyV)
       << ") tolerances " << key.lumaTolerance << "/" << key.chromaTolerance;
@@ -99,7 +99,7 @@ uint8_t nearKey(uint8_t key, int32_t tolerance, bool inside, Random& random) {
 
 // Most blocks near the key: chroma inside, or U or V just outside; then a
 // chosen number of the block's luma samples inside.
-void fillNearKey(const TestFrame& frame, const KeySettings& key, Random& random) {
+void fillNearKey(const TestFrame& frame, const KeyColourSettings& key, Random& random) {
   for (int k = 0; k < frame.u.height(); ++k) {
     for (int c = 0; c < frame.u.rowSize(); ++c) {
       const int chromaCase = random.in(0, 9);  // 0: U outside, 1: V outside
@@ -124,7 +124,7 @@ struct Outcomes {
   std::array<int, 5> votes{};  // blocks whose chroma passed, by count
   int uFailed = 0, vFailed = 0, halfway = 0, toKey = 0;
 
-  void add(const TestFrame& before, const TestFrame& after, const KeySettings& key) {
+  void add(const TestFrame& before, const TestFrame& after, const KeyColourSettings& key) {
     for (int k = 0; k < before.u.height(); ++k) {
       for (int c = 0; c < before.u.rowSize(); ++c) {
         const uint8_t u = before.u.row(k)[c], v = before.v.row(k)[c];
@@ -159,7 +159,7 @@ struct KnownAnswer {
   const char* name;
   int width, height;
   std::vector<uint8_t> y, u, v;  // rows packed
-  KeySettings key;
+  KeyColourSettings key;
   std::vector<uint8_t> maskY, snapY, snapU, snapV;
 };
 
@@ -262,7 +262,7 @@ class VectorPath : public ::testing::TestWithParam<KernelPath> {
 
   // Both kernels of the path against the scalar ones on src; the mask goes to
   // a frame of dstShape's pitches. Outcomes of the snap are added to seen.
-  void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeySettings& key,
+  void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeyColourSettings& key,
                   Outcomes* seen = nullptr) {
     const std::string what =
         src.shape.describe() + ", mask into " + dstShape.describe() + ", " + describe(key);
@@ -297,7 +297,7 @@ TEST_P(VectorPath, MatchesScalarOnRandomFrames) {
     // gives both outcomes of every test.
     const int32_t lumaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
     const int32_t chromaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
-    const KeySettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
+    const KeyColourSettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
     TestFrame src(random.shape(w, h));
     fillRandom(src, random);
     expectSame(src, random.shape(w, h, true), key);
@@ -310,7 +310,7 @@ TEST_P(VectorPath, MatchesScalarNearTheKeyInEveryVoteAndOutcome) {
   constexpr std::array<int32_t, 7> kTolerances = {1, 2, 3, 20, 127, 128, 255};
   Outcomes seen;
   auto run = [&](int w, int h) {
-    const KeySettings key{random.key(), random.key(), random.key(),
+    const KeyColourSettings key{random.key(), random.key(), random.key(),
                           kTolerances[random.in(0, kTolerances.size() - 1)],
                           kTolerances[random.in(0, kTolerances.size() - 1)]};
     TestFrame src(random.shape(w, h));
@@ -341,7 +341,7 @@ TEST_P(VectorPath, MatchesScalarAtToleranceEdges) {
       keys.push_back({0, 255, 1});
       keys.push_back({random.byte(), random.byte(), random.byte()});
       for (const auto& [y, u, v] : keys) {
-        const KeySettings key{y, u, v, lumaTol, chromaTol};
+        const KeyColourSettings key{y, u, v, lumaTol, chromaTol};
         TestFrame nearFrame(random.shape(random.in(60, 99), random.in(5, 9)));
         fillNearKey(nearFrame, key, random);
         expectSame(nearFrame, random.shape(nearFrame.shape.width, nearFrame.shape.height), key);
