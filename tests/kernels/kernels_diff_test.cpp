@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filters/kernels/kernels.h"
-#include "test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace vantrell::kernels {
 
@@ -192,20 +192,6 @@ const std::vector<KnownAnswer>& knownAnswers() {
   return cases;
 }
 
-void setRows(const testing::TestPlane& plane, const std::vector<uint8_t>& packed) {
-  for (int r = 0; r < plane.height(); ++r) {
-    std::copy_n(packed.begin() + r * plane.rowSize(), plane.rowSize(), plane.row(r));
-  }
-}
-
-std::vector<uint8_t> rows(const testing::TestPlane& plane) {
-  std::vector<uint8_t> packed;
-  for (int r = 0; r < plane.height(); ++r) {
-    packed.insert(packed.end(), plane.row(r), plane.row(r) + plane.rowSize());
-  }
-  return packed;
-}
-
 class EveryPath : public ::testing::TestWithParam<KernelPath> {};
 
 TEST_P(EveryPath, GivesTheKnownAnswers) {
@@ -215,17 +201,17 @@ TEST_P(EveryPath, GivesTheKnownAnswers) {
     SCOPED_TRACE(c.name);
     const FrameShape shape{c.width, c.height, c.width + 5, (c.width + 1) / 2 + 3, false};
     TestFrame src(shape), mask(shape);
-    setRows(src.y, c.y);
-    setRows(src.u, c.u);
-    setRows(src.v, c.v);
+    src.y.setRows(c.y);
+    src.u.setRows(c.u);
+    src.v.setRows(c.v);
     kernels.mask(src.constView(), mask.view(), c.key);
-    EXPECT_EQ(rows(mask.y), c.maskY);
-    EXPECT_EQ(rows(mask.u), std::vector<uint8_t>(c.u.size(), 128));
-    EXPECT_EQ(rows(mask.v), std::vector<uint8_t>(c.v.size(), 128));
+    EXPECT_EQ(mask.y.rows(), c.maskY);
+    EXPECT_EQ(mask.u.rows(), std::vector<uint8_t>(c.u.size(), 128));
+    EXPECT_EQ(mask.v.rows(), std::vector<uint8_t>(c.v.size(), 128));
     kernels.snap(src.view(), c.key);
-    EXPECT_EQ(rows(src.y), c.snapY);
-    EXPECT_EQ(rows(src.u), c.snapU);
-    EXPECT_EQ(rows(src.v), c.snapV);
+    EXPECT_EQ(src.y.rows(), c.snapY);
+    EXPECT_EQ(src.u.rows(), c.snapU);
+    EXPECT_EQ(src.v.rows(), c.snapV);
   }
 }
 
