@@ -153,6 +153,77 @@ struct Outcomes {
   }
 };
 
+// The definition written out sample by sample, apart from the kernels' rows:
+// the only independent check of the scalar kernels on frames of any size
+// (the known answers pin crafted blocks, the vector paths follow the scalar).
+void referenceMask(const TestFrame& src, const TestFrame& dst, const KeyColourSettings& k) {
+  for (int y = 0; y < src.y.height(); ++y) {
+    for (int x = 0; x < src.y.rowSize(); ++x) {
+      const bool match = withinTolerance(src.y.row(y)[x], k.keyY, k.lumaTolerance) &&
+                         withinTolerance(src.u.row(y / 2)[x / 2], k.keyU, k.chromaTolerance) &&
+                         withinTolerance(src.v.row(y / 2)[x / 2], k.keyV, k.chromaTolerance);
+      dst.y.row(y)[x] = match ? 255 : 0;
+    }
+  }
+  for (const testing::TestPlane* c : {&dst.u, &dst.v}) {
+    for (int y = 0; y < c->height(); ++y) std::fill_n(c->row(y), c->rowSize(), uint8_t{128});
+  }
+}
+
+// Per 2x2 block (partial at odd edges): chroma gate, luma vote, then chroma
+// by count (3-4 the key, 2 the mean rounded up, 0-1 unchanged).
+void referenceSnap(const TestFrame& f, const KeyColourSettings& k) {
+  for (int by = 0; 2 * by < f.y.height(); ++by) {
+    for (int bx = 0; 2 * bx < f.y.rowSize(); ++bx) {
+      uint8_t& u = f.u.row(by)[bx];
+      uint8_t& v = f.v.row(by)[bx];
+      if (!withinTolerance(u, k.keyU, k.chromaTolerance) ||
+          !withinTolerance(v, k.keyV, k.chromaTolerance)) {
+        continue;
+      }
+      int count = 0;
+      for (int y = 2 * by; y < std::min(2 * by + 2, f.y.height()); ++y) {
+        for (int x = 2 * bx; x < std::min(2 * bx + 2, f.y.rowSize()); ++x) {
+          uint8_t& sample = f.y.row(y)[x];
+          if (withinTolerance(sample, k.keyY, k.lumaTolerance)) {
+            sample = k.keyY;
+            ++count;
+          }
+        }
+      }
+      if (count >= 3) {
+        u = k.keyU;
+        v = k.keyV;
+      } else if (count == 2) {
+        u = static_cast<uint8_t>((u + k.keyU + 1) / 2);
+        v = static_cast<uint8_t>((v + k.keyV + 1) / 2);
+      }
+    }
+  }
+}
+
+TEST(ScalarKernels, FollowTheDefinitionOnFramesOfAnySize) {
+  Random random(0x5eed0004);
+  const std::vector<std::pair<int, int>> sizes = {{1, 1},  {3, 5},  {7, 2},  {2, 7},  {5, 3},
+                                                  {2, 2},  {15, 4}, {16, 1}, {17, 3}, {31, 6},
+                                                  {33, 5}, {64, 8}, {70, 9}, {66, 34}};
+  for (const auto& [w, h] : sizes) {
+    const KeyColourSettings key{50, 100, 200, 2, 3};
+    TestFrame src(random.shape(w, h));
+    fillNearKey(src, key, random);
+    const std::string what = src.shape.describe();
+    TestFrame want(src.shape), got(src.shape);
+    referenceMask(src, want, key);
+    maskScalar(src.constView(), got.view(), key);
+    EXPECT_EQ(testing::firstDifference(want, got), "") << "mask, " << what;
+    want.copyFrom(src);
+    got.copyFrom(src);
+    referenceSnap(want, key);
+    snapScalar(got.view(), key);
+    EXPECT_EQ(testing::firstDifference(want, got), "") << "snap, " << what;
+  }
+}
+
 // Known answers, on every path the CPU runs, the scalar one included: they pin
 // the definition itself, which the differential tests take as given.
 struct KnownAnswer {
@@ -212,6 +283,146 @@ TEST_P(EveryPath, GivesTheKnownAnswers) {
     EXPECT_EQ(src.y.rows(), c.snapY);
     EXPECT_EQ(src.u.rows(), c.snapU);
     EXPECT_EQ(src.v.rows(), c.snapV);
+  }
+}
+
+// One 2x2 block, one chroma sample: the mask at each edge of the tolerances.
+struct MaskAnswer {
+  const char* label;
+  std::vector<uint8_t> y;
+  uint8_t u, v;
+  KeyColourSettings key;
+  std::vector<uint8_t> expected;
+};
+
+const std::vector<MaskAnswer>& maskAnswers() {
+  static const std::vector<uint8_t> none = {0, 0, 0, 0}, all = {255, 255, 255, 255},
+                                    fifties = {50, 50, 50, 50};
+  // clang-format off
+  static const std::vector<MaskAnswer> cases = {
+      {"luma tolerance 0", fifties, 100, 200, {50, 100, 200, 0, 10}, none},
+      {"negative luma tolerance", fifties, 100, 200, {50, 100, 200, -5, 10}, none},
+      {"chroma tolerance 0", fifties, 100, 200, {50, 100, 200, 10, 0}, none},
+      {"negative chroma tolerance", fifties, 100, 200, {50, 100, 200, 10, -1}, none},
+      {"tolerance 1 is equality", {50, 51, 49, 50}, 100, 200, {50, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"luma bound is strict", {60, 59, 40, 41}, 100, 200, {50, 100, 200, 10, 10},
+       {0, 255, 0, 255}},
+      {"U at the bound", fifties, 110, 200, {50, 100, 200, 10, 10}, none},
+      {"U inside the bound", fifties, 91, 200, {50, 100, 200, 10, 10}, all},
+      {"V at the bound", fifties, 100, 190, {50, 100, 200, 10, 10}, none},
+      {"luma tolerance 256", {0, 255, 128, 1}, 100, 200, {0, 100, 200, 256, 10}, all},
+      {"luma tolerance 1000", {0, 255, 128, 1}, 100, 200, {255, 100, 200, 1000, 10}, all},
+      {"chroma tolerance 256", {50, 9, 50, 50}, 0, 255, {50, 255, 0, 1, 256}, {255, 0, 255, 255}},
+      {"neutral key, U within 9", {0, 90, 180, 255}, 119, 137, {7, 128, 128, 256, 10}, all},
+      {"neutral key, U off by 10", {0, 90, 180, 255}, 118, 128, {7, 128, 128, 256, 10}, none},
+  };
+  // clang-format on
+  return cases;
+}
+
+// One 2x2 block: the vote by its count, and the chroma gate at its edges.
+struct SnapAnswer {
+  const char* label;
+  std::vector<uint8_t> y;
+  uint8_t u, v;
+  KeyColourSettings key;
+  std::vector<uint8_t> expectedY;
+  uint8_t expectedU, expectedV;
+};
+
+const std::vector<SnapAnswer>& snapAnswers() {
+  static const KeyColourSettings k = {50, 100, 200, 5, 5};
+  static const std::vector<uint8_t> fifties = {50, 50, 50, 50};
+  // clang-format off
+  static const std::vector<SnapAnswer> cases = {
+      {"count 0", {60, 70, 80, 90}, 100, 200, k, {60, 70, 80, 90}, 100, 200},
+      {"count 1 snaps the sample only", {70, 52, 80, 90}, 102, 198, k, {70, 50, 80, 90}, 102, 198},
+      {"count 2, U 100 to key 103", {50, 51, 80, 90}, 100, 200, {50, 103, 200, 5, 5},
+       {50, 50, 80, 90}, 102, 200},
+      {"count 2, U 103 to key 100", {80, 53, 90, 49}, 103, 196, k, {80, 50, 90, 50}, 102, 198},
+      {"count 2, U 100 to key 101", {80, 90, 46, 54}, 100, 200, {50, 101, 200, 5, 5},
+       {80, 90, 50, 50}, 101, 200},
+      {"count 3", {50, 52, 48, 90}, 97, 203, k, {50, 50, 50, 90}, 100, 200},
+      {"count 4", {46, 54, 50, 51}, 104, 196, k, fifties, 100, 200},
+      {"V misses by the tolerance", fifties, 100, 205, k, fifties, 100, 205},
+      {"U misses by the tolerance", {51, 51, 51, 51}, 95, 200, k, {51, 51, 51, 51}, 95, 200},
+      {"luma tolerance 0", fifties, 101, 200, {50, 100, 200, 0, 5}, fifties, 101, 200},
+      {"negative luma tolerance", fifties, 101, 200, {50, 100, 200, -3, 5}, fifties, 101, 200},
+      {"chroma tolerance 0", {51, 51, 51, 51}, 100, 200, {50, 100, 200, 5, 0}, {51, 51, 51, 51},
+       100, 200},
+      {"tolerance 256", {0, 255, 7, 9}, 0, 255, {50, 100, 200, 256, 256}, fifties, 100, 200},
+  };
+  // clang-format on
+  return cases;
+}
+
+TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
+  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+  const KernelSet kernels = kernelsFor(GetParam());
+  const FrameShape shape{2, 2, 7, 4, true};
+  for (const MaskAnswer& c : maskAnswers()) {
+    TestFrame src(shape), mask(shape);
+    src.y.setRows(c.y);
+    src.u.setRows({c.u});
+    src.v.setRows({c.v});
+    kernels.mask(src.constView(), mask.view(), c.key);
+    EXPECT_EQ(mask.y.rows(), c.expected) << c.label;
+    EXPECT_EQ(mask.u.rows(), std::vector<uint8_t>{128}) << c.label;
+    EXPECT_EQ(mask.v.rows(), std::vector<uint8_t>{128}) << c.label;
+  }
+  for (const SnapAnswer& c : snapAnswers()) {
+    TestFrame frame(shape);
+    frame.y.setRows(c.y);
+    frame.u.setRows({c.u});
+    frame.v.setRows({c.v});
+    kernels.snap(frame.view(), c.key);
+    EXPECT_EQ(frame.y.rows(), c.expectedY) << c.label;
+    EXPECT_EQ(frame.u.rows(), std::vector<uint8_t>{c.expectedU}) << c.label;
+    EXPECT_EQ(frame.v.rows(), std::vector<uint8_t>{c.expectedV}) << c.label;
+  }
+}
+
+// Chroma only moves towards the key, so a second pass can move it on.
+TEST_P(EveryPath, SnapAppliedAgainToItsOwnOutput) {
+  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+  const KernelSet kernels = kernelsFor(GetParam());
+  const FrameShape shape{4, 2, 9, 5, true};
+  // Left block counts 2, right block counts 4.
+  const std::vector<uint8_t> startY = {50, 50, 50, 50, 90, 90, 50, 50};
+  struct Chain {
+    KeyColourSettings key;
+    std::vector<uint8_t> u, v;                // at the start
+    std::vector<std::vector<uint8_t>> after;  // U after each pass
+    std::vector<uint8_t> v1;                  // V after every pass
+  };
+  const std::vector<Chain> chains = {
+      {{50, 100, 200, 5, 5},
+       {103, 103},
+       {200, 204},
+       {{102, 100}, {101, 100}, {101, 100}},
+       {200, 200}},
+      {{50, 103, 200, 5, 5},
+       {103, 103},
+       {200, 204},
+       {{103, 103}, {103, 103}, {103, 103}},
+       {200, 200}},
+      // U 100 towards key 103 takes two passes.
+      {{50, 103, 200, 5, 5}, {100, 100}, {200, 200}, {{102, 103}, {103, 103}}, {200, 200}},
+  };
+  for (const Chain& chain : chains) {
+    TestFrame frame(shape);
+    frame.y.setRows(startY);
+    frame.u.setRows(chain.u);
+    frame.v.setRows(chain.v);
+    for (size_t pass = 0; pass < chain.after.size(); ++pass) {
+      kernels.snap(frame.view(), chain.key);
+      const std::string what =
+          "key U " + std::to_string(chain.key.keyU) + " pass " + std::to_string(pass + 1);
+      EXPECT_EQ(frame.u.rows(), chain.after[pass]) << what;
+      EXPECT_EQ(frame.y.rows(), startY) << what;
+      EXPECT_EQ(frame.v.rows(), chain.v1) << what;
+    }
   }
 }
 
@@ -297,8 +508,8 @@ TEST_P(VectorPath, MatchesScalarNearTheKeyInEveryVoteAndOutcome) {
   Outcomes seen;
   auto run = [&](int w, int h) {
     const KeyColourSettings key{random.key(), random.key(), random.key(),
-                          kTolerances[random.in(0, kTolerances.size() - 1)],
-                          kTolerances[random.in(0, kTolerances.size() - 1)]};
+                                kTolerances[random.in(0, kTolerances.size() - 1)],
+                                kTolerances[random.in(0, kTolerances.size() - 1)]};
     TestFrame src(random.shape(w, h));
     fillNearKey(src, key, random);
     expectSame(src, random.shape(w, h), key, &seen);
