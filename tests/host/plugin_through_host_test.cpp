@@ -107,32 +107,42 @@ TEST_F(PluginTest, EachCallBuildsANewFilterThatDescribesItsSource) {
 }
 
 // ---------------------------------------------------------------------------
-// Mask: 2x2 frames, one chroma sample each.
+// 2x2 frames, one chroma sample each. The tolerance edges and the vote are
+// answered at kernel level; here, that the keys a script passes keep their
+// low 8 bits on the way in.
 
-struct MaskCase {
-  const char* label;
-  std::vector<uint8_t> y;
-  uint8_t u, v;
-  Key key;
-  std::vector<uint8_t> expected;
-};
-
-// The tolerance edges and the vote are answered at kernel level; here, that
-// the keys a script passes keep their low 8 bits on the way in.
-TEST_F(PluginTest, MaskKeysKeepTheirLowEightBits) {
-  const std::vector<MaskCase> cases = {
-      {"key 256 acts as 0", {0, 1, 0, 255}, 100, 200, {256, 100, 200, 1, 1}, {255, 0, 255, 0}},
-      {"key -1 acts as 255", {255, 254, 0, 255}, 100, 200, {-1, 100, 200, 1, 1}, {255, 0, 0, 255}},
-      {"key 300 acts as 44", {44, 45, 43, 44}, 100, 200, {300, 100, 200, 1, 1}, {255, 0, 0, 255}},
-      {"chroma keys 256 and -1", {50, 51, 50, 50}, 0, 255, {50, 256, -1, 1, 1}, {255, 0, 255, 255}},
+TEST_F(PluginTest, KeysKeepTheirLowEightBits) {
+  struct Case {
+    const char* function;
+    const char* label;
+    std::vector<uint8_t> y;
+    uint8_t u, v;
+    Key key;
+    std::vector<uint8_t> expectedY;
+    uint8_t expectedU = 128, expectedV = 128;
   };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"Vantrell", "key 256 acts as 0", {0, 1, 0, 255}, 100, 200, {256, 100, 200, 1, 1},
+       {255, 0, 255, 0}},
+      {"Vantrell", "key -1 acts as 255", {255, 254, 0, 255}, 100, 200, {-1, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"Vantrell", "key 300 acts as 44", {44, 45, 43, 44}, 100, 200, {300, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"Vantrell", "chroma keys 256 and -1", {50, 51, 50, 50}, 0, 255, {50, 256, -1, 1, 1},
+       {255, 0, 255, 255}},
+      {"Osmerin", "keys 256 and -1", {1, 2, 3, 0}, 254, 1, {256, -1, 256, 3, 3}, {0, 0, 3, 0},
+       255, 0},
+  };
+  // clang-format on
   const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 2, 2, 1);
-  for (const MaskCase& c : cases) {
-    PClip out = mask(stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}), c.key);
-    const PlaneData d = frame(out);
-    EXPECT_EQ(d.y, c.expected) << c.label;
-    EXPECT_EQ(d.u, std::vector<uint8_t>{128}) << c.label;
-    EXPECT_EQ(d.v, std::vector<uint8_t>{128}) << c.label;
+  for (const Case& c : cases) {
+    const Key& k = c.key;
+    const PlaneData d = frame(call(c.function, stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}),
+                                   {k.y, k.u, k.v, k.lumaTolerance, k.chromaTolerance}));
+    EXPECT_EQ(d.y, c.expectedY) << c.function << ", " << c.label;
+    EXPECT_EQ(d.u, std::vector<uint8_t>{c.expectedU}) << c.function << ", " << c.label;
+    EXPECT_EQ(d.v, std::vector<uint8_t>{c.expectedV}) << c.function << ", " << c.label;
   }
 }
 
@@ -155,31 +165,6 @@ TEST_F(PluginTest, MaskChromaIsNeutralOnAReusedFrame) {
   EXPECT_EQ(d.y, std::vector<uint8_t>(32, 255));
   EXPECT_EQ(d.u, std::vector<uint8_t>(8, 128));
   EXPECT_EQ(d.v, std::vector<uint8_t>(8, 128));
-}
-
-// ---------------------------------------------------------------------------
-// Snap: 2x2 frames, the vote of one block.
-
-struct SnapCase {
-  const char* label;
-  std::vector<uint8_t> y;
-  uint8_t u, v;
-  Key key;
-  std::vector<uint8_t> expectedY;
-  uint8_t expectedU, expectedV;
-};
-
-TEST_F(PluginTest, SnapKeysKeepTheirLowEightBits) {
-  const std::vector<SnapCase> cases = {
-      {"keys 256 and -1", {1, 2, 3, 0}, 254, 1, {256, -1, 256, 3, 3}, {0, 0, 3, 0}, 255, 0},
-  };
-  const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 2, 2, 1);
-  for (const SnapCase& c : cases) {
-    const PlaneData d = frame(snap(stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}), c.key));
-    EXPECT_EQ(d.y, c.expectedY) << c.label;
-    EXPECT_EQ(d.u, std::vector<uint8_t>{c.expectedU}) << c.label;
-    EXPECT_EQ(d.v, std::vector<uint8_t>{c.expectedV}) << c.label;
-  }
 }
 
 TEST_F(PluginTest, SnapCopiesAFrameItSharesWithItsSource) {

@@ -286,20 +286,22 @@ TEST_P(EveryPath, GivesTheKnownAnswers) {
   }
 }
 
-// One 2x2 block, one chroma sample: the mask at each edge of the tolerances.
-struct MaskAnswer {
+// One 2x2 block, one chroma sample, and the block a kernel makes of it.
+struct BlockAnswer {
   const char* label;
   std::vector<uint8_t> y;
   uint8_t u, v;
   KeyColourSettings key;
-  std::vector<uint8_t> expected;
+  std::vector<uint8_t> expectedY;
+  uint8_t expectedU = 128, expectedV = 128;
 };
 
-const std::vector<MaskAnswer>& maskAnswers() {
+// The mask at each edge of the tolerances; its chroma is always 128.
+const std::vector<BlockAnswer>& maskAnswers() {
   static const std::vector<uint8_t> none = {0, 0, 0, 0}, all = {255, 255, 255, 255},
                                     fifties = {50, 50, 50, 50};
   // clang-format off
-  static const std::vector<MaskAnswer> cases = {
+  static const std::vector<BlockAnswer> cases = {
       {"luma tolerance 0", fifties, 100, 200, {50, 100, 200, 0, 10}, none},
       {"negative luma tolerance", fifties, 100, 200, {50, 100, 200, -5, 10}, none},
       {"chroma tolerance 0", fifties, 100, 200, {50, 100, 200, 10, 0}, none},
@@ -321,21 +323,12 @@ const std::vector<MaskAnswer>& maskAnswers() {
   return cases;
 }
 
-// One 2x2 block: the vote by its count, and the chroma gate at its edges.
-struct SnapAnswer {
-  const char* label;
-  std::vector<uint8_t> y;
-  uint8_t u, v;
-  KeyColourSettings key;
-  std::vector<uint8_t> expectedY;
-  uint8_t expectedU, expectedV;
-};
-
-const std::vector<SnapAnswer>& snapAnswers() {
+// The snap's vote by its count, and the chroma gate at its edges.
+const std::vector<BlockAnswer>& snapAnswers() {
   static const KeyColourSettings k = {50, 100, 200, 5, 5};
   static const std::vector<uint8_t> fifties = {50, 50, 50, 50};
   // clang-format off
-  static const std::vector<SnapAnswer> cases = {
+  static const std::vector<BlockAnswer> cases = {
       {"count 0", {60, 70, 80, 90}, 100, 200, k, {60, 70, 80, 90}, 100, 200},
       {"count 1 snaps the sample only", {70, 52, 80, 90}, 102, 198, k, {70, 50, 80, 90}, 102, 198},
       {"count 2, U 100 to key 103", {50, 51, 80, 90}, 100, 200, {50, 103, 200, 5, 5},
@@ -361,26 +354,24 @@ TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
   if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
   const KernelSet kernels = kernelsFor(GetParam());
   const FrameShape shape{2, 2, 7, 4, true};
-  for (const MaskAnswer& c : maskAnswers()) {
-    TestFrame src(shape), mask(shape);
+  auto check = [&](const BlockAnswer& c, bool snap) {
+    TestFrame src(shape), out(shape);
     src.y.setRows(c.y);
     src.u.setRows({c.u});
     src.v.setRows({c.v});
-    kernels.mask(src.constView(), mask.view(), c.key);
-    EXPECT_EQ(mask.y.rows(), c.expected) << c.label;
-    EXPECT_EQ(mask.u.rows(), std::vector<uint8_t>{128}) << c.label;
-    EXPECT_EQ(mask.v.rows(), std::vector<uint8_t>{128}) << c.label;
-  }
-  for (const SnapAnswer& c : snapAnswers()) {
-    TestFrame frame(shape);
-    frame.y.setRows(c.y);
-    frame.u.setRows({c.u});
-    frame.v.setRows({c.v});
-    kernels.snap(frame.view(), c.key);
-    EXPECT_EQ(frame.y.rows(), c.expectedY) << c.label;
-    EXPECT_EQ(frame.u.rows(), std::vector<uint8_t>{c.expectedU}) << c.label;
-    EXPECT_EQ(frame.v.rows(), std::vector<uint8_t>{c.expectedV}) << c.label;
-  }
+    if (snap) {
+      kernels.snap(src.view(), c.key);
+      out.copyFrom(src);
+    } else {
+      kernels.mask(src.constView(), out.view(), c.key);
+    }
+    const std::string what = std::string(snap ? "snap, " : "mask, ") + c.label;
+    EXPECT_EQ(out.y.rows(), c.expectedY) << what;
+    EXPECT_EQ(out.u.rows(), std::vector<uint8_t>{c.expectedU}) << what;
+    EXPECT_EQ(out.v.rows(), std::vector<uint8_t>{c.expectedV}) << what;
+  };
+  for (const BlockAnswer& c : maskAnswers()) check(c, false);
+  for (const BlockAnswer& c : snapAnswers()) check(c, true);
 }
 
 // Chroma only moves towards the key, so a second pass can move it on.
