@@ -8,60 +8,27 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <new>
 #include <random>
 #include <string>
 
 #include "filters/kernels/kernels.h"
+#include "tests/support/test_frames.h"
 
 namespace vantrell::kernels {
 namespace {
 
-// A host-like frame: the three planes in one 64-byte aligned buffer, each row
-// 64-byte aligned.
-class BenchFrame {
- public:
-  BenchFrame(int width, int height)
-      : width_(width),
-        height_(height),
-        pitchY_((width + 63) & ~63),
-        pitchC_(((width + 1) / 2 + 63) & ~63),
-        lumaBytes_(static_cast<size_t>(pitchY_) * height),
-        chromaBytes_(static_cast<size_t>(pitchC_) * ((height + 1) / 2)),
-        size_(lumaBytes_ + 2 * chromaBytes_),
-        bytes_(static_cast<uint8_t*>(::operator new(size_, std::align_val_t(64)))) {
-    std::memset(bytes_, 0, size_);
-  }
-  ~BenchFrame() { ::operator delete(bytes_, std::align_val_t(64)); }
-  BenchFrame(const BenchFrame&) = delete;
-  BenchFrame& operator=(const BenchFrame&) = delete;
+using testing::FrameShape;
+using testing::TestFrame;
 
-  MutableFrame view() {
-    uint8_t* base = bytes_;
-    const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
-    return {{base, pitchY_, width_, height_},
-            {base + lumaBytes_, pitchC_, cw, ch},
-            {base + lumaBytes_ + chromaBytes_, pitchC_, cw, ch}};
-  }
-  ConstFrame constView() {
-    const MutableFrame m = view();
-    return {{m.y.data, m.y.pitch, m.y.rowSize, m.y.height},
-            {m.u.data, m.u.pitch, m.u.rowSize, m.u.height},
-            {m.v.data, m.v.pitch, m.v.rowSize, m.v.height}};
-  }
-  uint8_t* data() { return bytes_; }
-  size_t size() const { return size_; }
-
- private:
-  int width_, height_;
-  ptrdiff_t pitchY_, pitchC_;
-  size_t lumaBytes_, chromaBytes_, size_;
-  uint8_t* bytes_;
-};
+// A host-like frame: rows 64-byte aligned, pitches a multiple of 64.
+FrameShape hostLike(int width, int height) {
+  FrameShape shape{width, height, (width + 63) & ~63, ((width + 1) / 2 + 63) & ~63};
+  shape.lead = {64, 64, 64};
+  return shape;
+}
 
 // A green-screen key and its usual tolerances.
-constexpr KeySettings kKey{145, 54, 34, 24, 12};
+constexpr KeyColourSettings kKey{145, 54, 34, 24, 12};
 
 enum class Content { GreenScreen, WorstCase };
 
@@ -77,10 +44,10 @@ int clampByte(int v) {
 // about a fifth of the frame) in colours far from it.
 // Worst case: chroma inside the tolerance everywhere and each luma sample
 // inside or outside it at random, so every block votes and the counts vary.
-void fill(BenchFrame& frame, Content content) {
+void fill(const TestFrame& frame, Content content) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> noise(-6, 6), small(-3, 3), coin(0, 1), lumaOff(0, 40);
-  MutableFrame f = frame.view();
+  const MutableFrame f = frame.view();
   const int w = f.y.rowSize, h = f.y.height;
   auto inSubject = [&](int x, int y) {
     const double dx = (x - 0.5 * w) / (0.25 * w), dy = (y - 0.55 * h) / (0.45 * h);
@@ -116,38 +83,39 @@ using Clock = std::chrono::steady_clock;
 // the machine's other work has emptied meanwhile. The benchmark's time is the
 // kernel's; x_memcpy is the ratio of the two sums.
 template <typename Kernel>
-void runAgainstMemcpy(benchmark::State& state, Kernel kernel, BenchFrame& from, BenchFrame& to) {
+void runAgainstMemcpy(benchmark::State& state, Kernel kernel, const TestFrame& from,
+                      TestFrame& to) {
   double kernelSeconds = 0, copySeconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     kernel();
     benchmark::ClobberMemory();
     const double k = std::chrono::duration<double>(Clock::now() - start).count();
-    std::memcpy(to.data(), from.data(), from.size());
+    to.copyFrom(from);
     benchmark::ClobberMemory();
     const auto copyStart = Clock::now();
-    std::memcpy(to.data(), from.data(), from.size());
+    to.copyFrom(from);
     benchmark::ClobberMemory();
     copySeconds += std::chrono::duration<double>(Clock::now() - copyStart).count();
     kernelSeconds += k;
     state.SetIterationTime(k);
   }
   state.counters["x_memcpy"] = kernelSeconds / copySeconds;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * from.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * from.spanBytes()));
 }
 
 void memcpyBench(benchmark::State& state, int w, int h) {
-  BenchFrame src(w, h), dst(w, h);
+  TestFrame src(hostLike(w, h)), dst(hostLike(w, h));
   fill(src, Content::GreenScreen);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
+    dst.copyFrom(src);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.spanBytes()));
 }
 
 void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
-  BenchFrame src(w, h), dst(w, h);
+  TestFrame src(hostLike(w, h)), dst(hostLike(w, h));
   fill(src, content);
   runAgainstMemcpy(
       state, [&] { kernels.mask(src.constView(), dst.view(), kKey); }, src, dst);
@@ -157,7 +125,7 @@ void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content
 // keeps its vote (snapped samples stay inside the tolerance, and chroma only
 // moves towards the key), so each pass does the same work.
 void snapBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
-  BenchFrame frame(w, h), copy(w, h);
+  TestFrame frame(hostLike(w, h)), copy(hostLike(w, h));
   fill(frame, content);
   runAgainstMemcpy(
       state, [&] { kernels.snap(frame.view(), kKey); }, frame, copy);

@@ -23,8 +23,8 @@ constexpr bool withinTolerance(uint8_t sample, uint8_t key, int32_t tolerance) {
 
 // Keys keep the low 8 bits of the integers a script passes; tolerances are
 // kept as given.
-constexpr KeyColourSettings makeKeySettings(int y, int u, int v, int lumaTolerance,
-                                            int chromaTolerance) {
+constexpr KeyColourSettings makeKeyColourSettings(int y, int u, int v, int lumaTolerance,
+                                                  int chromaTolerance) {
   return KeyColourSettings{static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>(u & 0xFF),
                            static_cast<uint8_t>(v & 0xFF), lumaTolerance, chromaTolerance};
 }

@@ -9,7 +9,7 @@ namespace vantrell {
 KeySnapFilter::KeySnapFilter(PClip child, int keyY, int keyU, int keyV, int lumaTolerance,
                              int chromaTolerance, IScriptEnvironment*, kernels::KernelSet kernelSet)
     : GenericVideoFilter(std::move(child)),
-      settings_(makeKeySettings(keyY, keyU, keyV, lumaTolerance, chromaTolerance)),
+      settings_(makeKeyColourSettings(keyY, keyU, keyV, lumaTolerance, chromaTolerance)),
       kernels_(kernelSet) {}
 
 PVideoFrame KeySnapFilter::GetFrame(int n, IScriptEnvironment* env) {

@@ -1,23 +1,27 @@
 // Every vector kernel against the scalar one, on frames the fuzzer shapes:
 // sizes, pitches, plane placement, key, tolerances and samples all come from
-// the input. Each plane is an allocation of its exact extent, so a read or
-// write past its last row is caught by AddressSanitizer; bytes a kernel must
-// leave alone (row padding) are compared along with the rest.
+// the input. Each plane's last row ends at an inaccessible page, so a read or
+// write past it faults; bytes a kernel must leave alone (row padding and the
+// lead before the plane) are compared along with the rest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "filters/kernels/kernels.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/support/test_frames.h"
 
 namespace {
 
 using namespace vantrell::kernels;
 
+using vantrell::KeyColourSettings;
 using vantrell::fuzz::Input;
+using vantrell::kernels::testing::FrameShape;
+using vantrell::kernels::testing::TestFrame;
+using vantrell::kernels::testing::TestPlane;
 
 // Tolerances mostly at the edges where the comparison changes, otherwise any
 // 32-bit value.
@@ -29,58 +33,31 @@ int32_t tolerance(Input& in) {
   return static_cast<int32_t>(in.word());
 }
 
-struct Plane {
-  int rowSize = 0, height = 0;
-  ptrdiff_t pitch = 0;
-  int offset = 0;  // bytes before the first row, to vary alignment
-  std::vector<uint8_t> bytes;
+FrameShape readShape(Input& in) {
+  FrameShape s;
+  s.width = 1 + (in.byte() | (in.byte() & 1) << 8);  // 1..512
+  s.height = 1 + in.byte() % 48;
+  s.pitchY = s.width + in.byte() % 80;
+  s.pitchC = (s.width + 1) / 2 + in.byte() % 48;
+  s.fenced = true;
+  for (int& lead : s.lead) lead = in.byte() % 32;
+  return s;
+}
 
-  Plane(int rowSize, int height, ptrdiff_t pitch, int offset)
-      : rowSize(rowSize),
-        height(height),
-        pitch(pitch),
-        offset(offset),
-        bytes(static_cast<size_t>(offset) + static_cast<size_t>(pitch) * (height - 1) + rowSize) {}
-  uint8_t* data() { return bytes.data() + offset; }
-  PlaneView<uint8_t> view() { return {data(), pitch, rowSize, height}; }
-  PlaneView<const uint8_t> constView() { return {data(), pitch, rowSize, height}; }
-};
-
-struct Frame {
-  Plane y, u, v;
-  MutableFrame view() { return {y.view(), u.view(), v.view()}; }
-  ConstFrame constView() { return {y.constView(), u.constView(), v.constView()}; }
-  bool operator==(const Frame& o) const {
-    return y.bytes == o.y.bytes && u.bytes == o.u.bytes && v.bytes == o.v.bytes;
+// Every byte of a plane's extent, row padding included, with its index.
+template <typename Visit>
+void forEachByte(const TestPlane& plane, Visit visit) {
+  size_t i = 0;
+  for (int r = 0; r < plane.height(); ++r) {
+    const int bytes = r + 1 < plane.height() ? static_cast<int>(plane.pitch()) : plane.rowSize();
+    for (int x = 0; x < bytes; ++x) visit(plane.row(r)[x], i++);
   }
-};
+}
 
-struct Shape {
-  int width, height;
-  ptrdiff_t pitchY, pitchC;
-  int offsetY, offsetU, offsetV;
-
-  static Shape read(Input& in) {
-    Shape s{};
-    s.width = 1 + (in.byte() | (in.byte() & 1) << 8);  // 1..512
-    s.height = 1 + in.byte() % 48;
-    s.pitchY = s.width + in.byte() % 80;
-    s.pitchC = (s.width + 1) / 2 + in.byte() % 48;
-    s.offsetY = in.byte() % 32;
-    s.offsetU = in.byte() % 32;
-    s.offsetV = in.byte() % 32;
-    return s;
-  }
-  Frame make() const {
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    return Frame{Plane(width, height, pitchY, offsetY), Plane(cw, ch, pitchC, offsetU),
-                 Plane(cw, ch, pitchC, offsetV)};
-  }
-};
-
-// Samples: from the input, cycled, either as they are or as small signed
-// steps around the key so that matches and near misses are common.
-void fill(Frame& f, const KeySettings& key, Input& in) {
+// Samples and padding: from the input, cycled, either as they are or as
+// small signed steps around the key so that matches and near misses are
+// common, also in the padding a kernel must not read.
+void fill(const TestFrame& f, const KeyColourSettings& key, Input& in) {
   const uint8_t mode = in.byte();
   const uint8_t* src = in.rest();
   const size_t n = in.restSize();
@@ -90,19 +67,17 @@ void fill(Frame& f, const KeySettings& key, Input& in) {
     if (mode & 1) return static_cast<uint8_t>(around + static_cast<int8_t>(b) / 8);
     return b;
   };
-  for (Plane* p : {&f.y, &f.u, &f.v}) {
-    const uint8_t around = p == &f.y ? key.keyY : p == &f.u ? key.keyU : key.keyV;
-    for (uint8_t& b : p->bytes) b = next(around);
-  }
+  forEachByte(f.y, [&](uint8_t& b, size_t) { b = next(key.keyY); });
+  forEachByte(f.u, [&](uint8_t& b, size_t) { b = next(key.keyU); });
+  forEachByte(f.v, [&](uint8_t& b, size_t) { b = next(key.keyV); });
 }
 
-[[noreturn]] void mismatch(const char* kernel, KernelPath path, const Shape& s,
-                           const KeySettings& key) {
+[[noreturn]] void mismatch(const char* kernel, KernelPath path, const FrameShape& s,
+                           const KeyColourSettings& key, const std::string& difference) {
   std::fprintf(stderr,
-               "%s kernel: %s differs from scalar: %dx%d, pitches %td/%td, offsets %d/%d/%d, "
-               "key (%d, %d, %d), tolerances %d/%d\n",
-               kernel, pathName(path), s.width, s.height, s.pitchY, s.pitchC, s.offsetY, s.offsetU,
-               s.offsetV, key.keyY, key.keyU, key.keyV, key.lumaTolerance, key.chromaTolerance);
+               "%s kernel: %s differs from scalar: %s, key (%d, %d, %d), tolerances %d/%d: %s\n",
+               kernel, pathName(path), s.describe().c_str(), key.keyY, key.keyU, key.keyV,
+               key.lumaTolerance, key.chromaTolerance, difference.c_str());
   std::abort();
 }
 
@@ -110,43 +85,48 @@ void fill(Frame& f, const KeySettings& key, Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  const Shape shape = Shape::read(in);
-  Shape dstShape = shape;
+  const FrameShape shape = readShape(in);
+  FrameShape dstShape = shape;
   dstShape.pitchY = shape.width + in.byte() % 80;
   dstShape.pitchC = (shape.width + 1) / 2 + in.byte() % 48;
-  KeySettings key;
+  KeyColourSettings key;
   key.keyY = in.byte();
   key.keyU = in.byte();
   key.keyV = in.byte();
   key.lumaTolerance = tolerance(in);
   key.chromaTolerance = tolerance(in);
 
-  Frame source = shape.make();
+  TestFrame source(shape);
   fill(source, key, in);
-  Frame dstInit = dstShape.make();
-  for (size_t i = 0; i < dstInit.y.bytes.size(); ++i) dstInit.y.bytes[i] = static_cast<uint8_t>(i);
-  for (size_t i = 0; i < dstInit.u.bytes.size(); ++i) dstInit.u.bytes[i] = static_cast<uint8_t>(~i);
-  for (size_t i = 0; i < dstInit.v.bytes.size(); ++i)
-    dstInit.v.bytes[i] = static_cast<uint8_t>(i * 3);
+  TestFrame dstInit(dstShape);
+  forEachByte(dstInit.y, [](uint8_t& b, size_t i) { b = static_cast<uint8_t>(i); });
+  forEachByte(dstInit.u, [](uint8_t& b, size_t i) { b = static_cast<uint8_t>(~i); });
+  forEachByte(dstInit.v, [](uint8_t& b, size_t i) { b = static_cast<uint8_t>(i * 3); });
 
-  Frame maskExpected = dstInit;
+  TestFrame maskExpected(dstShape);
+  maskExpected.copyFrom(dstInit);
   maskScalar(source.constView(), maskExpected.view(), key);
-  Frame snapExpected = source;
+  TestFrame snapExpected(shape);
+  snapExpected.copyFrom(source);
   snapScalar(snapExpected.view(), key);
 
+  TestFrame before(shape), mask(dstShape), snap(shape);
+  before.copyFrom(source);
   for (KernelPath path : builtPaths()) {
     if (path == KernelPath::Scalar || !cpuSupports(path)) continue;
     const KernelSet kernels = kernelsFor(path);
-    const Frame before = source;
 
-    Frame mask = dstInit;
+    mask.copyFrom(dstInit);
     kernels.mask(source.constView(), mask.view(), key);
-    if (!(mask == maskExpected)) mismatch("mask", path, shape, key);
-    if (!(source == before)) mismatch("mask (source written)", path, shape, key);
+    std::string difference = firstDifference(maskExpected, mask);
+    if (!difference.empty()) mismatch("mask", path, shape, key, difference);
+    difference = firstDifference(before, source);
+    if (!difference.empty()) mismatch("mask (source written)", path, shape, key, difference);
 
-    Frame snap = source;
+    snap.copyFrom(source);
     kernels.snap(snap.view(), key);
-    if (!(snap == snapExpected)) mismatch("snap", path, shape, key);
+    difference = firstDifference(snapExpected, snap);
+    if (!difference.empty()) mismatch("snap", path, shape, key, difference);
   }
   return 0;
 }

@@ -18,8 +18,6 @@
 
 namespace vantrell::kernels {
 
-using KeySettings = KeyColourSettings;
-
 template <typename Byte>
 struct PlaneView {
   Byte* data = nullptr;
@@ -39,14 +37,15 @@ using MutableFrame = FrameView<uint8_t>;
 // Writes the mask of src into dst: luma 255 where Y, U and V are all within
 // tolerance of the key, 0 elsewhere; both chroma planes 128. dst has src's
 // sizes; the two frames' pitches may differ.
-using MaskKernel = void (*)(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key);
+using MaskKernel = void (*)(const ConstFrame& src, const MutableFrame& dst,
+                            const KeyColourSettings& key);
 
 // Pulls near-key colours of the frame onto the key, in place, by the vote of
 // each 2x2 block.
-using SnapKernel = void (*)(const MutableFrame& frame, const KeySettings& key);
+using SnapKernel = void (*)(const MutableFrame& frame, const KeyColourSettings& key);
 
-void maskScalar(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key);
-void snapScalar(const MutableFrame& frame, const KeySettings& key);
+void maskScalar(const ConstFrame& src, const MutableFrame& dst, const KeyColourSettings& key);
+void snapScalar(const MutableFrame& frame, const KeyColourSettings& key);
 
 // Fills every row of a plane with one value, inside its row size.
 void fillPlane(const PlaneView<uint8_t>& plane, uint8_t value);
@@ -57,6 +56,12 @@ struct KernelSet {
   KernelPath path = KernelPath::Scalar;
   MaskKernel mask = maskScalar;
   SnapKernel snap = snapScalar;
+};
+
+// A path built into this library, and whether this CPU runs it.
+struct BuiltPath {
+  KernelSet kernels;
+  bool cpuRuns = false;
 };
 
 const char* pathName(KernelPath path);

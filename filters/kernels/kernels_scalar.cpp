@@ -14,8 +14,8 @@ void fillPlane(const PlaneView<uint8_t>& plane, uint8_t value) {
   }
 }
 
-void maskRowTail(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
-                 int width, const KeySettings& key) {
+void maskRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
+                   int width, const KeyColourSettings& key) {
   for (int x = x0; x < width; ++x) {
     const int c = x >> 1;
     const bool match = withinTolerance(y[x], key.keyY, key.lumaTolerance) &&
@@ -25,8 +25,8 @@ void maskRowTail(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
   }
 }
 
-void snapPairTail(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
-                  const KeySettings& key) {
+void snapRowPairScalar(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
+                       const KeyColourSettings& key) {
   for (int x = x0; x < width; x += 2) {
     const int c = x >> 1;
     if (!withinTolerance(u[c], key.keyU, key.chromaTolerance)) continue;
@@ -55,22 +55,22 @@ void snapPairTail(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0
   }
 }
 
-void maskScalar(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key) {
+void maskScalar(const ConstFrame& src, const MutableFrame& dst, const KeyColourSettings& key) {
   for (int r = 0; r < src.y.height; ++r) {
-    maskRowTail(src.y.data + r * src.y.pitch, src.u.data + (r >> 1) * src.u.pitch,
-                src.v.data + (r >> 1) * src.v.pitch, dst.y.data + r * dst.y.pitch, 0, src.y.rowSize,
-                key);
+    maskRowScalar(src.y.data + r * src.y.pitch, src.u.data + (r >> 1) * src.u.pitch,
+                  src.v.data + (r >> 1) * src.v.pitch, dst.y.data + r * dst.y.pitch, 0,
+                  src.y.rowSize, key);
   }
   fillPlane(dst.u, 128);
   fillPlane(dst.v, 128);
 }
 
-void snapScalar(const MutableFrame& frame, const KeySettings& key) {
+void snapScalar(const MutableFrame& frame, const KeyColourSettings& key) {
   for (int k = 0; 2 * k < frame.y.height; ++k) {
     uint8_t* upper = frame.y.data + 2 * k * frame.y.pitch;
     uint8_t* lower = 2 * k + 1 < frame.y.height ? upper + frame.y.pitch : nullptr;
-    snapPairTail(upper, lower, frame.u.data + k * frame.u.pitch, frame.v.data + k * frame.v.pitch,
-                 0, frame.y.rowSize, key);
+    snapRowPairScalar(upper, lower, frame.u.data + k * frame.u.pitch,
+                      frame.v.data + k * frame.v.pitch, 0, frame.y.rowSize, key);
   }
 }
 

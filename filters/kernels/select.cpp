@@ -1,9 +1,8 @@
-// Picks the kernels once, from what the CPU reports.
+// Picks the kernels once: the scalar set, then whatever the instruction-set
+// folder adds for this CPU family.
 #include "filters/kernels/kernels.h"
 
 #if defined(VANTRELL_KERNELS_X86)
-#include <cpuid.h>
-
 #include "filters/kernels/x86/kernels_x86.h"
 #endif
 
@@ -11,17 +10,24 @@ namespace vantrell::kernels {
 
 namespace {
 
+// Best last; built once, so the CPU is asked once.
+const std::vector<BuiltPath>& paths() {
+  static const std::vector<BuiltPath> table = [] {
+    std::vector<BuiltPath> built = {{KernelSet{}, true}};
 #if defined(VANTRELL_KERNELS_X86)
-// AVX2 needs the OS to save the YMM state on a context switch, which the CPU's
-// feature bits alone do not say; XCR0 bits 1 and 2 (SSE and AVX state) do.
-bool osSavesAvxState() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
-  unsigned xcr0Low = 0, xcr0High = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  return (xcr0Low & 0x6) == 0x6;
-}
+    addX86Paths(built);
 #endif
+    return built;
+  }();
+  return table;
+}
+
+const BuiltPath* find(KernelPath path) {
+  for (const BuiltPath& p : paths()) {
+    if (p.kernels.path == path) return &p;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -34,42 +40,25 @@ const char* pathName(KernelPath path) {
 }
 
 std::vector<KernelPath> builtPaths() {
-#if defined(VANTRELL_KERNELS_X86)
-  return {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2};
-#else
-  return {KernelPath::Scalar};
-#endif
+  std::vector<KernelPath> built;
+  for (const BuiltPath& p : paths()) built.push_back(p.kernels.path);
+  return built;
 }
 
 bool cpuSupports(KernelPath path) {
-#if defined(VANTRELL_KERNELS_X86)
-  // The feature table may not be filled yet when called from a static constructor.
-  __builtin_cpu_init();
-#endif
-  switch (path) {
-    case KernelPath::Scalar: return true;
-#if defined(VANTRELL_KERNELS_X86)
-    case KernelPath::Sse2: return __builtin_cpu_supports("sse2");
-    case KernelPath::Avx2: return __builtin_cpu_supports("avx2") && osSavesAvxState();
-#endif
-    default: return false;
-  }
+  const BuiltPath* p = find(path);
+  return p && p->cpuRuns;
 }
 
 KernelSet kernelsFor(KernelPath path) {
-  switch (path) {
-#if defined(VANTRELL_KERNELS_X86)
-    case KernelPath::Sse2: return {KernelPath::Sse2, maskSse2, snapSse2};
-    case KernelPath::Avx2: return {KernelPath::Avx2, maskAvx2, snapAvx2};
-#endif
-    default: return KernelSet{};
-  }
+  const BuiltPath* p = find(path);
+  return p ? p->kernels : KernelSet{};
 }
 
 KernelSet bestKernels() {
-  const std::vector<KernelPath> paths = builtPaths();
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-    if (cpuSupports(*it)) return kernelsFor(*it);
+  const std::vector<BuiltPath>& built = paths();
+  for (auto it = built.rbegin(); it != built.rend(); ++it) {
+    if (it->cpuRuns) return it->kernels;
   }
   return KernelSet{};
 }

@@ -17,7 +17,7 @@ SampleRange rangeOf(uint8_t key, int32_t tolerance) {
 
 }  // namespace
 
-KeyRanges keyRanges(const KeySettings& key) {
+KeyRanges keyRanges(const KeyColourSettings& key) {
   KeyRanges ranges;
   if (key.lumaTolerance <= 0 || key.chromaTolerance <= 0) return ranges;
   ranges.none = false;

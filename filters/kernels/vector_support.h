@@ -1,5 +1,5 @@
 // What the vector kernels share, built with the baseline flags: the per-frame
-// form of the key and the scalar finish of a row. Only plain functions live
+// form of the key and the scalar rows. Only plain functions live
 // here; an inline function shared with the instruction-set files could be
 // emitted once with their flags and then run on a CPU that lacks them.
 #pragma once
@@ -22,16 +22,16 @@ struct KeyRanges {
   SampleRange y, u, v;
 };
 
-KeyRanges keyRanges(const KeySettings& key);
+KeyRanges keyRanges(const KeyColourSettings& key);
 
-// The scalar kernels' own rows (kernels_scalar.cpp), also the vector kernels'
-// finish of a row. Scalar mask of a luma row from column x0 (even) to width.
-void maskRowTail(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
-                 int width, const KeySettings& key);
+// The scalar kernels' own rows (kernels_scalar.cpp), which also finish the
+// vector kernels' rows. The mask of a luma row from column x0 (even) to width.
+void maskRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int x0,
+                   int width, const KeyColourSettings& key);
 
-// Scalar snap of a row pair from column x0 (even) to width;
+// The snap of a row pair from column x0 (even) to width;
 // lower is null for a last row without a partner.
-void snapPairTail(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
-                  const KeySettings& key);
+void snapRowPairScalar(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int x0, int width,
+                       const KeyColourSettings& key);
 
 }  // namespace vantrell::kernels

@@ -31,8 +31,8 @@ TEST(WithinTolerance, IsStrictSignedComparison) {
   }
 }
 
-TEST(KeySettings, KeysKeepLowEightBitsAndTolerancesStayAsGiven) {
-  const KeyColourSettings s = makeKeySettings(300, 256, -1, INT_MIN, -5);
+TEST(KeyColourSettings, KeysKeepLowEightBitsAndTolerancesStayAsGiven) {
+  const KeyColourSettings s = makeKeyColourSettings(300, 256, -1, INT_MIN, -5);
   EXPECT_EQ(s.keyY, 44);
   EXPECT_EQ(s.keyU, 0);
   EXPECT_EQ(s.keyV, 255);

@@ -1,6 +1,8 @@
 // The built plug-in library, loaded by path and driven the way a frame
 // server drives it: functions invoked by name with argument values, frames
-// pulled through GetFrame and compared with references written here.
+// pulled through GetFrame and compared with the library's scalar kernels run
+// directly, so what is checked here is the wiring: keys, formats, frame
+// layouts, copies and threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,57 +107,42 @@ TEST_F(PluginTest, EachCallBuildsANewFilterThatDescribesItsSource) {
 }
 
 // ---------------------------------------------------------------------------
-// Mask: 2x2 frames, one chroma sample each.
+// 2x2 frames, one chroma sample each. The tolerance edges and the vote are
+// answered at kernel level; here, that the keys a script passes keep their
+// low 8 bits on the way in.
 
-struct MaskCase {
-  const char* label;
-  std::vector<uint8_t> y;
-  uint8_t u, v;
-  Key key;
-  std::vector<uint8_t> expected;
-};
-
-TEST_F(PluginTest, MaskEdgeCases) {
-  const std::vector<uint8_t> none = {0, 0, 0, 0};
-  const std::vector<uint8_t> all = {255, 255, 255, 255};
-  const std::vector<uint8_t> fifties = {50, 50, 50, 50};
-  const std::vector<MaskCase> cases = {
-      {"luma tolerance 0", fifties, 100, 200, {50, 100, 200, 0, 10}, none},
-      {"negative luma tolerance", fifties, 100, 200, {50, 100, 200, -5, 10}, none},
-      {"chroma tolerance 0", fifties, 100, 200, {50, 100, 200, 10, 0}, none},
-      {"negative chroma tolerance", fifties, 100, 200, {50, 100, 200, 10, -1}, none},
-      {"tolerance 1 is equality",
-       {50, 51, 49, 50},
-       100,
-       200,
-       {50, 100, 200, 1, 1},
-       {255, 0, 0, 255}},
-      {"luma bound is strict",
-       {60, 59, 40, 41},
-       100,
-       200,
-       {50, 100, 200, 10, 10},
-       {0, 255, 0, 255}},
-      {"U at the bound", fifties, 110, 200, {50, 100, 200, 10, 10}, none},
-      {"U inside the bound", fifties, 91, 200, {50, 100, 200, 10, 10}, all},
-      {"V at the bound", fifties, 100, 190, {50, 100, 200, 10, 10}, none},
-      {"luma tolerance 256", {0, 255, 128, 1}, 100, 200, {0, 100, 200, 256, 10}, all},
-      {"luma tolerance 1000", {0, 255, 128, 1}, 100, 200, {255, 100, 200, 1000, 10}, all},
-      {"chroma tolerance 256", {50, 9, 50, 50}, 0, 255, {50, 255, 0, 1, 256}, {255, 0, 255, 255}},
-      {"neutral key, U within 9", {0, 90, 180, 255}, 119, 137, {7, 128, 128, 256, 10}, all},
-      {"neutral key, U off by 10", {0, 90, 180, 255}, 118, 128, {7, 128, 128, 256, 10}, none},
-      {"key 256 acts as 0", {0, 1, 0, 255}, 100, 200, {256, 100, 200, 1, 1}, {255, 0, 255, 0}},
-      {"key -1 acts as 255", {255, 254, 0, 255}, 100, 200, {-1, 100, 200, 1, 1}, {255, 0, 0, 255}},
-      {"key 300 acts as 44", {44, 45, 43, 44}, 100, 200, {300, 100, 200, 1, 1}, {255, 0, 0, 255}},
-      {"chroma keys 256 and -1", {50, 51, 50, 50}, 0, 255, {50, 256, -1, 1, 1}, {255, 0, 255, 255}},
+TEST_F(PluginTest, KeysKeepTheirLowEightBits) {
+  struct Case {
+    const char* function;
+    const char* label;
+    std::vector<uint8_t> y;
+    uint8_t u, v;
+    Key key;
+    std::vector<uint8_t> expectedY;
+    uint8_t expectedU = 128, expectedV = 128;
   };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"Vantrell", "key 256 acts as 0", {0, 1, 0, 255}, 100, 200, {256, 100, 200, 1, 1},
+       {255, 0, 255, 0}},
+      {"Vantrell", "key -1 acts as 255", {255, 254, 0, 255}, 100, 200, {-1, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"Vantrell", "key 300 acts as 44", {44, 45, 43, 44}, 100, 200, {300, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"Vantrell", "chroma keys 256 and -1", {50, 51, 50, 50}, 0, 255, {50, 256, -1, 1, 1},
+       {255, 0, 255, 255}},
+      {"Osmerin", "keys 256 and -1", {1, 2, 3, 0}, 254, 1, {256, -1, 256, 3, 3}, {0, 0, 3, 0},
+       255, 0},
+  };
+  // clang-format on
   const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 2, 2, 1);
-  for (const MaskCase& c : cases) {
-    PClip out = mask(stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}), c.key);
-    const PlaneData d = frame(out);
-    EXPECT_EQ(d.y, c.expected) << c.label;
-    EXPECT_EQ(d.u, std::vector<uint8_t>{128}) << c.label;
-    EXPECT_EQ(d.v, std::vector<uint8_t>{128}) << c.label;
+  for (const Case& c : cases) {
+    const Key& k = c.key;
+    const PlaneData d = frame(call(c.function, stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}),
+                                   {k.y, k.u, k.v, k.lumaTolerance, k.chromaTolerance}));
+    EXPECT_EQ(d.y, c.expectedY) << c.function << ", " << c.label;
+    EXPECT_EQ(d.u, std::vector<uint8_t>{c.expectedU}) << c.function << ", " << c.label;
+    EXPECT_EQ(d.v, std::vector<uint8_t>{c.expectedV}) << c.function << ", " << c.label;
   }
 }
 
@@ -178,98 +165,6 @@ TEST_F(PluginTest, MaskChromaIsNeutralOnAReusedFrame) {
   EXPECT_EQ(d.y, std::vector<uint8_t>(32, 255));
   EXPECT_EQ(d.u, std::vector<uint8_t>(8, 128));
   EXPECT_EQ(d.v, std::vector<uint8_t>(8, 128));
-}
-
-// ---------------------------------------------------------------------------
-// Snap: 2x2 frames, the vote of one block.
-
-struct SnapCase {
-  const char* label;
-  std::vector<uint8_t> y;
-  uint8_t u, v;
-  Key key;
-  std::vector<uint8_t> expectedY;
-  uint8_t expectedU, expectedV;
-};
-
-TEST_F(PluginTest, SnapEdgeCases) {
-  const Key k = {50, 100, 200, 5, 5};
-  const std::vector<uint8_t> fifties = {50, 50, 50, 50};
-  const std::vector<SnapCase> cases = {
-      {"count 0", {60, 70, 80, 90}, 100, 200, k, {60, 70, 80, 90}, 100, 200},
-      {"count 1 snaps the sample only", {70, 52, 80, 90}, 102, 198, k, {70, 50, 80, 90}, 102, 198},
-      {"count 2, U 100 to key 103",
-       {50, 51, 80, 90},
-       100,
-       200,
-       {50, 103, 200, 5, 5},
-       {50, 50, 80, 90},
-       102,
-       200},
-      {"count 2, U 103 to key 100", {80, 53, 90, 49}, 103, 196, k, {80, 50, 90, 50}, 102, 198},
-      {"count 2, U 100 to key 101",
-       {80, 90, 46, 54},
-       100,
-       200,
-       {50, 101, 200, 5, 5},
-       {80, 90, 50, 50},
-       101,
-       200},
-      {"count 3", {50, 52, 48, 90}, 97, 203, k, {50, 50, 50, 90}, 100, 200},
-      {"count 4", {46, 54, 50, 51}, 104, 196, k, fifties, 100, 200},
-      {"V misses by the tolerance", fifties, 100, 205, k, fifties, 100, 205},
-      {"U misses by the tolerance", {51, 51, 51, 51}, 95, 200, k, {51, 51, 51, 51}, 95, 200},
-      {"luma tolerance 0", fifties, 101, 200, {50, 100, 200, 0, 5}, fifties, 101, 200},
-      {"negative luma tolerance", fifties, 101, 200, {50, 100, 200, -3, 5}, fifties, 101, 200},
-      {"chroma tolerance 0",
-       {51, 51, 51, 51},
-       100,
-       200,
-       {50, 100, 200, 5, 0},
-       {51, 51, 51, 51},
-       100,
-       200},
-      {"tolerance 256", {0, 255, 7, 9}, 0, 255, {50, 100, 200, 256, 256}, fifties, 100, 200},
-      {"keys 256 and -1", {1, 2, 3, 0}, 254, 1, {256, -1, 256, 3, 3}, {0, 0, 3, 0}, 255, 0},
-  };
-  const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 2, 2, 1);
-  for (const SnapCase& c : cases) {
-    const PlaneData d = frame(snap(stillClip(vi, PlaneData{c.y, {c.u}, {c.v}}), c.key));
-    EXPECT_EQ(d.y, c.expectedY) << c.label;
-    EXPECT_EQ(d.u, std::vector<uint8_t>{c.expectedU}) << c.label;
-    EXPECT_EQ(d.v, std::vector<uint8_t>{c.expectedV}) << c.label;
-  }
-}
-
-TEST_F(PluginTest, SnapAppliedAgainToItsOwnOutput) {
-  const VideoInfo vi = makeVideoInfo(VideoInfo::CS_YV12, 4, 2, 1);
-  // Left block counts 2, right block counts 4.
-  const PlaneData start{{50, 50, 50, 50, 90, 90, 50, 50}, {103, 103}, {200, 204}};
-  struct Chain {
-    Key key;
-    std::vector<std::vector<uint8_t>> u;  // after each pass
-  };
-  const std::vector<Chain> chains = {
-      {{50, 100, 200, 5, 5}, {{102, 100}, {101, 100}, {101, 100}}},
-      {{50, 103, 200, 5, 5}, {{103, 103}, {103, 103}, {103, 103}}},
-  };
-  for (const Chain& chain : chains) {
-    PClip clip = stillClip(vi, start);
-    for (size_t pass = 0; pass < chain.u.size(); ++pass) {
-      clip = snap(clip, chain.key);
-      const PlaneData d = frame(clip);
-      EXPECT_EQ(d.u, chain.u[pass]) << "key U " << chain.key.u << " pass " << pass + 1;
-      EXPECT_EQ(d.y, (std::vector<uint8_t>{50, 50, 50, 50, 90, 90, 50, 50}));
-      EXPECT_EQ(d.v, (std::vector<uint8_t>{200, 200}));
-    }
-  }
-  // U 100 towards key 103 takes two passes.
-  PClip clip = stillClip(vi, PlaneData{start.y, {100, 100}, {200, 200}});
-  const Key up = {50, 103, 200, 5, 5};
-  clip = snap(clip, up);
-  EXPECT_EQ(frame(clip).u, (std::vector<uint8_t>{102, 103}));
-  clip = snap(clip, up);
-  EXPECT_EQ(frame(clip).u, (std::vector<uint8_t>{103, 103}));
 }
 
 TEST_F(PluginTest, SnapCopiesAFrameItSharesWithItsSource) {
@@ -323,7 +218,7 @@ TEST_F(PluginTest, RgbKeysSnapAsTheirConvertedKeys) {
     const PlaneData rgb = frame(call("RGBOsmerin", src, {c.colour, 3, 3}));
     const std::string label = "colour " + std::to_string(c.colour);
     testing::expectPlanesEqual(frame(snap(src, c.key)), rgb, label);
-    testing::expectPlanesEqual(testing::referenceSnap(planes, 32, 16, c.key), rgb, label);
+    testing::expectPlanesEqual(testing::scalarSnap(planes, 32, 16, c.key), rgb, label);
     if (c.key.y != c.wrapped.y || c.key.u != c.wrapped.u || c.key.v != c.wrapped.v) {
       const PlaneData wrapped = frame(snap(src, c.wrapped));
       EXPECT_TRUE(wrapped.y != rgb.y || wrapped.u != rgb.u || wrapped.v != rgb.v) << label;
@@ -373,16 +268,15 @@ TEST_F(PluginTest, I420IsProcessedLikeYV12) {
   PClip asI420 = stillClip(i420, planes);
   PClip maskI420 = mask(asI420, k);
   EXPECT_EQ(maskI420->GetVideoInfo().pixel_type, i420.pixel_type);
-  testing::expectPlanesEqual(testing::referenceMask(planes, 16, 8, k), frame(maskI420), "mask");
+  testing::expectPlanesEqual(testing::scalarMask(planes, 16, 8, k), frame(maskI420), "mask");
   testing::expectPlanesEqual(frame(mask(stillClip(yv12, planes), k)), frame(maskI420), "mask");
-  testing::expectPlanesEqual(testing::referenceSnap(planes, 16, 8, k), frame(snap(asI420, k)),
-                             "snap");
+  testing::expectPlanesEqual(testing::scalarSnap(planes, 16, 8, k), frame(snap(asI420, k)), "snap");
 }
 
 // ---------------------------------------------------------------------------
 // Geometry: odd sizes, odd tails, pitches wider than rows and unequal.
 
-TEST_F(PluginTest, AnySizeMatchesTheReferenceWithUnequalPitches) {
+TEST_F(PluginTest, AnySizeMatchesTheScalarKernelsWithUnequalPitches) {
   const Key k = {50, 100, 200, 2, 3};
   // Chroma samples that match the luma key too show a kernel reading luma
   // past the plane's last row.
@@ -404,9 +298,9 @@ TEST_F(PluginTest, AnySizeMatchesTheReferenceWithUnequalPitches) {
     EXPECT_NE(in->GetPitch(), out->GetPitch()) << label;
     EXPECT_NE(in->GetPitch(PLANAR_U), out->GetPitch(PLANAR_U)) << label;
     in = PVideoFrame();
-    testing::expectPlanesEqual(testing::referenceMask(planes, w, h, k), readPlanes(out, vi),
+    testing::expectPlanesEqual(testing::scalarMask(planes, w, h, k), readPlanes(out, vi),
                                "mask " + label);
-    testing::expectPlanesEqual(testing::referenceSnap(planes, w, h, k), frame(snap(src, k)),
+    testing::expectPlanesEqual(testing::scalarSnap(planes, w, h, k), frame(snap(src, k)),
                                "snap " + label);
   }
 }

@@ -1,6 +1,5 @@
 // Helpers for driving clips through the host in tests: sources from fixed
-// planes, random frames, and small references of the two filters written
-// from their definitions, independent of the plug-in's kernels.
+// planes, random frames, and the library's scalar kernels over host planes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "filters/kernels/kernels.h"
+#include "filters/key_colour.h"
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
+#include "tests/support/test_frames.h"
 
 namespace vantrell::host::testing {
+
+using kernels::testing::TestFrame;
 
 // The message of the AvisynthError that `call` throws, or a note that it
 // threw none.
@@ -81,63 +85,43 @@ inline PlaneData randomPlanes(const VideoInfo& vi, uint32_t seed,
                    fill(PLANAR_V, vValues.empty() ? yValues : vValues)};
 }
 
-// The key as the filters hold it: low 8 bits of the keys, tolerances as given.
+// The key as a script passes it.
 struct Key {
   int y, u, v, lumaTolerance, chromaTolerance;
 };
 
-inline bool near(int sample, int key, int tolerance) {
-  return std::abs(sample - (key & 0xFF)) < tolerance;
+// The library's scalar kernels over planes as the host holds them, in a
+// frame of their own layout: what the plug-in must give on any path.
+inline kernels::testing::FrameShape frameShape(int width, int height) {
+  return {width, height, width + 7, (width + 1) / 2 + 5, true};
 }
 
-// The mask over the samples that exist: chroma sample (x/2, y/2) for luma
-// (x, y); chroma planes neutral.
-inline PlaneData referenceMask(const PlaneData& in, int width, int height, const Key& k) {
-  const int cw = (width + 1) / 2;
-  PlaneData out{std::vector<uint8_t>(in.y.size()), std::vector<uint8_t>(in.u.size(), 128),
-                std::vector<uint8_t>(in.v.size(), 128)};
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int c = (y / 2) * cw + x / 2;
-      const bool match = near(in.y[y * width + x], k.y, k.lumaTolerance) &&
-                         near(in.u[c], k.u, k.chromaTolerance) &&
-                         near(in.v[c], k.v, k.chromaTolerance);
-      out.y[y * width + x] = match ? 255 : 0;
-    }
-  }
-  return out;
+inline void setPlanes(const TestFrame& frame, const PlaneData& planes) {
+  frame.y.setRows(planes.y);
+  frame.u.setRows(planes.u);
+  frame.v.setRows(planes.v);
 }
 
-// The snap: per 2x2 block (partial at odd edges), chroma gate, luma vote,
-// then chroma by count (3-4 key, 2 mean rounded up, 0-1 unchanged).
-inline PlaneData referenceSnap(PlaneData p, int width, int height, const Key& k) {
-  const int cw = (width + 1) / 2;
-  const int ch = (height + 1) / 2;
-  for (int by = 0; by < ch; ++by) {
-    for (int bx = 0; bx < cw; ++bx) {
-      uint8_t& u = p.u[by * cw + bx];
-      uint8_t& v = p.v[by * cw + bx];
-      if (!near(u, k.u, k.chromaTolerance) || !near(v, k.v, k.chromaTolerance)) continue;
-      int count = 0;
-      for (int y = 2 * by; y < std::min(2 * by + 2, height); ++y) {
-        for (int x = 2 * bx; x < std::min(2 * bx + 2, width); ++x) {
-          uint8_t& s = p.y[y * width + x];
-          if (near(s, k.y, k.lumaTolerance)) {
-            s = static_cast<uint8_t>(k.y);
-            ++count;
-          }
-        }
-      }
-      if (count >= 3) {
-        u = static_cast<uint8_t>(k.u);
-        v = static_cast<uint8_t>(k.v);
-      } else if (count == 2) {
-        u = static_cast<uint8_t>((u + (k.u & 0xFF) + 1) / 2);
-        v = static_cast<uint8_t>((v + (k.v & 0xFF) + 1) / 2);
-      }
-    }
-  }
-  return p;
+inline PlaneData planesOf(const TestFrame& frame) {
+  return PlaneData{frame.y.rows(), frame.u.rows(), frame.v.rows()};
+}
+
+inline KeyColourSettings settingsOf(const Key& k) {
+  return makeKeyColourSettings(k.y, k.u, k.v, k.lumaTolerance, k.chromaTolerance);
+}
+
+inline PlaneData scalarMask(const PlaneData& in, int width, int height, const Key& k) {
+  const TestFrame src(frameShape(width, height)), dst(frameShape(width, height));
+  setPlanes(src, in);
+  kernels::maskScalar(src.constView(), dst.view(), settingsOf(k));
+  return planesOf(dst);
+}
+
+inline PlaneData scalarSnap(const PlaneData& in, int width, int height, const Key& k) {
+  const TestFrame frame(frameShape(width, height));
+  setPlanes(frame, in);
+  kernels::snapScalar(frame.view(), settingsOf(k));
+  return planesOf(frame);
 }
 
 inline void expectPlanesEqual(const PlaneData& expected, const PlaneData& actual,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filters/kernels/kernels.h"
-#include "test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace vantrell::kernels {
 
@@ -30,7 +30,7 @@ constexpr std::array<int32_t, 11> kEdgeTolerances = {INT_MIN, -1,  0,   1,   2, 
                                                      128,     255, 256, 257, INT_MAX};
 constexpr std::array<int, 4> kEdgeKeys = {0, 1, 254, 255};
 
-std::string describe(const KeySettings& key) {
+std::string describe(const KeyColourSettings& key) {
   std::ostringstream out;
   out << "key (" << int(key.keyY) << ", " << int(key.keyU) << ", " << int(key.keyV)
       << ") tolerances " << key.lumaTolerance << "/" << key.chromaTolerance;
@@ -99,7 +99,7 @@ uint8_t nearKey(uint8_t key, int32_t tolerance, bool inside, Random& random) {
 
 // Most blocks near the key: chroma inside, or U or V just outside; then a
 // chosen number of the block's luma samples inside.
-void fillNearKey(const TestFrame& frame, const KeySettings& key, Random& random) {
+void fillNearKey(const TestFrame& frame, const KeyColourSettings& key, Random& random) {
   for (int k = 0; k < frame.u.height(); ++k) {
     for (int c = 0; c < frame.u.rowSize(); ++c) {
       const int chromaCase = random.in(0, 9);  // 0: U outside, 1: V outside
@@ -124,7 +124,7 @@ struct Outcomes {
   std::array<int, 5> votes{};  // blocks whose chroma passed, by count
   int uFailed = 0, vFailed = 0, halfway = 0, toKey = 0;
 
-  void add(const TestFrame& before, const TestFrame& after, const KeySettings& key) {
+  void add(const TestFrame& before, const TestFrame& after, const KeyColourSettings& key) {
     for (int k = 0; k < before.u.height(); ++k) {
       for (int c = 0; c < before.u.rowSize(); ++c) {
         const uint8_t u = before.u.row(k)[c], v = before.v.row(k)[c];
@@ -153,13 +153,84 @@ struct Outcomes {
   }
 };
 
+// The definition written out sample by sample, apart from the kernels' rows:
+// the only independent check of the scalar kernels on frames of any size
+// (the known answers pin crafted blocks, the vector paths follow the scalar).
+void referenceMask(const TestFrame& src, const TestFrame& dst, const KeyColourSettings& k) {
+  for (int y = 0; y < src.y.height(); ++y) {
+    for (int x = 0; x < src.y.rowSize(); ++x) {
+      const bool match = withinTolerance(src.y.row(y)[x], k.keyY, k.lumaTolerance) &&
+                         withinTolerance(src.u.row(y / 2)[x / 2], k.keyU, k.chromaTolerance) &&
+                         withinTolerance(src.v.row(y / 2)[x / 2], k.keyV, k.chromaTolerance);
+      dst.y.row(y)[x] = match ? 255 : 0;
+    }
+  }
+  for (const testing::TestPlane* c : {&dst.u, &dst.v}) {
+    for (int y = 0; y < c->height(); ++y) std::fill_n(c->row(y), c->rowSize(), uint8_t{128});
+  }
+}
+
+// Per 2x2 block (partial at odd edges): chroma gate, luma vote, then chroma
+// by count (3-4 the key, 2 the mean rounded up, 0-1 unchanged).
+void referenceSnap(const TestFrame& f, const KeyColourSettings& k) {
+  for (int by = 0; 2 * by < f.y.height(); ++by) {
+    for (int bx = 0; 2 * bx < f.y.rowSize(); ++bx) {
+      uint8_t& u = f.u.row(by)[bx];
+      uint8_t& v = f.v.row(by)[bx];
+      if (!withinTolerance(u, k.keyU, k.chromaTolerance) ||
+          !withinTolerance(v, k.keyV, k.chromaTolerance)) {
+        continue;
+      }
+      int count = 0;
+      for (int y = 2 * by; y < std::min(2 * by + 2, f.y.height()); ++y) {
+        for (int x = 2 * bx; x < std::min(2 * bx + 2, f.y.rowSize()); ++x) {
+          uint8_t& sample = f.y.row(y)[x];
+          if (withinTolerance(sample, k.keyY, k.lumaTolerance)) {
+            sample = k.keyY;
+            ++count;
+          }
+        }
+      }
+      if (count >= 3) {
+        u = k.keyU;
+        v = k.keyV;
+      } else if (count == 2) {
+        u = static_cast<uint8_t>((u + k.keyU + 1) / 2);
+        v = static_cast<uint8_t>((v + k.keyV + 1) / 2);
+      }
+    }
+  }
+}
+
+TEST(ScalarKernels, FollowTheDefinitionOnFramesOfAnySize) {
+  Random random(0x5eed0004);
+  const std::vector<std::pair<int, int>> sizes = {{1, 1},  {3, 5},  {7, 2},  {2, 7},  {5, 3},
+                                                  {2, 2},  {15, 4}, {16, 1}, {17, 3}, {31, 6},
+                                                  {33, 5}, {64, 8}, {70, 9}, {66, 34}};
+  for (const auto& [w, h] : sizes) {
+    const KeyColourSettings key{50, 100, 200, 2, 3};
+    TestFrame src(random.shape(w, h));
+    fillNearKey(src, key, random);
+    const std::string what = src.shape.describe();
+    TestFrame want(src.shape), got(src.shape);
+    referenceMask(src, want, key);
+    maskScalar(src.constView(), got.view(), key);
+    EXPECT_EQ(testing::firstDifference(want, got), "") << "mask, " << what;
+    want.copyFrom(src);
+    got.copyFrom(src);
+    referenceSnap(want, key);
+    snapScalar(got.view(), key);
+    EXPECT_EQ(testing::firstDifference(want, got), "") << "snap, " << what;
+  }
+}
+
 // Known answers, on every path the CPU runs, the scalar one included: they pin
 // the definition itself, which the differential tests take as given.
 struct KnownAnswer {
   const char* name;
   int width, height;
   std::vector<uint8_t> y, u, v;  // rows packed
-  KeySettings key;
+  KeyColourSettings key;
   std::vector<uint8_t> maskY, snapY, snapU, snapV;
 };
 
@@ -192,20 +263,6 @@ const std::vector<KnownAnswer>& knownAnswers() {
   return cases;
 }
 
-void setRows(const testing::TestPlane& plane, const std::vector<uint8_t>& packed) {
-  for (int r = 0; r < plane.height(); ++r) {
-    std::copy_n(packed.begin() + r * plane.rowSize(), plane.rowSize(), plane.row(r));
-  }
-}
-
-std::vector<uint8_t> rows(const testing::TestPlane& plane) {
-  std::vector<uint8_t> packed;
-  for (int r = 0; r < plane.height(); ++r) {
-    packed.insert(packed.end(), plane.row(r), plane.row(r) + plane.rowSize());
-  }
-  return packed;
-}
-
 class EveryPath : public ::testing::TestWithParam<KernelPath> {};
 
 TEST_P(EveryPath, GivesTheKnownAnswers) {
@@ -215,17 +272,148 @@ TEST_P(EveryPath, GivesTheKnownAnswers) {
     SCOPED_TRACE(c.name);
     const FrameShape shape{c.width, c.height, c.width + 5, (c.width + 1) / 2 + 3, false};
     TestFrame src(shape), mask(shape);
-    setRows(src.y, c.y);
-    setRows(src.u, c.u);
-    setRows(src.v, c.v);
+    src.y.setRows(c.y);
+    src.u.setRows(c.u);
+    src.v.setRows(c.v);
     kernels.mask(src.constView(), mask.view(), c.key);
-    EXPECT_EQ(rows(mask.y), c.maskY);
-    EXPECT_EQ(rows(mask.u), std::vector<uint8_t>(c.u.size(), 128));
-    EXPECT_EQ(rows(mask.v), std::vector<uint8_t>(c.v.size(), 128));
+    EXPECT_EQ(mask.y.rows(), c.maskY);
+    EXPECT_EQ(mask.u.rows(), std::vector<uint8_t>(c.u.size(), 128));
+    EXPECT_EQ(mask.v.rows(), std::vector<uint8_t>(c.v.size(), 128));
     kernels.snap(src.view(), c.key);
-    EXPECT_EQ(rows(src.y), c.snapY);
-    EXPECT_EQ(rows(src.u), c.snapU);
-    EXPECT_EQ(rows(src.v), c.snapV);
+    EXPECT_EQ(src.y.rows(), c.snapY);
+    EXPECT_EQ(src.u.rows(), c.snapU);
+    EXPECT_EQ(src.v.rows(), c.snapV);
+  }
+}
+
+// One 2x2 block, one chroma sample, and the block a kernel makes of it.
+struct BlockAnswer {
+  const char* label;
+  std::vector<uint8_t> y;
+  uint8_t u, v;
+  KeyColourSettings key;
+  std::vector<uint8_t> expectedY;
+  uint8_t expectedU = 128, expectedV = 128;
+};
+
+// The mask at each edge of the tolerances; its chroma is always 128.
+const std::vector<BlockAnswer>& maskAnswers() {
+  static const std::vector<uint8_t> none = {0, 0, 0, 0}, all = {255, 255, 255, 255},
+                                    fifties = {50, 50, 50, 50};
+  // clang-format off
+  static const std::vector<BlockAnswer> cases = {
+      {"luma tolerance 0", fifties, 100, 200, {50, 100, 200, 0, 10}, none},
+      {"negative luma tolerance", fifties, 100, 200, {50, 100, 200, -5, 10}, none},
+      {"chroma tolerance 0", fifties, 100, 200, {50, 100, 200, 10, 0}, none},
+      {"negative chroma tolerance", fifties, 100, 200, {50, 100, 200, 10, -1}, none},
+      {"tolerance 1 is equality", {50, 51, 49, 50}, 100, 200, {50, 100, 200, 1, 1},
+       {255, 0, 0, 255}},
+      {"luma bound is strict", {60, 59, 40, 41}, 100, 200, {50, 100, 200, 10, 10},
+       {0, 255, 0, 255}},
+      {"U at the bound", fifties, 110, 200, {50, 100, 200, 10, 10}, none},
+      {"U inside the bound", fifties, 91, 200, {50, 100, 200, 10, 10}, all},
+      {"V at the bound", fifties, 100, 190, {50, 100, 200, 10, 10}, none},
+      {"luma tolerance 256", {0, 255, 128, 1}, 100, 200, {0, 100, 200, 256, 10}, all},
+      {"luma tolerance 1000", {0, 255, 128, 1}, 100, 200, {255, 100, 200, 1000, 10}, all},
+      {"chroma tolerance 256", {50, 9, 50, 50}, 0, 255, {50, 255, 0, 1, 256}, {255, 0, 255, 255}},
+      {"neutral key, U within 9", {0, 90, 180, 255}, 119, 137, {7, 128, 128, 256, 10}, all},
+      {"neutral key, U off by 10", {0, 90, 180, 255}, 118, 128, {7, 128, 128, 256, 10}, none},
+  };
+  // clang-format on
+  return cases;
+}
+
+// The snap's vote by its count, and the chroma gate at its edges.
+const std::vector<BlockAnswer>& snapAnswers() {
+  static const KeyColourSettings k = {50, 100, 200, 5, 5};
+  static const std::vector<uint8_t> fifties = {50, 50, 50, 50};
+  // clang-format off
+  static const std::vector<BlockAnswer> cases = {
+      {"count 0", {60, 70, 80, 90}, 100, 200, k, {60, 70, 80, 90}, 100, 200},
+      {"count 1 snaps the sample only", {70, 52, 80, 90}, 102, 198, k, {70, 50, 80, 90}, 102, 198},
+      {"count 2, U 100 to key 103", {50, 51, 80, 90}, 100, 200, {50, 103, 200, 5, 5},
+       {50, 50, 80, 90}, 102, 200},
+      {"count 2, U 103 to key 100", {80, 53, 90, 49}, 103, 196, k, {80, 50, 90, 50}, 102, 198},
+      {"count 2, U 100 to key 101", {80, 90, 46, 54}, 100, 200, {50, 101, 200, 5, 5},
+       {80, 90, 50, 50}, 101, 200},
+      {"count 3", {50, 52, 48, 90}, 97, 203, k, {50, 50, 50, 90}, 100, 200},
+      {"count 4", {46, 54, 50, 51}, 104, 196, k, fifties, 100, 200},
+      {"V misses by the tolerance", fifties, 100, 205, k, fifties, 100, 205},
+      {"U misses by the tolerance", {51, 51, 51, 51}, 95, 200, k, {51, 51, 51, 51}, 95, 200},
+      {"luma tolerance 0", fifties, 101, 200, {50, 100, 200, 0, 5}, fifties, 101, 200},
+      {"negative luma tolerance", fifties, 101, 200, {50, 100, 200, -3, 5}, fifties, 101, 200},
+      {"chroma tolerance 0", {51, 51, 51, 51}, 100, 200, {50, 100, 200, 5, 0}, {51, 51, 51, 51},
+       100, 200},
+      {"tolerance 256", {0, 255, 7, 9}, 0, 255, {50, 100, 200, 256, 256}, fifties, 100, 200},
+  };
+  // clang-format on
+  return cases;
+}
+
+TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
+  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+  const KernelSet kernels = kernelsFor(GetParam());
+  const FrameShape shape{2, 2, 7, 4, true};
+  auto check = [&](const BlockAnswer& c, bool snap) {
+    TestFrame src(shape), out(shape);
+    src.y.setRows(c.y);
+    src.u.setRows({c.u});
+    src.v.setRows({c.v});
+    if (snap) {
+      kernels.snap(src.view(), c.key);
+      out.copyFrom(src);
+    } else {
+      kernels.mask(src.constView(), out.view(), c.key);
+    }
+    const std::string what = std::string(snap ? "snap, " : "mask, ") + c.label;
+    EXPECT_EQ(out.y.rows(), c.expectedY) << what;
+    EXPECT_EQ(out.u.rows(), std::vector<uint8_t>{c.expectedU}) << what;
+    EXPECT_EQ(out.v.rows(), std::vector<uint8_t>{c.expectedV}) << what;
+  };
+  for (const BlockAnswer& c : maskAnswers()) check(c, false);
+  for (const BlockAnswer& c : snapAnswers()) check(c, true);
+}
+
+// Chroma only moves towards the key, so a second pass can move it on.
+TEST_P(EveryPath, SnapAppliedAgainToItsOwnOutput) {
+  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+  const KernelSet kernels = kernelsFor(GetParam());
+  const FrameShape shape{4, 2, 9, 5, true};
+  // Left block counts 2, right block counts 4.
+  const std::vector<uint8_t> startY = {50, 50, 50, 50, 90, 90, 50, 50};
+  struct Chain {
+    KeyColourSettings key;
+    std::vector<uint8_t> u, v;                // at the start
+    std::vector<std::vector<uint8_t>> after;  // U after each pass
+    std::vector<uint8_t> v1;                  // V after every pass
+  };
+  const std::vector<Chain> chains = {
+      {{50, 100, 200, 5, 5},
+       {103, 103},
+       {200, 204},
+       {{102, 100}, {101, 100}, {101, 100}},
+       {200, 200}},
+      {{50, 103, 200, 5, 5},
+       {103, 103},
+       {200, 204},
+       {{103, 103}, {103, 103}, {103, 103}},
+       {200, 200}},
+      // U 100 towards key 103 takes two passes.
+      {{50, 103, 200, 5, 5}, {100, 100}, {200, 200}, {{102, 103}, {103, 103}}, {200, 200}},
+  };
+  for (const Chain& chain : chains) {
+    TestFrame frame(shape);
+    frame.y.setRows(startY);
+    frame.u.setRows(chain.u);
+    frame.v.setRows(chain.v);
+    for (size_t pass = 0; pass < chain.after.size(); ++pass) {
+      kernels.snap(frame.view(), chain.key);
+      const std::string what =
+          "key U " + std::to_string(chain.key.keyU) + " pass " + std::to_string(pass + 1);
+      EXPECT_EQ(frame.u.rows(), chain.after[pass]) << what;
+      EXPECT_EQ(frame.y.rows(), startY) << what;
+      EXPECT_EQ(frame.v.rows(), chain.v1) << what;
+    }
   }
 }
 
@@ -262,7 +450,7 @@ class VectorPath : public ::testing::TestWithParam<KernelPath> {
 
   // Both kernels of the path against the scalar ones on src; the mask goes to
   // a frame of dstShape's pitches. Outcomes of the snap are added to seen.
-  void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeySettings& key,
+  void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeyColourSettings& key,
                   Outcomes* seen = nullptr) {
     const std::string what =
         src.shape.describe() + ", mask into " + dstShape.describe() + ", " + describe(key);
@@ -297,7 +485,7 @@ TEST_P(VectorPath, MatchesScalarOnRandomFrames) {
     // gives both outcomes of every test.
     const int32_t lumaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
     const int32_t chromaTol = random.chance(0.5) ? random.in(96, 160) : random.tolerance();
-    const KeySettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
+    const KeyColourSettings key{random.key(), random.key(), random.key(), lumaTol, chromaTol};
     TestFrame src(random.shape(w, h));
     fillRandom(src, random);
     expectSame(src, random.shape(w, h, true), key);
@@ -310,9 +498,9 @@ TEST_P(VectorPath, MatchesScalarNearTheKeyInEveryVoteAndOutcome) {
   constexpr std::array<int32_t, 7> kTolerances = {1, 2, 3, 20, 127, 128, 255};
   Outcomes seen;
   auto run = [&](int w, int h) {
-    const KeySettings key{random.key(), random.key(), random.key(),
-                          kTolerances[random.in(0, kTolerances.size() - 1)],
-                          kTolerances[random.in(0, kTolerances.size() - 1)]};
+    const KeyColourSettings key{random.key(), random.key(), random.key(),
+                                kTolerances[random.in(0, kTolerances.size() - 1)],
+                                kTolerances[random.in(0, kTolerances.size() - 1)]};
     TestFrame src(random.shape(w, h));
     fillNearKey(src, key, random);
     expectSame(src, random.shape(w, h), key, &seen);
@@ -341,7 +529,7 @@ TEST_P(VectorPath, MatchesScalarAtToleranceEdges) {
       keys.push_back({0, 255, 1});
       keys.push_back({random.byte(), random.byte(), random.byte()});
       for (const auto& [y, u, v] : keys) {
-        const KeySettings key{y, u, v, lumaTol, chromaTol};
+        const KeyColourSettings key{y, u, v, lumaTol, chromaTol};
         TestFrame nearFrame(random.shape(random.in(60, 99), random.in(5, 9)));
         fillNearKey(nearFrame, key, random);
         expectSame(nearFrame, random.shape(nearFrame.shape.width, nearFrame.shape.height), key);

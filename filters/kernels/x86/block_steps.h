@@ -79,7 +79,7 @@ template <class V>
 struct BlockKey {
   Bounds<V> y, u, v;
   typename V::T keyY, keyU, keyV;
-  BlockKey(const KeyRanges& ranges, const KeySettings& key)
+  BlockKey(const KeyRanges& ranges, const KeyColourSettings& key)
       : y(ranges.y),
         u(ranges.u),
         v(ranges.v),
@@ -195,11 +195,10 @@ inline void snapHalfStep(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v,
   store8(v + x / 2, votedChroma<V128>(cv, count, k.keyV));
 }
 
-// Fills with 128 a plane's rows from row `from` on.
-inline void greyRowsFrom(const PlaneView<uint8_t>& plane, int from) {
-  for (int r = from; r < plane.height; ++r) {
-    if (plane.rowSize > 0) std::memset(plane.data + r * plane.pitch, 128, plane.rowSize);
-  }
+// A plane's rows from row `from` on; none when `from` is past its last row.
+inline PlaneView<uint8_t> rowsFrom(const PlaneView<uint8_t>& plane, int from) {
+  if (from >= plane.height) return {plane.data, plane.pitch, plane.rowSize, 0};
+  return {plane.data + from * plane.pitch, plane.pitch, plane.rowSize, plane.height - from};
 }
 
 // A chroma row of the mask's destination, filled with 128 while the luma of
@@ -210,11 +209,12 @@ struct GreyRow {
   int uSize = 0, vSize = 0;
 };
 
-// A row pair in steps of V, then 128-bit steps, then the scalar tail.
+// A row pair in steps of V, then 128-bit steps, then the scalar row for the rest.
 template <class V, bool kLower>
 inline void maskRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
                         uint8_t* out0, uint8_t* out1, const GreyRow& grey, int width,
-                        const BlockKey<V>& k, const BlockKey<V128>& k128, const KeySettings& key) {
+                        const BlockKey<V>& k, const BlockKey<V128>& k128,
+                        const KeyColourSettings& key) {
   constexpr int n = 2 * V::kBytes;
   const int vectorEnd = width > 0 ? width / n * n : 0;
   const bool greyInLoop = grey.u && vectorEnd / 2 <= grey.uSize && vectorEnd / 2 <= grey.vSize;
@@ -233,8 +233,8 @@ inline void maskRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, 
     maskHalfStep<kLower>(y0, y1, u, v, out0, out1, x, k128);
     x += 16;
   }
-  maskRowTail(y0, u, v, out0, x, width, key);
-  if constexpr (kLower) maskRowTail(y1, u, v, out1, x, width, key);
+  maskRowScalar(y0, u, v, out0, x, width, key);
+  if constexpr (kLower) maskRowScalar(y1, u, v, out1, x, width, key);
   if (grey.u) {
     if (grey.uSize > greyDone) std::memset(grey.u + greyDone, 128, grey.uSize - greyDone);
     if (grey.vSize > greyDone) std::memset(grey.v + greyDone, 128, grey.vSize - greyDone);
@@ -242,7 +242,7 @@ inline void maskRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, 
 }
 
 template <class V>
-void maskFrame(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key) {
+void maskFrame(const ConstFrame& src, const MutableFrame& dst, const KeyColourSettings& key) {
   const KeyRanges ranges = keyRanges(key);
   const int width = src.y.rowSize;
   const int height = src.y.height;
@@ -275,13 +275,14 @@ void maskFrame(const ConstFrame& src, const MutableFrame& dst, const KeySettings
     }
   }
   const int greyed = row < greyRows ? row : greyRows > 0 ? greyRows : 0;
-  greyRowsFrom(dst.u, greyed);
-  greyRowsFrom(dst.v, greyed);
+  fillPlane(rowsFrom(dst.u, greyed), 128);
+  fillPlane(rowsFrom(dst.v, greyed), 128);
 }
 
 template <class V, bool kLower>
 inline void snapRowPair(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, int width,
-                        const BlockKey<V>& k, const BlockKey<V128>& k128, const KeySettings& key) {
+                        const BlockKey<V>& k, const BlockKey<V128>& k128,
+                        const KeyColourSettings& key) {
   constexpr int n = 2 * V::kBytes;
   int x = 0;
   for (; x + n <= width; x += n) snapStep<V, kLower>(upper, lower, u, v, x, k);
@@ -290,11 +291,11 @@ inline void snapRowPair(uint8_t* upper, uint8_t* lower, uint8_t* u, uint8_t* v, 
     snapHalfStep<kLower>(upper, lower, u, v, x, k128);
     x += 16;
   }
-  snapPairTail(upper, lower, u, v, x, width, key);
+  snapRowPairScalar(upper, lower, u, v, x, width, key);
 }
 
 template <class V>
-void snapFrame(const MutableFrame& frame, const KeySettings& key) {
+void snapFrame(const MutableFrame& frame, const KeyColourSettings& key) {
   const KeyRanges ranges = keyRanges(key);
   if (ranges.none) return;
   const BlockKey<V> k(ranges, key);

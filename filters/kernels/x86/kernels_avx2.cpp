@@ -39,11 +39,11 @@ struct V256 {
 
 }  // namespace
 
-void maskAvx2(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key) {
+void maskAvx2(const ConstFrame& src, const MutableFrame& dst, const KeyColourSettings& key) {
   maskFrame<V256>(src, dst, key);
 }
 
-void snapAvx2(const MutableFrame& frame, const KeySettings& key) {
+void snapAvx2(const MutableFrame& frame, const KeyColourSettings& key) {
   snapFrame<V256>(frame, key);
 }
 

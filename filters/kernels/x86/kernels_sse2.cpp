@@ -4,11 +4,11 @@
 
 namespace vantrell::kernels {
 
-void maskSse2(const ConstFrame& src, const MutableFrame& dst, const KeySettings& key) {
+void maskSse2(const ConstFrame& src, const MutableFrame& dst, const KeyColourSettings& key) {
   maskFrame<V128>(src, dst, key);
 }
 
-void snapSse2(const MutableFrame& frame, const KeySettings& key) {
+void snapSse2(const MutableFrame& frame, const KeyColourSettings& key) {
   snapFrame<V128>(frame, key);
 }
 

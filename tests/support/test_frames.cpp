@@ -1,6 +1,8 @@
-#include "test_frames.h"
+#include "tests/support/test_frames.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,17 +15,18 @@
 namespace vantrell::kernels::testing {
 
 namespace {
-constexpr size_t kGuardBefore = 3;  // also leaves the rows unaligned
 constexpr size_t kBandAfter = 64;
+constexpr std::align_val_t kAlignment{64};
 }  // namespace
 
-TestPlane::TestPlane(int rowSize, int height, ptrdiff_t pitch, bool fenced)
-    : rowSize_(rowSize), height_(height), pitch_(pitch), fenced_(fenced) {
-  const size_t planeBytes = static_cast<size_t>(pitch) * (height - 1) + rowSize;
+TestPlane::TestPlane(int rowSize, int height, ptrdiff_t pitch, bool fenced, int lead)
+    : rowSize_(rowSize), height_(height), pitch_(pitch), fenced_(fenced), lead_(lead) {
+  const size_t planeBytes = extent();
+  const size_t leadBytes = static_cast<size_t>(lead);
 #if defined(VANTRELL_TEST_FENCES)
   if (fenced_) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t dataPages = (kGuardBefore + planeBytes + page - 1) / page;
+    const size_t dataPages = (leadBytes + planeBytes + page - 1) / page;
     mappingSize_ = (dataPages + 1) * page;
     void* m =
         mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -34,17 +37,17 @@ TestPlane::TestPlane(int rowSize, int height, ptrdiff_t pitch, bool fenced)
       throw std::runtime_error("mprotect failed");
     }
     data_ = mapping_ + dataPages * page - planeBytes;
-    base_ = data_ - kGuardBefore;
-    spanSize_ = kGuardBefore + planeBytes;
+    base_ = data_ - leadBytes;
+    spanSize_ = leadBytes + planeBytes;
   }
 #else
   fenced_ = false;
 #endif
   if (!fenced_) {
-    mappingSize_ = kGuardBefore + planeBytes + kBandAfter;
-    mapping_ = new uint8_t[mappingSize_];
+    mappingSize_ = leadBytes + planeBytes + kBandAfter;
+    mapping_ = static_cast<uint8_t*>(::operator new(mappingSize_, kAlignment));
     base_ = mapping_;
-    data_ = base_ + kGuardBefore;
+    data_ = base_ + leadBytes;
     spanSize_ = mappingSize_;
   }
   std::memset(base_, kUntouched, spanSize_);
@@ -57,7 +60,22 @@ TestPlane::~TestPlane() {
     return;
   }
 #endif
-  delete[] mapping_;
+  ::operator delete(mapping_, kAlignment);
+}
+
+void TestPlane::setRows(const std::vector<uint8_t>& packed) const {
+  if (packed.size() != static_cast<size_t>(rowSize_) * height_) {
+    throw std::logic_error("packed rows of the wrong size");
+  }
+  for (int r = 0; r < height_; ++r) {
+    std::copy_n(packed.begin() + static_cast<ptrdiff_t>(r) * rowSize_, rowSize_, row(r));
+  }
+}
+
+std::vector<uint8_t> TestPlane::rows() const {
+  std::vector<uint8_t> packed;
+  for (int r = 0; r < height_; ++r) packed.insert(packed.end(), row(r), row(r) + rowSize_);
+  return packed;
 }
 
 void TestPlane::copyFrom(const TestPlane& other) {
@@ -72,16 +90,17 @@ std::string FrameShape::describe() const {
   if (extraChromaColumns || extraChromaRows) {
     out << " chroma +" << extraChromaColumns << "x" << extraChromaRows;
   }
+  if (lead != FrameShape{}.lead) out << " leads " << lead[0] << "/" << lead[1] << "/" << lead[2];
   return out.str();
 }
 
 TestFrame::TestFrame(const FrameShape& s)
     : shape(s),
-      y(s.width, s.height, s.pitchY, s.fenced),
+      y(s.width, s.height, s.pitchY, s.fenced, s.lead[0]),
       u((s.width + 1) / 2 + s.extraChromaColumns, (s.height + 1) / 2 + s.extraChromaRows, s.pitchC,
-        s.fenced),
+        s.fenced, s.lead[1]),
       v((s.width + 1) / 2 + s.extraChromaColumns, (s.height + 1) / 2 + s.extraChromaRows, s.pitchC,
-        s.fenced) {}
+        s.fenced, s.lead[2]) {}
 
 ConstFrame TestFrame::constView() const {
   const MutableFrame m = view();
@@ -108,10 +127,10 @@ std::string firstDifference(const TestFrame& expected, const TestFrame& actual) 
     for (size_t i = 0; i < e.spanSize(); ++i) {
       if (e.span()[i] == a.span()[i]) continue;
       std::ostringstream out;
-      const ptrdiff_t offset = static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(kGuardBefore);
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(i) - e.lead();
       out << names[p] << " plane ";
       if (offset < 0) {
-        out << "guard before the plane";
+        out << "lead before the plane";
       } else {
         const ptrdiff_t r = offset / pitches[p];
         const ptrdiff_t x = offset % pitches[p];
