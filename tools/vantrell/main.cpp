@@ -9,19 +9,19 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "host/host_environment.h"
 #include "host/media/decoder_clip.h"
-#include "host/media/png_writer.h"
 #include "host/media/sample_clip.h"
 #include "host/media/y4m_writer.h"
 #include "host/script/script_parser.h"
 #include "tools/vantrell/options.h"
+#include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
+#include "tools/vantrell/png_pictures.h"
 #include "tools/vantrell/progress.h"
 
 namespace vantrell::tool {
@@ -49,32 +49,6 @@ extern "C" void onInterrupt(int sig) {
   // A second signal ends the program at once.
   signal(sig, SIG_DFL);
 }
-
-// Keeps a handle on one source frame as the filters pull it, for the PNG
-// picture. A filter that changes its source in place then works on a copy.
-class TapClip : public GenericVideoFilter {
- public:
-  TapClip(const PClip& child, int frame) : GenericVideoFilter(child), frame_(frame) {}
-
-  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame f = child->GetFrame(n, env);
-    if (n == frame_) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      kept_ = f;
-    }
-    return f;
-  }
-
-  PVideoFrame take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(kept_);
-  }
-
- private:
-  int frame_;
-  std::mutex mutex_;
-  PVideoFrame kept_;
-};
 
 std::string besideProgram(const std::string& name) {
   char buf[4096];
@@ -144,11 +118,8 @@ int run(const Options& o) {
     source = decoder = new media::DecoderClip(o.input, &env);
   }
   sourceClip = source;
-  TapClip* tap = nullptr;
-  if (o.pngFrame >= 0) {
-    tap = new TapClip(sourceClip, o.pngFrame);
-    sourceClip = tap;
-  }
+  PngPictures pngs(o.pngs);
+  sourceClip = pngs.tap(sourceClip);
   const PClip clip = script::applyScript(env, sourceClip, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source->frameCountKnown();
@@ -160,19 +131,19 @@ int run(const Options& o) {
   const int count = vi.num_frames;
   const std::string frames = std::to_string(count) + " frames, 0 to " + std::to_string(count - 1);
   if (known && o.start >= count) {
-    throw RunError("--start " + std::to_string(o.start) + " is past the end of the clip (" +
-                   frames + ")");
+    throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip (" +
+                     frames + ")");
   }
   if (known && o.end >= count) {
-    throw RunError("--end " + std::to_string(o.end) + " is past the end of the clip (" + frames +
-                   ")");
+    throw UsageError("--end " + std::to_string(o.end) + " is past the end of the clip (" + frames +
+                     ")");
   }
-  if (known && o.pngFrame >= count) {
-    throw RunError("--png frame " + std::to_string(o.pngFrame) + " is past the end of the clip (" +
-                   frames + ")");
+  if (known && pngs.lastFrame() >= count) {
+    throw UsageError("--png frame " + std::to_string(pngs.lastFrame()) +
+                     " is past the end of the clip (" + frames + ")");
   }
   int end = o.end >= 0 ? o.end : known ? count - 1 : INT_MAX - 1;
-  if (o.output.empty() && o.pngFrame >= 0 && o.end < 0) end = o.pngFrame;
+  if (o.output.empty() && !pngs.empty() && o.end < 0) end = pngs.lastFrame();
 
   // Each frame in flight may hold a source, a result and a frame between
   // filters; huge frames get fewer threads, so memory stays within a budget.
@@ -198,17 +169,16 @@ int run(const Options& o) {
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
-  const bool totalKnown = known || o.end >= 0 || (o.pngFrame >= 0 && o.output.empty());
+  const bool totalKnown = known || o.end >= 0 || (!pngs.empty() && o.output.empty());
   Progress progress(showProgress, totalKnown ? end - o.start + 1 : -1);
 
-  PVideoFrame pngResult;
   int delivered = 0;
   try {
     delivered = runPipeline(
         clip, &env, settings, [source](int n) { return source->hasFrame(n); },
         [&](int n, const PVideoFrame& frame) {
           if (writer) writer->writeFrame(frame, vi);
-          if (n == o.pngFrame) pngResult = frame;
+          pngs.keepResult(n, frame);
           progress.frameDone();
         });
   } catch (...) {
@@ -217,18 +187,15 @@ int run(const Options& o) {
   }
   progress.finish();
 
+  // From standard input the frame count is known only now.
   if (delivered == 0) {
-    throw RunError("the clip has no frames from --start " + std::to_string(o.start));
+    throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip");
   }
-  if (o.pngFrame >= 0) {
-    if (!pngResult) {
-      throw RunError("--png frame " + std::to_string(o.pngFrame) +
-                     " is past the end of the clip (" + std::to_string(o.start + delivered) +
-                     " frames)");
-    }
-    media::writeSideBySidePng(o.pngPath, tap->take(), sourceClip->GetVideoInfo(), pngResult, vi,
-                              source->fullRange());
+  if (o.end >= 0 && o.start + delivered - 1 < o.end) {
+    throw UsageError("--end " + std::to_string(o.end) + " is past the end of the clip (" +
+                     std::to_string(o.start + delivered) + " frames)");
   }
+  pngs.writeAll(sourceClip->GetVideoInfo(), vi, source->fullRange(), o.start + delivered);
   if (writer) writer->finish();
   return 0;
 }
@@ -242,6 +209,7 @@ int main(int argc, char** argv) {
   tool::Options options;
   try {
     options = tool::parseOptions(argc, argv);
+    tool::refuseOutputsOverInput(options);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
     return 2;
@@ -257,6 +225,9 @@ int main(int argc, char** argv) {
   media::quietFfmpegLog();
   try {
     return tool::run(options);
+  } catch (const tool::UsageError& e) {
+    std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
+    return 2;
   } catch (const script::ScriptError& e) {
     std::fprintf(stderr, "vantrell: script %s\n", tool::oneLine(e.what()).c_str());
     return 2;
