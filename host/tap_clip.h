@@ -1,27 +1,28 @@
-// A clip that passes its child's frames on and keeps a handle on one of them.
+// A clip that passes its child's frames on and keeps a handle on some of them.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "plugin/host_interface.h"
 
 namespace vantrell::host {
 
-// Keeps the handle on frame `frame` as the filters pull it, for a picture of
-// the source beside the result. A filter that changes its source in place
-// then works on a copy.
+// Keeps the handles on the frames numbered in `frames` as the filters pull
+// them, for a picture of the source beside the result. A filter that changes
+// its source in place then works on a copy.
 class TapClip : public GenericVideoFilter {
  public:
-  TapClip(const PClip& child, int frame);
+  TapClip(const PClip& child, const std::vector<int>& frames);
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
-  // The kept frame, or an empty handle if it was not pulled; once.
-  PVideoFrame take();
+  // The kept frame n, or an empty handle if it was not pulled.
+  PVideoFrame kept(int n);
 
  private:
-  int frame_;
   std::mutex mutex_;
-  PVideoFrame kept_;
+  std::map<int, PVideoFrame> kept_;  // keys fixed at construction
 };
 
 }  // namespace vantrell::host

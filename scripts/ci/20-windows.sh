@@ -2,7 +2,8 @@
 # 32-bit Windows: cross-builds Vantrell.dll with MinGW-w64 for i686, checks
 # that its export table carries the host's entry-point name, then builds the
 # Windows test program from the host and the plug-in tests and runs it under
-# Wine against that DLL.
+# Wine against that DLL; then builds the release folder a user receives,
+# Vantrell-win32/, and proves that it loads with nothing else.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,7 +22,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
 fi
 started=$SECONDS
-scripts/setup.sh g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+scripts/setup.sh g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386 zip
 echo "toolchain ready in $((SECONDS - started)) s"
 
 step "cross-build Vantrell.dll (preset windows-i686)"
@@ -75,6 +76,49 @@ started=$SECONDS
 ctest --test-dir "$build/tests/windows" -V --timeout 300 \
   || fail "a Windows test program failed under Wine"
 echo "ran in $((SECONDS - started)) s"
+
+step "release folder Vantrell-win32/ and its zip"
+bash scripts/windows-release.sh "$dll" "$build"
+release=$build/Vantrell-win32
+[ -f "$build/Vantrell-win32.zip" ] || fail "no Vantrell-win32.zip"
+(cd "$build" && unzip -Z1 Vantrell-win32.zip | sort) >"$build/zip-list.txt"
+(cd "$build" && find Vantrell-win32 -type f | sort) | diff - <(grep -v '/$' "$build/zip-list.txt") \
+  || fail "the zip does not hold exactly the release folder"
+
+# The probe is plain C linked statically: it imports only Windows' own DLLs,
+# so every other module in its process came with the plug-in. It runs from
+# a folder of its own, with Wine's search paths empty.
+step "Vantrell.dll loads from the release folder and from nothing else"
+probe_dir=$build/release-probe
+rm -rf "$probe_dir" && mkdir -p "$probe_dir"
+"$triplet-gcc-posix" -O2 -Wall -Wextra -Werror -static -o "$probe_dir/release_probe.exe" \
+  tests/windows/release_probe.c
+"$triplet-objdump" -p "$probe_dir/release_probe.exe" | grep 'DLL Name' | grep -viqE 'kernel32|msvcrt' \
+  && fail "the probe imports a DLL of its own"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+probe() { (cd "$probe_dir" && WINEPATH= WINEDLLPATH= wine release_probe.exe "$@"); }
+probe "$(winpath "$release/Vantrell.dll")" || fail "Vantrell.dll does not load from $release alone"
+runtime=$(cd "$release" && ls ./*.dll | sed 's|^\./||' | grep -vx Vantrell.dll)
+for dll_name in $runtime; do
+  # Without any one of them it must not load: each is needed.
+  partial=$probe_dir/without-$dll_name
+  mkdir -p "$partial" && cp "$release"/*.dll "$partial/" && rm "$partial/$dll_name"
+  status=0
+  probe "$(winpath "$partial/Vantrell.dll")" >/dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "Vantrell.dll loaded without $dll_name: it is not needed"
+  echo "ok: without $dll_name it does not load"
+done
+echo "ok: the release folder holds exactly what Vantrell.dll needs: $(echo $runtime)"
+
+# The plug-in tests as a Windows host meets the DLL, script errors thrown
+# across it included, run beside the release folder's DLLs only: the test
+# program needs the same runtime DLLs itself, and nothing else is there.
+step "vantrell_windows_tests against the release folder"
+beside=$build/release-tests
+rm -rf "$beside" && cp -r "$release" "$beside"
+cp "$build/windows-tests/vantrell_windows_tests.exe" "$beside/"
+(cd "$beside" && WINEPATH= WINEDLLPATH= wine vantrell_windows_tests.exe --gtest_brief=1) \
+  || fail "vantrell_windows_tests failed against the release folder"
 
 echo
 echo "windows: all checks passed"

@@ -13,15 +13,15 @@
 
 #include "host/host_environment.h"
 #include "host/media/decoder_clip.h"
-#include "host/media/png_writer.h"
 #include "host/media/sample_clip.h"
 #include "host/media/y4m_writer.h"
 #include "host/pixel_type.h"
 #include "host/script/script_parser.h"
 #include "host/signature.h"
-#include "host/tap_clip.h"
 #include "tools/vantrell/options.h"
+#include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
+#include "tools/vantrell/png_pictures.h"
 #include "tools/vantrell/progress.h"
 #include "tools/vantrell/run_policy.h"
 
@@ -81,19 +81,18 @@ void printInfo(const VideoInfo& vi, bool countKnown) {
 // frames, when the count is known.
 void checkWithinClip(const std::string& what, int frame, int count, bool known) {
   if (!known || frame < count) return;
-  throw RunError(what + " " + std::to_string(frame) + " is past the end of the clip (" +
-                 std::to_string(count) + " frames, 0 to " + std::to_string(count - 1) + ")");
+  throw UsageError(what + " " + std::to_string(frame) + " is past the end of the clip (" +
+                   std::to_string(count) + " frames, 0 to " + std::to_string(count - 1) + ")");
 }
 
-// The source the options name, with a tap on the frame of the PNG picture.
+// The source the options name, with a tap on the frames of the PNG pictures.
 struct Source {
   media::SourceClip* clip = nullptr;
   media::DecoderClip* decoder = nullptr;  // when the source is a file
-  host::TapClip* tap = nullptr;           // when a picture is asked for
   PClip head;                             // what the script applies to
 };
 
-Source openSource(const Options& o, host::HostEnvironment& env) {
+Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
   Source s;
   if (o.input.empty()) {
     s.clip = new media::SampleClip();
@@ -101,7 +100,7 @@ Source openSource(const Options& o, host::HostEnvironment& env) {
     s.clip = s.decoder = new media::DecoderClip(o.input, &env);
   }
   s.head = s.clip;
-  if (o.pngFrame >= 0) s.head = s.tap = new host::TapClip(s.head, o.pngFrame);
+  s.head = pngs.tap(s.head);
   return s;
 }
 
@@ -117,7 +116,8 @@ int run(const Options& o) {
     return 0;
   }
 
-  const Source source = openSource(o, env);
+  PngPictures pngs(o.pngs);
+  const Source source = openSource(o, env, pngs);
   const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();
@@ -128,9 +128,9 @@ int run(const Options& o) {
 
   checkWithinClip("--start", o.start, vi.num_frames, known);
   checkWithinClip("--end", o.end, vi.num_frames, known);
-  checkWithinClip("--png frame", o.pngFrame, vi.num_frames, known);
+  checkWithinClip("--png frame", pngs.lastFrame(), vi.num_frames, known);
   int end = o.end >= 0 ? o.end : known ? vi.num_frames - 1 : INT_MAX - 1;
-  if (o.output.empty() && o.pngFrame >= 0 && o.end < 0) end = o.pngFrame;
+  if (o.output.empty() && !pngs.empty() && o.end < 0) end = pngs.lastFrame();
 
   const RunShape shape = planRun(vi, o.threads);
   PipelineSettings settings;
@@ -154,10 +154,9 @@ int run(const Options& o) {
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
-  const bool totalKnown = known || o.end >= 0 || (o.pngFrame >= 0 && o.output.empty());
+  const bool totalKnown = known || o.end >= 0 || (!pngs.empty() && o.output.empty());
   Progress progress(showProgress, totalKnown ? end - o.start + 1 : -1);
 
-  PVideoFrame pngResult;
   int delivered = 0;
   try {
     media::SourceClip* input = source.clip;
@@ -165,7 +164,7 @@ int run(const Options& o) {
         clip, &env, settings, [input](int n) { return input->hasFrame(n); },
         [&](int n, const PVideoFrame& frame) {
           if (writer) writer->writeFrame(frame, vi);
-          if (n == o.pngFrame) pngResult = frame;
+          pngs.keepResult(n, frame);
           progress.frameDone();
         });
   } catch (...) {
@@ -174,18 +173,15 @@ int run(const Options& o) {
   }
   progress.finish();
 
+  // From standard input the frame count is known only now.
   if (delivered == 0) {
-    throw RunError("the clip has no frames from --start " + std::to_string(o.start));
+    throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip");
   }
-  if (o.pngFrame >= 0) {
-    if (!pngResult) {
-      throw RunError("--png frame " + std::to_string(o.pngFrame) +
-                     " is past the end of the clip (" + std::to_string(o.start + delivered) +
-                     " frames)");
-    }
-    media::writeSideBySidePng(o.pngPath, source.tap->take(), source.head->GetVideoInfo(), pngResult,
-                              vi, source.clip->fullRange());
+  if (o.end >= 0 && o.start + delivered - 1 < o.end) {
+    throw UsageError("--end " + std::to_string(o.end) + " is past the end of the clip (" +
+                     std::to_string(o.start + delivered) + " frames)");
   }
+  pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), o.start + delivered);
   if (writer) writer->finish();
   return 0;
 }
@@ -199,6 +195,7 @@ int main(int argc, char** argv) {
   tool::Options options;
   try {
     options = tool::parseOptions(argc, argv);
+    tool::refuseOutputsOverInput(options);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
     return 2;
@@ -214,6 +211,9 @@ int main(int argc, char** argv) {
   media::quietFfmpegLog();
   try {
     return tool::run(options);
+  } catch (const tool::UsageError& e) {
+    std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
+    return 2;
   } catch (const script::ScriptError& e) {
     std::fprintf(stderr, "vantrell: script %s\n", tool::oneLine(e.what()).c_str());
     return 2;

@@ -12,6 +12,7 @@ const char kUsage[] =
     "\n"
     "Applies SCRIPT, a chain of the plug-in's functions such as\n"
     "'Osmerin(81, 90, 240, 20, 10).Vantrell(81, 90, 240, 20, 10)', to a video clip.\n"
+    "Function names are looked up without regard to case (osmerin is Osmerin).\n"
     "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
     "\n"
     "options:\n"
@@ -20,7 +21,8 @@ const char kUsage[] =
     "  -o PATH          write the result as YUV4MPEG2 ('-' for standard output);\n"
     "                   without it, frames are computed and dropped\n"
     "  --png N:FILE     write frame N as a PNG picture, source and result side by side;\n"
-    "                   without -o, the run stops after frame N\n"
+    "                   may be given several times; without -o, the run stops after\n"
+    "                   the last of these frames\n"
     "  --info           print the result's size, pixel type, frame count and rate; exit\n"
     "  --list           print the plug-in's functions and description; exit\n"
     "  --start N        first frame (default 0)\n"
@@ -31,8 +33,14 @@ const char kUsage[] =
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
     "  -h, --help       show this text\n"
     "\n"
-    "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line or\n"
-    "script, 130 when interrupted.\n";
+    "Exit status:\n"
+    "  0    success\n"
+    "  2    the command line cannot be right for this clip: an unknown option, a bad\n"
+    "       value or script, a frame (--start, --end, --png) past the end of the clip,\n"
+    "       an output that is the input file; nothing is written\n"
+    "  1    the run failed on something it met: a file that cannot be read or\n"
+    "       written, a damaged input, a filter refusing the clip, a full disk\n"
+    "  130  interrupted\n";
 
 namespace {
 
@@ -98,8 +106,8 @@ Options parseOptions(int argc, const char* const* argv) {
       if (colon == std::string::npos || colon + 1 == v.size()) {
         throw UsageError("--png needs N:FILE, e.g. --png 10:frame.png; got \"" + v + "\"");
       }
-      o.pngFrame = parseInt("--png", v.substr(0, colon), 0, INT_MAX - 1);
-      o.pngPath = v.substr(colon + 1);
+      o.pngs.push_back(
+          {parseInt("--png", v.substr(0, colon), 0, INT_MAX - 1), v.substr(colon + 1)});
     } else if (arg == "--start") {
       o.start = parseInt(arg, needValue(), 0, INT_MAX - 1);
     } else if (arg == "--end") {
@@ -133,9 +141,11 @@ Options parseOptions(int argc, const char* const* argv) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
                      std::to_string(o.start));
   }
-  if (o.pngFrame >= 0 && (o.pngFrame < o.start || (o.end >= 0 && o.pngFrame > o.end))) {
-    throw UsageError("--png frame " + std::to_string(o.pngFrame) +
-                     " is outside the frames chosen by --start and --end");
+  for (const PngRequest& png : o.pngs) {
+    if (png.frame < o.start || (o.end >= 0 && png.frame > o.end)) {
+      throw UsageError("--png frame " + std::to_string(png.frame) +
+                       " is outside the frames chosen by --start and --end");
+    }
   }
   return o;
 }

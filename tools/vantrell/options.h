@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantrell::tool {
 
@@ -12,13 +13,18 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One --png N:FILE.
+struct PngRequest {
+  int frame = 0;
+  std::string path;
+};
+
 struct Options {
   std::string script;
   bool hasScript = false;
-  std::string input;   // empty: the built-in sample
-  std::string output;  // empty: frames are computed and dropped
-  std::string pngPath;
-  int pngFrame = -1;
+  std::string input;             // empty: the built-in sample
+  std::string output;            // empty: frames are computed and dropped
+  std::vector<PngRequest> pngs;  // in the order given
   int start = 0;
   int end = -1;     // inclusive; -1: the clip's last frame
   int threads = 0;  // 0: one per core

@@ -1,0 +1,54 @@
+#include "tools/vantrell/output_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrell::tool {
+
+namespace {
+
+// The regular file a path names, following symbolic links. A path that
+// names nothing yet cannot be the input; a dangling link is replaced, not
+// followed, by the writers.
+std::optional<struct stat> regularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> inputFile(const std::string& input) {
+  if (input == "-") {
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+  }
+  // FFmpeg also reads a plain file given as "file:PATH".
+  if (!regularFile(input) && input.rfind("file:", 0) == 0) return regularFile(input.substr(5));
+  return regularFile(input);
+}
+
+}  // namespace
+
+void refuseOutputsOverInput(const Options& o) {
+  if (o.input.empty()) return;
+  const std::optional<struct stat> in = inputFile(o.input);
+  if (!in) return;
+  std::vector<std::pair<std::string, std::string>> outputs;
+  if (!o.output.empty() && o.output != "-") outputs.emplace_back("-o", o.output);
+  for (const PngRequest& png : o.pngs) outputs.emplace_back("--png", png.path);
+  const std::string inputName = o.input == "-" ? "standard input" : "'" + o.input + "'";
+  for (const auto& [option, path] : outputs) {
+    const std::optional<struct stat> out = regularFile(path);
+    if (out && out->st_dev == in->st_dev && out->st_ino == in->st_ino) {
+      throw UsageError(option + " '" + path + "' is the input file " + inputName +
+                       "; writing it would destroy the source, so give another output name");
+    }
+  }
+}
+
+}  // namespace vantrell::tool
