@@ -144,6 +144,7 @@ int run(const Options& o) {
     source = decoder = new media::DecoderClip(o.input, &env);
   }
   sourceClip = source;
+  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source);
   TapClip* tap = nullptr;
   if (o.pngFrame >= 0) {
     tap = new TapClip(sourceClip, o.pngFrame);

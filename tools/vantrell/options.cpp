@@ -29,6 +29,12 @@ const char kUsage[] =
     "  --progress       show progress on standard error (default when it is a terminal)\n"
     "  --no-progress    do not show progress\n"
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  --pick X,Y,W,H   print statistics of a backdrop rectangle of the source and the\n"
+    "                   calls that key it; the last line is the Vantrell call alone\n"
+    "  --suggest-key    find the backdrop by itself; print as --pick does\n"
+    "  --frame N        the frame --pick and --suggest-key measure (default: --start)\n"
+    "  --sheet N:FILE   write a PNG of frame N's masks under tolerances from half to\n"
+    "                   twice those of --pick, --suggest-key, the SCRIPT or a suggestion\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line or\n"
@@ -108,6 +114,11 @@ Options parseOptions(int argc, const char* const* argv) {
       o.threads = parseInt(arg, needValue(), 1, 256);
     } else if (arg == "--plugin") {
       o.plugin = needValue();
+    } else if (arg == "--pick" || arg == "--frame" || arg == "--sheet") {
+      setKeyFindingOption(arg, needValue(), &o.keyFinding);
+    } else if (arg == "--suggest-key") {
+      noValue();
+      o.keyFinding.suggest = true;
     } else if (arg == "--progress") {
       noValue();
       o.progress = Options::Progress::kOn;
@@ -128,7 +139,9 @@ Options parseOptions(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.list) return o;
-  if (!o.hasScript && !o.info) throw UsageError("no SCRIPT given (see vantrell --help)");
+  checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || o.pngFrame >= 0);
+  if (!o.hasScript && !o.info && !o.keyFinding.active())
+    throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
                      std::to_string(o.start));
