@@ -32,9 +32,12 @@ namespace vantrell::analysis {
 // eighth of each side) weigh 4 and the rest 1. A backdrop fills the frame's
 // edges and the subject stands in the middle, so the weight lets a backdrop
 // seen mostly around a large subject still win over it. The histogram is
-// smoothed over 5x5 values, so noise does not split a backdrop's peak. The
-// backdrop is the connected set of histogram values around the highest peak
-// that reach 2% of it; the valleys between colours are far lower.
+// smoothed over 5x5 values, so noise does not split a backdrop's peak. A
+// colour is the connected set of histogram values around a peak that reach 2%
+// of it (the valleys between colours are far lower); the colours are taken
+// highest peak first, up to 12, and the backdrop is the heaviest of them. Not
+// the highest peak: a small uniform subject packs its weight into a sharp
+// peak, while light falloff spreads a backdrop's over a wide, lower hill.
 //
 // A backdrop is dominant when it is a colour, at least 24 away from grey in U
 // or V (a chroma key cannot tell a grey, white or black backdrop from the
@@ -49,6 +52,7 @@ constexpr int kBorderWeight = 4;
 constexpr int kBorderShare = 8;  // the band is 1/8 of each side
 constexpr int kSmoothRadius = 2;
 constexpr double kClusterFloor = 0.02;
+constexpr int kMaxColours = 12;
 constexpr int kMinColourfulness = 24;
 constexpr double kMinDominance = 0.40;
 
@@ -244,7 +248,6 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
       rows[u * 256 + v] = s;
     }
   }
-  int peak = 0;
   for (int u = 0; u < 256; ++u) {
     for (int v = 0; v < 256; ++v) {
       long long s = 0;
@@ -252,37 +255,53 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
         if (u + d >= 0 && u + d < 256) s += rows[(u + d) * 256 + v];
       }
       smooth[u * 256 + v] = s;
-      if (s > smooth[peak]) peak = u * 256 + v;
     }
-  }
-  const int peakU = peak / 256, peakV = peak % 256;
-  if (std::max(distance(peakU, 128), distance(peakV, 128)) < kMinColourfulness) {
-    return std::nullopt;
   }
 
-  // The peak's connected set of values at or above the floor.
-  std::vector<std::uint8_t> inCluster(256 * 256, 0);
-  const long long floor = std::max(1LL, static_cast<long long>(kClusterFloor * smooth[peak]));
-  std::vector<int> stack{peak};
-  inCluster[peak] = 1;
-  long long clusterWeight = 0;
-  while (!stack.empty()) {
-    const int at = stack.back();
-    stack.pop_back();
-    clusterWeight += hist[at];
-    const int u = at / 256, v = at % 256;
-    for (int du = -1; du <= 1; ++du) {
-      for (int dv = -1; dv <= 1; ++dv) {
-        const int nu = u + du, nv = v + dv;
-        if (nu < 0 || nu > 255 || nv < 0 || nv > 255) continue;
-        const int next = nu * 256 + nv;
-        if (inCluster[next] || smooth[next] < floor) continue;
-        inCluster[next] = 1;
-        stack.push_back(next);
+  // Colours, highest peak first, each the connected set of values around its
+  // peak that reach a share of it; the backdrop is the heaviest.
+  std::vector<int> owner(256 * 256, -1);
+  int best = -1, bestPeak = 0;
+  long long bestWeight = 0;
+  for (int colour = 0; colour < kMaxColours; ++colour) {
+    int peak = -1;
+    for (int i = 0; i < 256 * 256; ++i) {
+      if (owner[i] < 0 && smooth[i] > 0 && (peak < 0 || smooth[i] > smooth[peak])) peak = i;
+    }
+    if (peak < 0) break;
+    const long long floor = std::max(1LL, static_cast<long long>(kClusterFloor * smooth[peak]));
+    std::vector<int> stack{peak};
+    owner[peak] = colour;
+    long long weight = 0;
+    while (!stack.empty()) {
+      const int at = stack.back();
+      stack.pop_back();
+      weight += hist[at];
+      const int u = at / 256, v = at % 256;
+      for (int du = -1; du <= 1; ++du) {
+        for (int dv = -1; dv <= 1; ++dv) {
+          const int nu = u + du, nv = v + dv;
+          if (nu < 0 || nu > 255 || nv < 0 || nv > 255) continue;
+          const int next = nu * 256 + nv;
+          if (owner[next] >= 0 || smooth[next] < floor) continue;
+          owner[next] = colour;
+          stack.push_back(next);
+        }
       }
     }
+    if (weight > bestWeight) {
+      best = colour;
+      bestPeak = peak;
+      bestWeight = weight;
+    }
   }
-  if (double(clusterWeight) < kMinDominance * double(total)) return std::nullopt;
+  const int peakU = bestPeak / 256, peakV = bestPeak % 256;
+  if (best < 0 || std::max(distance(peakU, 128), distance(peakV, 128)) < kMinColourfulness ||
+      double(bestWeight) < kMinDominance * double(total)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> inCluster(256 * 256, 0);
+  for (int i = 0; i < 256 * 256; ++i) inCluster[i] = owner[i] == best;
 
   ChannelHistograms h;
   forEachChromaRun(frame, all, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
@@ -298,7 +317,7 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
   DistanceHistogram backdrop, everything;
   forEachChromaRun(frame, all, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
     const int dc = std::max(distance(u, k.u), distance(v, k.v));
-    const bool member = inCluster[u * 256 + v];
+    const bool member = inCluster[u * 256 + v] != 0;
     for (int x = x0; x < x1; ++x) {
       const int dy = distance(yr[x], k.y);
       everything.add(dy, dc);
