@@ -163,6 +163,20 @@ int distance(int a, int b) {
   return std::abs(a - b);
 }
 
+// Histograms of the rectangle's pixels; with `chroma`, only of those whose
+// (U, V) it marks.
+ChannelHistograms histogramsOf(const FrameView& frame, Rect r, const std::uint8_t* chroma) {
+  ChannelHistograms h;
+  forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
+    if (chroma && !chroma[u * 256 + v]) return;
+    for (int x = x0; x < x1; ++x) ++h.y[yr[x]];
+    h.u[u] += x1 - x0;
+    h.v[v] += x1 - x0;
+    h.n += x1 - x0;
+  });
+  return h;
+}
+
 }  // namespace
 
 bool rectInside(const FrameView& frame, Rect r) {
@@ -171,24 +185,12 @@ bool rectInside(const FrameView& frame, Rect r) {
 }
 
 RegionStats regionStats(const FrameView& frame, Rect r) {
-  ChannelHistograms h;
-  forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    for (int x = x0; x < x1; ++x) ++h.y[yr[x]];
-    h.u[u] += x1 - x0;
-    h.v[v] += x1 - x0;
-    h.n += x1 - x0;
-  });
+  const ChannelHistograms h = histogramsOf(frame, r, nullptr);
   return statsOf(h);
 }
 
 KeyCall keyForRegion(const FrameView& frame, Rect r) {
-  ChannelHistograms h;
-  forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    for (int x = x0; x < x1; ++x) ++h.y[yr[x]];
-    h.u[u] += x1 - x0;
-    h.v[v] += x1 - x0;
-    h.n += x1 - x0;
-  });
+  const ChannelHistograms h = histogramsOf(frame, r, nullptr);
   const Key k = keyOf(h);
   DistanceHistogram d;
   forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
@@ -303,14 +305,7 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
   std::vector<std::uint8_t> inCluster(256 * 256, 0);
   for (int i = 0; i < 256 * 256; ++i) inCluster[i] = owner[i] == best;
 
-  ChannelHistograms h;
-  forEachChromaRun(frame, all, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    if (!inCluster[u * 256 + v]) return;
-    for (int x = x0; x < x1; ++x) ++h.y[yr[x]];
-    h.u[u] += x1 - x0;
-    h.v[v] += x1 - x0;
-    h.n += x1 - x0;
-  });
+  const ChannelHistograms h = histogramsOf(frame, all, inCluster.data());
   const Key k = keyOf(h);
   // One pass serves the fit, over the backdrop, and the keyed fraction, over
   // every pixel.

@@ -11,7 +11,7 @@ const char kUsage[] =
     "usage: vantrell [options] SCRIPT\n"
     "\n"
     "Applies SCRIPT, a chain of the plug-in's functions such as\n"
-    "'Osmerin(81, 90, 240, 20, 10).Vantrell(81, 90, 240, 20, 10)', to a video clip.\n"
+    "'Osmerin(99, 110, 82, 24, 14).Vantrell(99, 110, 82, 24, 14)', to a video clip.\n"
     "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
     "\n"
     "options:\n"
