@@ -118,6 +118,7 @@ int run(const Options& o) {
 
   PngPictures pngs(o.pngs);
   const Source source = openSource(o, env, pngs);
+  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip);
   const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();

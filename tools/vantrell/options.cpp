@@ -11,7 +11,7 @@ const char kUsage[] =
     "usage: vantrell [options] SCRIPT\n"
     "\n"
     "Applies SCRIPT, a chain of the plug-in's functions such as\n"
-    "'Osmerin(81, 90, 240, 20, 10).Vantrell(81, 90, 240, 20, 10)', to a video clip.\n"
+    "'Osmerin(99, 110, 82, 24, 14).Vantrell(99, 110, 82, 24, 14)', to a video clip.\n"
     "Function names are looked up without regard to case (osmerin is Osmerin).\n"
     "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
     "\n"
@@ -31,13 +31,20 @@ const char kUsage[] =
     "  --progress       show progress on standard error (default when it is a terminal)\n"
     "  --no-progress    do not show progress\n"
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  --pick X,Y,W,H   print statistics of a backdrop rectangle of the source and the\n"
+    "                   calls that key it; the last line is the Vantrell call alone\n"
+    "  --suggest-key    find the backdrop by itself; print as --pick does\n"
+    "  --frame N        the frame --pick and --suggest-key measure (default: --start)\n"
+    "  --sheet N:FILE   write a PNG of frame N's masks under tolerances from half to\n"
+    "                   twice those of --pick, --suggest-key, the SCRIPT or a suggestion\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0    success\n"
     "  2    the command line cannot be right for this clip: an unknown option, a bad\n"
-    "       value or script, a frame (--start, --end, --png) past the end of the clip,\n"
-    "       an output that is the input file; nothing is written\n"
+    "       value or script, a frame (--start, --end, --png, --frame, --sheet) past\n"
+    "       the end of the clip, a --pick rectangle outside the frame, an output that\n"
+    "       is the input file; nothing is written\n"
     "  1    the run failed on something it met: a file that cannot be read or\n"
     "       written, a damaged input, a filter refusing the clip, a full disk\n"
     "  130  interrupted\n";
@@ -116,6 +123,11 @@ Options parseOptions(int argc, const char* const* argv) {
       o.threads = parseInt(arg, needValue(), 1, 256);
     } else if (arg == "--plugin") {
       o.plugin = needValue();
+    } else if (arg == "--pick" || arg == "--frame" || arg == "--sheet") {
+      setKeyFindingOption(arg, needValue(), &o.keyFinding);
+    } else if (arg == "--suggest-key") {
+      noValue();
+      o.keyFinding.suggest = true;
     } else if (arg == "--progress") {
       noValue();
       o.progress = Options::Progress::kOn;
@@ -136,7 +148,9 @@ Options parseOptions(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.list) return o;
-  if (!o.hasScript && !o.info) throw UsageError("no SCRIPT given (see vantrell --help)");
+  checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || !o.pngs.empty());
+  if (!o.hasScript && !o.info && !o.keyFinding.active())
+    throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
                      std::to_string(o.start));

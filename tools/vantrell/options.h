@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/vantrell/key_finding.h"
+
 namespace vantrell::tool {
 
 // A command line that cannot be used; what() is one line.
@@ -33,6 +35,7 @@ struct Options {
   bool info = false;
   bool list = false;
   bool help = false;
+  KeyFindingOptions keyFinding;
 };
 
 // Throws UsageError.

@@ -41,6 +41,7 @@ void refuseOutputsOverInput(const Options& o) {
   std::vector<std::pair<std::string, std::string>> outputs;
   if (!o.output.empty() && o.output != "-") outputs.emplace_back("-o", o.output);
   for (const PngRequest& png : o.pngs) outputs.emplace_back("--png", png.path);
+  if (o.keyFinding.sheetFrame >= 0) outputs.emplace_back("--sheet", o.keyFinding.sheetPath);
   const std::string inputName = o.input == "-" ? "standard input" : "'" + o.input + "'";
   for (const auto& [option, path] : outputs) {
     const std::optional<struct stat> out = regularFile(path);
