@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/media/decoder_clip.h"
+#include "host/media/open_source.h"
 #include "host/memory_clip.h"
 #include "tool_test_support.h"
 
@@ -323,7 +324,7 @@ TEST_F(Y4mReader, StreamHoldsFramesAskedForAheadAndRefusesThemTwice) {
 }
 
 // Standard input, a pipe or a file: the signature is seen without taking
-// any byte from a pipe.
+// any byte from a pipe, and picks the reader.
 TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   const std::string path =
       make("in.y4m", "-f lavfi -i testsrc2=size=16x8:rate=10 -frames:v 2 -pix_fmt yuv420p");
@@ -331,6 +332,10 @@ TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   EXPECT_TRUE(looksLikeY4m(path));
   EXPECT_FALSE(looksLikeY4m(png));
   EXPECT_FALSE(looksLikeY4m(scratch.path("missing")));
+  for (const std::string& input : {path, png}) {
+    const PClip clip = openSource(input, &env);
+    EXPECT_EQ(dynamic_cast<Y4mClip*>(clip.get()) != nullptr, input == path);
+  }
   const int saved = ::dup(STDIN_FILENO);
   for (const std::string& input : {path, png}) {
     SCOPED_TRACE(input);
