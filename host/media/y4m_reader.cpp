@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/media/decoder_clip.h"
+#include "host/memory_clip.h"
 
 namespace vantrell::media {
 
@@ -365,13 +366,8 @@ void Y4mClip::openFile(off_t start, off_t size) {
   if (count == 0) throw MediaError(name + " holds no video frames");
   if (count >= INT_MAX) throw MediaError(name + " holds more frames than this program takes");
 
-  vi_ = VideoInfo();
-  vi_.width = info_.width;
-  vi_.height = info_.height;
-  vi_.fps_numerator = info_.fpsNumerator;
-  vi_.fps_denominator = info_.fpsDenominator;
-  vi_.SetPixelType(VideoInfo::CS_I420);
-  vi_.num_frames = static_cast<int>(count);
+  vi_ = host::makeVideoInfo(VideoInfo::CS_I420, info_.width, info_.height, static_cast<int>(count),
+                            info_.fpsNumerator, info_.fpsDenominator);
 }
 
 void Y4mClip::readHeaderFromStream() {
@@ -379,13 +375,8 @@ void Y4mClip::readHeaderFromStream() {
   const std::string line = readStreamLine("header", -1, &atEnd);
   info_ = parseY4mStreamHeader(line, quotedName());
   frameBytes_ = info_.frameBytes();
-  vi_ = VideoInfo();
-  vi_.width = info_.width;
-  vi_.height = info_.height;
-  vi_.fps_numerator = info_.fpsNumerator;
-  vi_.fps_denominator = info_.fpsDenominator;
-  vi_.SetPixelType(VideoInfo::CS_I420);
-  vi_.num_frames = INT_MAX;
+  vi_ = host::makeVideoInfo(VideoInfo::CS_I420, info_.width, info_.height, INT_MAX,
+                            info_.fpsNumerator, info_.fpsDenominator);
   // A stream without frames is refused at open, as other inputs are.
   std::unique_lock<std::mutex> lock(mutex_);
   readUpTo(0, lock);
@@ -525,7 +516,6 @@ PVideoFrame Y4mClip::takeFromStream(int n) {
       if (--waiting[n] == 0) waiting.erase(n);
     }
   } unpin{waiting_, n};
-  const int before = next_;
   readUpTo(n, lock);
   const auto it = window_.find(n);
   if (it != window_.end()) {
@@ -533,7 +523,7 @@ PVideoFrame Y4mClip::takeFromStream(int n) {
     window_.erase(it);
     return frame;
   }
-  if (n < before || n < next_) {
+  if (n < next_) {
     throw MediaError("frame " + std::to_string(n) + " was asked for again, and " + quotedName() +
                      " cannot be read twice");
   }
