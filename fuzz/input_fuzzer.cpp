@@ -1,18 +1,23 @@
-// The program's input path from fuzzed files: whatever FFmpeg makes of the
-// bytes (damaged headers, absurd sizes, truncated frames, garbage), opening
-// the file and pulling its first frames ends in frames of the size the clip
-// reports or in one clear line of error. Memory stays bounded: libFuzzer's
+// The program's input path from fuzzed files: whatever FFmpeg or the
+// program's own YUV4MPEG2 reader makes of the bytes (damaged headers, absurd
+// sizes, truncated frames, garbage), opening the file and pulling its first
+// frames ends in frames of the size the clip reports or in one clear line of
+// error. A frame both readers give has the same bytes from each. Memory stays bounded: libFuzzer's
 // -rss_limit_mb and -malloc_limit_mb turn a blow-up into a finding.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "host/media/decoder_clip.h"
+#include "host/media/y4m_reader.h"
+#include "host/memory_clip.h"
 
 namespace {
 
@@ -38,7 +43,10 @@ void writeInput(const uint8_t* data, size_t size) {
   }
 }
 
-void pullFrames(vantrell::media::DecoderClip& clip, IScriptEnvironment* env) {
+using Frames = std::vector<vantrell::host::PlaneData>;
+
+Frames pullFrames(vantrell::media::SourceClip& clip, IScriptEnvironment* env) {
+  Frames frames;
   const VideoInfo vi = clip.GetVideoInfo();
   if (!vi.IsYV12() && !vi.IsRGB24() && !vi.IsRGB32()) finding("a clip of an unexpected format");
   for (int n = 0; n < kFramesPulled && clip.hasFrame(n); ++n) {
@@ -49,9 +57,27 @@ void pullFrames(vantrell::media::DecoderClip& clip, IScriptEnvironment* env) {
                                                           : 1)) {
       finding("frame " + std::to_string(n) + " differs from the clip's description");
     }
+    frames.push_back(vantrell::host::readPlanes(frame, vi));
   }
   // A frame asked for again makes the clip read the file from its start.
   if (clip.hasFrame(0)) clip.GetFrame(0, env);
+  return frames;
+}
+
+template <typename Clip>
+Frames readWith(IScriptEnvironment* env) {
+  Frames frames;
+  try {
+    Clip clip(inputPath(), env);
+    frames = pullFrames(clip, env);
+  } catch (const vantrell::media::MediaError& e) {
+    expectOneLine("MediaError", e.what());
+  } catch (const AvisynthError& e) {
+    expectOneLine("AvisynthError", e.msg());
+  } catch (const std::exception& e) {
+    finding(std::string("an exception the program does not expect: ") + e.what());
+  }
+  return frames;
 }
 
 }  // namespace
@@ -60,15 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeInput(data, size);
   // A fresh host each time: its frame pool keeps every frame size it saw.
   vantrell::host::HostEnvironment env;
-  try {
-    vantrell::media::DecoderClip clip(inputPath(), &env);
-    pullFrames(clip, &env);
-  } catch (const vantrell::media::MediaError& e) {
-    expectOneLine("MediaError", e.what());
-  } catch (const AvisynthError& e) {
-    expectOneLine("AvisynthError", e.msg());
-  } catch (const std::exception& e) {
-    finding(std::string("an exception the program does not expect: ") + e.what());
+  const Frames ffmpeg = readWith<vantrell::media::DecoderClip>(&env);
+  const Frames own = readWith<vantrell::media::Y4mClip>(&env);
+  for (size_t n = 0; n < std::min(ffmpeg.size(), own.size()); ++n) {
+    if (ffmpeg[n].y != own[n].y || ffmpeg[n].u != own[n].u || ffmpeg[n].v != own[n].v) {
+      finding("frame " + std::to_string(n) + " differs between FFmpeg's and the own Y4M reader");
+    }
   }
   return 0;
 }
