@@ -22,6 +22,7 @@
 #include "host/script/script_parser.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/pipeline.h"
+#include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/progress.h"
 
 namespace vantrell::tool {
@@ -144,6 +145,10 @@ int run(const Options& o) {
     source = decoder = new media::DecoderClip(o.input, &env);
   }
   sourceClip = source;
+  if (o.preview) {
+    return preview::runPreview({o.script, o.input, o.listen, o.port}, env, sourceClip, *source,
+                               gInterrupted);
+  }
   TapClip* tap = nullptr;
   if (o.pngFrame >= 0) {
     tap = new TapClip(sourceClip, o.pngFrame);

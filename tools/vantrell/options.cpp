@@ -29,6 +29,11 @@ const char kUsage[] =
     "  --progress       show progress on standard error (default when it is a terminal)\n"
     "  --no-progress    do not show progress\n"
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  --preview        serve a page to tune the script on in a browser, on\n"
+    "                   127.0.0.1; prints the address to open; runs until Ctrl-C\n"
+    "  --port P         the preview's port (default: a free one)\n"
+    "  --listen ADDR    the preview's address, instead of 127.0.0.1 (the page still\n"
+    "                   needs the token it prints)\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a bad command line or\n"
@@ -120,6 +125,14 @@ Options parseOptions(int argc, const char* const* argv) {
     } else if (arg == "--list") {
       noValue();
       o.list = true;
+    } else if (arg == "--preview") {
+      noValue();
+      o.preview = true;
+    } else if (arg == "--port") {
+      o.port = parseInt(arg, needValue(), 1, 65535);
+    } else if (arg == "--listen") {
+      o.listen = needValue();
+      if (o.listen.empty()) throw UsageError("--listen needs an address");
     } else if (arg == "-h" || arg == "--help") {
       noValue();
       o.help = true;
@@ -128,7 +141,14 @@ Options parseOptions(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.list) return o;
-  if (!o.hasScript && !o.info) throw UsageError("no SCRIPT given (see vantrell --help)");
+  if ((o.port || !o.listen.empty()) && !o.preview) {
+    throw UsageError("--port and --listen go with --preview");
+  }
+  if (o.preview && (!o.output.empty() || o.pngFrame >= 0 || o.info)) {
+    throw UsageError("--preview writes nothing; it cannot go with -o, --png or --info");
+  }
+  if (!o.hasScript && !o.info && !o.preview)
+    throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
                      std::to_string(o.start));

@@ -27,6 +27,9 @@ struct Options {
   bool info = false;
   bool list = false;
   bool help = false;
+  bool preview = false;
+  int port = 0;        // 0: a free port
+  std::string listen;  // empty: the loopback address
 };
 
 // Throws UsageError.
