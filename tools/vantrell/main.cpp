@@ -145,6 +145,7 @@ int run(const Options& o) {
     source = decoder = new media::DecoderClip(o.input, &env);
   }
   sourceClip = source;
+  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source);
   if (o.preview) {
     return preview::runPreview({o.script, o.input, o.listen, o.port}, env, sourceClip, *source,
                                gInterrupted);

@@ -29,6 +29,12 @@ const char kUsage[] =
     "  --progress       show progress on standard error (default when it is a terminal)\n"
     "  --no-progress    do not show progress\n"
     "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  --pick X,Y,W,H   print statistics of a backdrop rectangle of the source and the\n"
+    "                   calls that key it; the last line is the Vantrell call alone\n"
+    "  --suggest-key    find the backdrop by itself; print as --pick does\n"
+    "  --frame N        the frame --pick and --suggest-key measure (default: --start)\n"
+    "  --sheet N:FILE   write a PNG of frame N's masks under tolerances from half to\n"
+    "                   twice those of --pick, --suggest-key, the SCRIPT or a suggestion\n"
     "  --preview        serve a page to tune the script on in a browser, on\n"
     "                   127.0.0.1; prints the address to open; runs until Ctrl-C\n"
     "  --port P         the preview's port (default: a free one)\n"
@@ -113,6 +119,11 @@ Options parseOptions(int argc, const char* const* argv) {
       o.threads = parseInt(arg, needValue(), 1, 256);
     } else if (arg == "--plugin") {
       o.plugin = needValue();
+    } else if (arg == "--pick" || arg == "--frame" || arg == "--sheet") {
+      setKeyFindingOption(arg, needValue(), &o.keyFinding);
+    } else if (arg == "--suggest-key") {
+      noValue();
+      o.keyFinding.suggest = true;
     } else if (arg == "--progress") {
       noValue();
       o.progress = Options::Progress::kOn;
@@ -141,13 +152,16 @@ Options parseOptions(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.list) return o;
+  checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || o.pngFrame >= 0);
   if ((o.port || !o.listen.empty()) && !o.preview) {
     throw UsageError("--port and --listen go with --preview");
   }
-  if (o.preview && (!o.output.empty() || o.pngFrame >= 0 || o.info)) {
-    throw UsageError("--preview writes nothing; it cannot go with -o, --png or --info");
+  if (o.preview && (!o.output.empty() || o.pngFrame >= 0 || o.info || o.keyFinding.active())) {
+    throw UsageError(
+        "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key or "
+        "--sheet");
   }
-  if (!o.hasScript && !o.info && !o.preview)
+  if (!o.hasScript && !o.info && !o.keyFinding.active() && !o.preview)
     throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +

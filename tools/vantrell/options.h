@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/vantrell/key_finding.h"
+
 namespace vantrell::tool {
 
 // A command line that cannot be used; what() is one line.
@@ -27,6 +29,7 @@ struct Options {
   bool info = false;
   bool list = false;
   bool help = false;
+  KeyFindingOptions keyFinding;
   bool preview = false;
   int port = 0;        // 0: a free port
   std::string listen;  // empty: the loopback address

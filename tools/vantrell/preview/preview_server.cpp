@@ -2,6 +2,7 @@
 // before any route sees it; renders go one at a time, and a request that a
 // newer one from the same page has overtaken is answered 409 unrendered.
 #include <httplib.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/analysis/host_bridge.h"
+#include "host/analysis/key_finding.h"
 #include "host/script/script_parser.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 #include "tools/vantrell/preview/json.h"
@@ -87,11 +90,31 @@ std::string callsJson(const std::vector<script::Call>& calls) {
   return out + "]";
 }
 
+std::string statsJson(const analysis::RegionStats& s) {
+  const auto channel = [](const analysis::ChannelStats& c) {
+    return "{\"min\":" + std::to_string(c.min) + ",\"p1\":" + std::to_string(c.p1) +
+           ",\"median\":" + std::to_string(c.median) + ",\"p99\":" + std::to_string(c.p99) +
+           ",\"max\":" + std::to_string(c.max) + "}";
+  };
+  return "{\"y\":" + channel(s.y) + ",\"u\":" + channel(s.u) + ",\"v\":" + channel(s.v) +
+         ",\"pixels\":" + std::to_string(s.pixels) + "}";
+}
+
+std::string numberText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+bool sameName(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
 class PreviewServer {
  public:
   PreviewServer(const PreviewSettings& settings, host::HostEnvironment& env,
                 const PClip& sourceClip, media::SourceClip& source)
-      : settings_(settings), token_(newToken()), renderer_(env, sourceClip, source) {
+      : settings_(settings), token_(newToken()), env_(env), renderer_(env, sourceClip, source) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     server_.set_payload_max_length(kMaxBodyBytes);
     server_.set_read_timeout(5, 0);
@@ -182,7 +205,17 @@ class PreviewServer {
       const std::string format = q.string("format", "jpeg");
       if (format != "jpeg" && format != "y4m") throw RequestError("format must be jpeg or y4m");
       rendering(q, res, [&] {
-        const Rendered r = renderer_.render(calls, q.integer("frame"));
+        const int frame = q.integer("frame");
+        const Rendered r = renderer_.render(calls, frame);
+        const int selected = q.integer("selected", 0);
+        if (selected >= 0 && size_t(selected) < calls.size()) {
+          if (const std::optional<analysis::KeyCall> key = keyTest(calls[selected])) {
+            // The share of the frame that call keys, in the frame it receives.
+            const Rendered input = renderer_.render(calls, frame, size_t(selected));
+            res.set_header("X-Keyed-Fraction", numberText(analysis::keyedFraction(
+                                                   analysis::viewOf(input.frame), *key)));
+          }
+        }
         if (format == "y4m") {
           media::SourceClip& s = renderer_.source();
           res.set_content(y4mFrame(r.frame, r.vi, s.fullRange(), s.chromaSiting()),
@@ -203,10 +236,77 @@ class PreviewServer {
         const size_t c = size_t(y / 2) * r.frame->GetPitch(PLANAR_U) + x / 2;
         const int ku = r.frame->GetReadPtr(PLANAR_U)[c], kv = r.frame->GetReadPtr(PLANAR_V)[c];
         res.set_content("{\"y\":" + std::to_string(ky) + ",\"u\":" + std::to_string(ku) +
-                            ",\"v\":" + std::to_string(kv) + "}",
+                            ",\"v\":" + std::to_string(kv) + rgbFields(ky, ku, kv) + "}",
                         "application/json");
       });
     });
+    post("/api/region", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const analysis::FrameView view =
+            analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame);
+        const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
+                               q.integer("height")};
+        if (!analysis::rectInside(view, r)) throw RequestError("the region is outside the frame");
+        res.set_content("{\"stats\":" + statsJson(analysis::regionStats(view, r)) +
+                            ",\"key\":" + keyJson(analysis::keyForRegion(view, r)) + "}",
+                        "application/json");
+      });
+    });
+    post("/api/suggest", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const std::optional<analysis::Suggestion> s =
+            analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame));
+        if (!s) {
+          res.set_content("{\"found\":false}", "application/json");
+          return;
+        }
+        res.set_content("{\"found\":true,\"key\":" + keyJson(s->call) +
+                            ",\"stats\":" + statsJson(s->stats) +
+                            ",\"keyedFraction\":" + numberText(s->keyedFraction) + "}",
+                        "application/json");
+      });
+    });
+  }
+
+  // The RGB colour of a key, for a page whose call takes one; empty when the
+  // plug-in has no RGB form.
+  std::string rgbFields(int y, int u, int v) {
+    const analysis::RgbConverter* convert = rgbConverter();
+    if (!convert) return "";
+    const analysis::RgbKey k = analysis::rgbForKey(y, u, v, *convert);
+    return ",\"rgb\":" + std::to_string(k.rgb) + ",\"rgbExact\":" + (k.exact ? "true" : "false");
+  }
+
+  std::string keyJson(const analysis::KeyCall& k) {
+    return "{\"y\":" + std::to_string(k.y) + ",\"u\":" + std::to_string(k.u) +
+           ",\"v\":" + std::to_string(k.v) +
+           ",\"lumaTolerance\":" + std::to_string(k.lumaTolerance) +
+           ",\"chromaTolerance\":" + std::to_string(k.chromaTolerance) + rgbFields(k.y, k.u, k.v) +
+           "}";
+  }
+
+  const analysis::RgbConverter* rgbConverter() {
+    if (!rgbConverterTried_) {
+      rgbConverterTried_ = true;
+      if (env_.FindFunction("RGBOsmerin")) rgbConverter_ = analysis::pluginRgbConverter(env_);
+    }
+    return rgbConverter_ ? &*rgbConverter_ : nullptr;
+  }
+
+  // The key test of call `index`, as the plug-in reads its arguments; empty
+  // for a call that is not one of the key functions.
+  std::optional<analysis::KeyCall> keyTest(const script::Call& c) {
+    const std::vector<int32_t>& a = c.args;
+    if ((sameName(c.name, "Vantrell") || sameName(c.name, "Osmerin")) && a.size() == 5) {
+      return analysis::KeyCall{a[0] & 255, a[1] & 255, a[2] & 255, a[3], a[4]};
+    }
+    if (sameName(c.name, "RGBOsmerin") && a.size() == 3) {
+      const analysis::RgbConverter* convert = rgbConverter();
+      if (!convert) return std::nullopt;
+      const std::array<int, 3> k = (*convert)(static_cast<std::uint32_t>(a[0]));
+      return analysis::KeyCall{k[0], k[1], k[2], a[1], a[2]};
+    }
+    return std::nullopt;
   }
 
   std::string infoJson() {
@@ -279,6 +379,9 @@ class PreviewServer {
 
   PreviewSettings settings_;
   const std::string token_;
+  host::HostEnvironment& env_;
+  std::optional<analysis::RgbConverter> rgbConverter_;
+  bool rgbConverterTried_ = false;
   std::vector<std::string> hosts_;
   httplib::Server server_;
   Renderer renderer_;

@@ -1,0 +1,31 @@
+#include "host/analysis/host_bridge.h"
+
+#include "host/memory_clip.h"
+
+namespace vantrell::analysis {
+
+FrameView viewOf(const PVideoFrame& frame) {
+  const int width = frame->GetRowSize(PLANAR_Y), height = frame->GetHeight(PLANAR_Y);
+  const auto plane = [&](int p, int w, int h) {
+    return PlaneView{frame->GetReadPtr(p), frame->GetPitch(p), w, h};
+  };
+  return FrameView{plane(PLANAR_Y, width, height),
+                   plane(PLANAR_U, (width + 1) / 2, (height + 1) / 2),
+                   plane(PLANAR_V, (width + 1) / 2, (height + 1) / 2)};
+}
+
+RgbConverter pluginRgbConverter(host::HostEnvironment& env) {
+  const PClip probe =
+      new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_YV12, 2, 2, 1), [](int) {
+        return host::PlaneData{{0, 0, 0, 0}, {128}, {128}};
+      });
+  return [&env, probe](std::uint32_t rgb) {
+    const PClip snapped =
+        env.Invoke("RGBOsmerin", {probe, static_cast<int>(rgb), 256, 256}).AsClip();
+    const PVideoFrame f = snapped->GetFrame(0, &env);
+    return std::array<int, 3>{f->GetReadPtr(PLANAR_Y)[0], f->GetReadPtr(PLANAR_U)[0],
+                              f->GetReadPtr(PLANAR_V)[0]};
+  };
+}
+
+}  // namespace vantrell::analysis

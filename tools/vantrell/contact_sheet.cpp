@@ -1,0 +1,117 @@
+#include "tools/vantrell/contact_sheet.h"
+
+#include <cairo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/media/source_clip.h"
+#include "host/media/y4m_writer.h"
+
+namespace vantrell::tool {
+
+namespace {
+
+constexpr int kTileWidth = 320;
+constexpr int kGap = 12;
+constexpr int kTitleHeight = 40;
+constexpr int kLabelHeight = 26;
+constexpr double kTitleSize = 17;
+constexpr double kLabelSize = 14;
+constexpr const char* kFont = "DejaVu Sans";
+
+cairo_status_t writeToFd(void* closure, const unsigned char* data, unsigned int length) {
+  const int fd = *static_cast<int*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= static_cast<unsigned>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void drawText(cairo_t* cr, double x, double y, double size, const std::string& text) {
+  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, text.c_str());
+}
+
+// Nearest-sample reduction of the mask's luma into the surface.
+void drawMask(cairo_surface_t* surface, int left, int top, const PVideoFrame& mask, int step,
+              int tileHeight) {
+  unsigned char* pixels = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const uint8_t* luma = mask->GetReadPtr(PLANAR_Y);
+  const int pitch = mask->GetPitch(PLANAR_Y);
+  const int width = mask->GetRowSize(PLANAR_Y), height = mask->GetHeight(PLANAR_Y);
+  for (int ty = 0; ty < tileHeight && ty * step < height; ++ty) {
+    auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(top + ty) * stride) + left;
+    const uint8_t* src = luma + static_cast<ptrdiff_t>(ty) * step * pitch;
+    for (int tx = 0; tx * step < width && tx < kTileWidth; ++tx) {
+      const uint32_t g = src[tx * step];
+      row[tx] = 0xFF000000u | g << 16 | g << 8 | g;
+    }
+  }
+}
+
+}  // namespace
+
+void writeContactSheet(const std::string& path, const std::string& title,
+                       const std::vector<SheetTile>& tiles, int columns) {
+  if (tiles.empty() || columns <= 0) throw media::MediaError("a contact sheet needs tiles");
+  const int width = tiles[0].mask->GetRowSize(PLANAR_Y);
+  const int height = tiles[0].mask->GetHeight(PLANAR_Y);
+  const int step = std::max(1, (width + kTileWidth - 1) / kTileWidth);
+  const int tileWidth = (width + step - 1) / step, tileHeight = (height + step - 1) / step;
+  const int rows = static_cast<int>((tiles.size() + columns - 1) / columns);
+  const int sheetWidth = kGap + columns * (std::max(tileWidth, 200) + kGap);
+  const int cellHeight = tileHeight + kLabelHeight + kGap;
+  const int sheetHeight = kTitleHeight + rows * cellHeight;
+
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.16, 0.16, 0.18);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  drawText(cr, kGap, kTitleHeight - 14, kTitleSize, title);
+  cairo_surface_flush(surface);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const int left = kGap + static_cast<int>(i % columns) * (std::max(tileWidth, 200) + kGap);
+    const int top = kTitleHeight + static_cast<int>(i / columns) * cellHeight;
+    drawMask(surface, left, top, tiles[i].mask, step, tileHeight);
+  }
+  cairo_surface_mark_dirty(surface);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const SheetTile& t = tiles[i];
+    const int left = kGap + static_cast<int>(i % columns) * (std::max(tileWidth, 200) + kGap);
+    const int top = kTitleHeight + static_cast<int>(i / columns) * cellHeight;
+    char label[96];
+    std::snprintf(label, sizeof label, "luma %d, chroma %d: %.1f%% keyed", t.lumaTolerance,
+                  t.chromaTolerance, 100.0 * t.keyedFraction);
+    drawText(cr, left, top + tileHeight + kLabelHeight - 8, kLabelSize, label);
+  }
+  cairo_destroy(cr);
+
+  std::string tempPath;
+  int fd = media::openTemporaryBeside(path, &tempPath);
+  cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &fd);
+  cairo_surface_destroy(surface);
+  std::string error = status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
+  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && std::rename(tempPath.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+  }
+  if (!error.empty()) {
+    ::unlink(tempPath.c_str());
+    throw media::MediaError("cannot write '" + path + "': " + error);
+  }
+}
+
+}  // namespace vantrell::tool

@@ -1,0 +1,259 @@
+#include "tools/vantrell/key_finding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "host/analysis/host_bridge.h"
+#include "tools/vantrell/contact_sheet.h"
+#include "tools/vantrell/options.h"
+
+namespace vantrell::tool {
+
+namespace {
+
+using analysis::KeyCall;
+
+bool readInt(const std::string& text, long long low, long long high, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+analysis::Rect parseRect(const std::string& value) {
+  int parts[4];
+  size_t from = 0;
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    const size_t comma = i < 3 ? value.find(',', from) : value.size();
+    ok = comma != std::string::npos &&
+         readInt(value.substr(from, comma - from), 0, INT_MAX, &parts[i]);
+    from = comma + 1;
+  }
+  if (!ok) {
+    throw UsageError("--pick needs X,Y,W,H, four whole numbers, e.g. --pick 0,0,64,64; got \"" +
+                     value + "\"");
+  }
+  if (parts[2] == 0 || parts[3] == 0) {
+    throw UsageError("--pick " + value + " has no pixels: its width and height must be above 0");
+  }
+  return analysis::Rect{parts[0], parts[1], parts[2], parts[3]};
+}
+
+// Frame n as the filters would see it: the source's own decoded frame.
+PVideoFrame sourceFrame(media::SourceClip& source, host::HostEnvironment& env, int n,
+                        const std::string& option) {
+  const VideoInfo& vi = source.GetVideoInfo();
+  if (!vi.IsYV12()) {
+    throw std::runtime_error(option + " needs a YV12 or I420 clip; the input is " +
+                             media::pixelTypeName(vi));
+  }
+  if (!source.hasFrame(n)) {
+    int count = 0;
+    while (count < n && source.hasFrame(count)) ++count;
+    throw std::runtime_error(option + " frame " + std::to_string(n) +
+                             " is past the end of the clip (" + std::to_string(count) + " frames)");
+  }
+  return source.GetFrame(n, &env);
+}
+
+// Answers every frame request with one held frame.
+class HeldFrameClip : public IClip {
+ public:
+  HeldFrameClip(const VideoInfo& vi, PVideoFrame frame) : vi_(vi), frame_(std::move(frame)) {}
+  PVideoFrame AVSC_CC GetFrame(int, IScriptEnvironment*) override { return frame_; }
+  bool AVSC_CC GetParity(int) override { return false; }
+  void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void AVSC_CC SetCacheHints(int, int) override {}
+  const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  PVideoFrame frame_;
+};
+
+void printChannel(const char* name, const analysis::ChannelStats& s) {
+  std::printf("  %s %5d %5d %7d %5d %5d\n", name, s.min, s.p1, s.median, s.p99, s.max);
+}
+
+void printStats(const analysis::RegionStats& s) {
+  std::printf("     min    p1  median   p99   max\n");
+  printChannel("Y", s.y);
+  printChannel("U", s.u);
+  printChannel("V", s.v);
+}
+
+// The calls, the mask call last, so that `tail -n 1` gives it alone.
+void printCalls(const KeyCall& call, host::HostEnvironment& env) {
+  const analysis::RgbKey rgb =
+      analysis::rgbForKey(call.y, call.u, call.v, analysis::pluginRgbConverter(env));
+  std::printf("%s\n", analysis::snapCallText(call).c_str());
+  if (rgb.exact) {
+    std::printf("%s\n", analysis::rgbSnapCallText(rgb, call).c_str());
+  } else {
+    const std::array<int, 3> got = analysis::pluginRgbConverter(env)(rgb.rgb);
+    std::printf(
+        "%s  (no RGB colour converts to %d, %d, %d exactly; the nearest gives %d, %d, %d)\n",
+        analysis::rgbSnapCallText(rgb, call).c_str(), call.y, call.u, call.v, got[0], got[1],
+        got[2]);
+  }
+  std::printf("%s\n", analysis::maskCallText(call).c_str());
+}
+
+// The numbers of the script's last call of a key function.
+bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment& env,
+                  KeyCall* out) {
+  for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
+    if ((c->name == "Vantrell" || c->name == "Osmerin") && c->args.size() == 5) {
+      *out = KeyCall{c->args[0] & 255, c->args[1] & 255, c->args[2] & 255, c->args[3], c->args[4]};
+      return true;
+    }
+    if (c->name == "RGBOsmerin" && c->args.size() == 3) {
+      const std::array<int, 3> key =
+          analysis::pluginRgbConverter(env)(static_cast<std::uint32_t>(c->args[0]));
+      *out = KeyCall{key[0], key[1], key[2], c->args[1], c->args[2]};
+      return true;
+    }
+  }
+  return false;
+}
+
+int scaled(int tolerance, double factor) {
+  return std::max(1, static_cast<int>(std::lround(tolerance * factor)));
+}
+
+void writeSheet(const KeyFindingOptions& o, const KeyCall& call, host::HostEnvironment& env,
+                media::SourceClip& source, const PVideoFrame& frame) {
+  const PClip held = new HeldFrameClip(source.GetVideoInfo(), frame);
+  static const double kFactors[] = {0.5, 1, 1.5, 2};
+  std::vector<SheetTile> tiles;
+  for (double lf : kFactors) {
+    for (double cf : kFactors) {
+      SheetTile t{};
+      t.lumaTolerance = scaled(call.lumaTolerance, lf);
+      t.chromaTolerance = scaled(call.chromaTolerance, cf);
+      const PClip mask =
+          env.Invoke("Vantrell", {held, call.y, call.u, call.v, t.lumaTolerance, t.chromaTolerance})
+              .AsClip();
+      t.mask = mask->GetFrame(o.sheetFrame, &env);
+      const analysis::PlaneView y = analysis::viewOf(t.mask).y;
+      long long keyed = 0;
+      for (int r = 0; r < y.height; ++r) {
+        const std::uint8_t* row = y.data + static_cast<std::ptrdiff_t>(r) * y.pitch;
+        keyed += std::count(row, row + y.width, 255);
+      }
+      t.keyedFraction = double(keyed) / (double(y.width) * y.height);
+      tiles.push_back(std::move(t));
+    }
+  }
+  const std::string title = "frame " + std::to_string(o.sheetFrame) + ": " +
+                            analysis::maskCallText(call) +
+                            "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
+  writeContactSheet(o.sheetPath, title, tiles, 4);
+}
+
+}  // namespace
+
+void setKeyFindingOption(const std::string& option, const std::string& value,
+                         KeyFindingOptions* o) {
+  if (option == "--pick") {
+    o->rect = parseRect(value);
+    o->pick = true;
+  } else if (option == "--frame") {
+    if (!readInt(value, 0, INT_MAX - 1, &o->frame)) {
+      throw UsageError("--frame needs a whole number from 0 to " + std::to_string(INT_MAX - 1) +
+                       ", got \"" + value + "\"");
+    }
+  } else if (option == "--sheet") {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon + 1 == value.size() ||
+        !readInt(value.substr(0, colon), 0, INT_MAX - 1, &o->sheetFrame)) {
+      throw UsageError("--sheet needs N:FILE, e.g. --sheet 0:sheet.png; got \"" + value + "\"");
+    }
+    o->sheetPath = value.substr(colon + 1);
+  }
+}
+
+void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool otherOutput) {
+  if (o->frame >= 0 && !o->pick && !o->suggest) {
+    throw UsageError("--frame goes with --pick or --suggest-key");
+  }
+  if (!o->active()) return;
+  if (o->pick && o->suggest) throw UsageError("--pick and --suggest-key exclude each other");
+  if (otherOutput) throw UsageError("--pick, --suggest-key and --sheet do not go with -o or --png");
+  if (o->frame < 0) o->frame = start;
+  for (const int n : {o->frame, o->sheetFrame}) {
+    if (n >= 0 && (n < start || (end >= 0 && n > end))) {
+      throw UsageError("frame " + std::to_string(n) +
+                       " is outside the frames chosen by --start and --end");
+    }
+  }
+}
+
+int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
+                  host::HostEnvironment& env, media::SourceClip& source) {
+  KeyCall call{};
+  PVideoFrame frame;
+  double keyed = 0;
+  if (o.pick || o.suggest) {
+    frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
+    const analysis::FrameView view = analysis::viewOf(frame);
+    if (o.pick) {
+      const analysis::Rect& r = o.rect;
+      if (!analysis::rectInside(view, r)) {
+        throw std::runtime_error("--pick " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                                 std::to_string(r.width) + "," + std::to_string(r.height) +
+                                 " is not inside the " + std::to_string(view.y.width) + "x" +
+                                 std::to_string(view.y.height) + " frame");
+      }
+      call = analysis::keyForRegion(view, r);
+      std::printf("frame %d, rectangle %d,%d,%d,%d:\n", o.frame, r.x, r.y, r.width, r.height);
+      printStats(analysis::regionStats(view, r));
+    } else {
+      const std::optional<analysis::Suggestion> s = analysis::suggestKey(view);
+      if (!s) {
+        throw std::runtime_error("no dominant backdrop colour in frame " + std::to_string(o.frame) +
+                                 "; pick a backdrop rectangle with --pick X,Y,W,H");
+      }
+      call = s->call;
+      std::printf("frame %d, backdrop found in %.1f%% of the frame:\n", o.frame,
+                  100.0 * double(s->stats.pixels) / (double(view.y.width) * view.y.height));
+      printStats(s->stats);
+      keyed = s->keyedFraction;
+    }
+    std::printf(
+        "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %.0f%% of the %s "
+        "match\n",
+        call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
+        100.0 * analysis::kMatchShare, o.pick ? "rectangle's pixels" : "backdrop's pixels");
+    if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
+  } else if (!callOfScript(calls, env, &call)) {
+    frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
+    const std::optional<analysis::Suggestion> s = analysis::suggestKey(analysis::viewOf(frame));
+    if (!s) {
+      throw std::runtime_error("no dominant backdrop colour in frame " +
+                               std::to_string(o.sheetFrame) +
+                               " to draw the sheet around; give a call or --pick X,Y,W,H");
+    }
+    call = s->call;
+  }
+  if (o.sheetFrame >= 0) {
+    if (!frame || o.frame != o.sheetFrame)
+      frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
+    writeSheet(o, call, env, source, frame);
+  }
+  if (o.pick || o.suggest) {
+    printCalls(call, env);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace vantrell::tool
