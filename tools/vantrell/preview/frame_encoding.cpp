@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/media/source_clip.h"
 #include "host/media/y4m_writer.h"
 
 namespace vantrell::tool::preview {
@@ -39,6 +40,10 @@ std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo&
   thread_local std::unique_ptr<void, TjFree> handle(tjInitCompress());
   thread_local std::vector<unsigned char> stretched;
   if (!handle) throw std::runtime_error("cannot start the JPEG encoder");
+  if (!vi.IsYV12()) {
+    throw std::runtime_error("the result is " + media::pixelTypeName(vi) +
+                             "; the preview shows YV12 or I420");
+  }
   const unsigned char* planes[3];
   int strides[3];
   if (fullRange) {
@@ -82,6 +87,10 @@ std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo&
 
 std::string y4mFrame(const PVideoFrame& frame, const VideoInfo& vi, bool fullRange,
                      const std::string& chromaSiting) {
+  if (!vi.IsYV12()) {
+    throw std::runtime_error("the result is " + media::pixelTypeName(vi) +
+                             "; YUV4MPEG2 holds YV12 or I420");
+  }
   std::string out = media::y4mHeader(vi, fullRange, chromaSiting) + "FRAME\n";
   for (const int plane : kPlanes) {
     const int w = frame->GetRowSize(plane), h = frame->GetHeight(plane);

@@ -27,9 +27,13 @@ namespace vantrell::tool::preview {
 namespace {
 
 constexpr int kJpegQuality = 90;
-constexpr size_t kHttpThreads = 8;
+constexpr size_t kHttpThreads = 16;
+// A connection that sends nothing holds a thread for this long, so a crowd
+// of idle connections is soon gone.
+constexpr int kIdleSeconds = 2;
 constexpr size_t kMaxClients = 32;
 constexpr const char* kTokenHeader = "X-Vantrell-Token";
+// When the first frame shows no backdrop to suggest a key from.
 constexpr const char* kDefaultScript = "Vantrell(81, 90, 240, 20, 10)";
 
 // A request the page made wrongly, or a script or frame that cannot be
@@ -117,9 +121,15 @@ class PreviewServer {
       : settings_(settings), token_(newToken()), env_(env), renderer_(env, sourceClip, source) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     server_.set_payload_max_length(kMaxBodyBytes);
-    server_.set_read_timeout(5, 0);
+    server_.set_read_timeout(kIdleSeconds, 0);
     server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(5);
+    server_.set_keep_alive_timeout(kIdleSeconds);
+    // Without SO_REUSEPORT, which would let another program bind the same
+    // port and take its connections.
+    server_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -188,7 +198,11 @@ class PreviewServer {
       res.set_content(pageFile("page.js"), "text/javascript; charset=utf-8");
     });
     server_.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(infoJson(), "application/json");
+      try {
+        res.set_content(infoJson(), "application/json");
+      } catch (const std::exception& e) {
+        fail(res, 422, e.what());
+      }
     });
     post("/api/parse", [this](const JsonObject& q, httplib::Response& res) {
       const std::vector<script::Call> calls = parse(q);
@@ -293,7 +307,7 @@ class PreviewServer {
     return rgbConverter_ ? &*rgbConverter_ : nullptr;
   }
 
-  // The key test of call `index`, as the plug-in reads its arguments; empty
+  // The key test of a call, as the plug-in reads its arguments; empty
   // for a call that is not one of the key functions.
   std::optional<analysis::KeyCall> keyTest(const script::Call& c) {
     const std::vector<int32_t>& a = c.args;
@@ -311,12 +325,22 @@ class PreviewServer {
 
   std::string infoJson() {
     const VideoInfo& vi = renderer_.sourceInfo();
-    const std::string initial = settings_.script.empty() ? kDefaultScript : settings_.script;
+    const std::string initial = settings_.script.empty() ? startingScript() : settings_.script;
     std::ostringstream o;
     o << "{\"width\":" << vi.width << ",\"height\":" << vi.height << ",\"frames\":" << vi.num_frames
       << ",\"framesKnown\":" << (renderer_.source().frameCountKnown() ? "true" : "false")
       << ",\"input\":" << jsonQuote(settings_.input) << ",\"script\":" << jsonQuote(initial) << "}";
     return o.str();
+  }
+
+  // Without a script given, the page starts from the key suggested for the
+  // first frame.
+  std::string startingScript() {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (!renderer_.sourceInfo().IsYV12()) return kDefaultScript;
+    const std::optional<analysis::Suggestion> s =
+        analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(0).frame));
+    return s ? analysis::maskCallText(s->call) : kDefaultScript;
   }
 
   static std::vector<script::Call> parse(const JsonObject& q) {
