@@ -184,7 +184,7 @@ async function showResult(startedAt, what) {
     window.vantrell.timings.push({what, ms: got.ms});
     $('status').textContent = `${what}: ${got.ms.toFixed(0)} ms to the picture`;
     $('keyed').textContent = got.keyed === null ? ''
-        : `: ${(100 * Number(got.keyed)).toFixed(2)}% of the frame keyed by call ${state.selected + 1}`;
+        : `(${(100 * Number(got.keyed)).toFixed(2)}% of the frame keyed by call ${state.selected + 1})`;
   } catch (e) {
     showMessage(e.message);
   }
@@ -295,6 +295,7 @@ async function suggest() {
   const got = await response.json();
   if (!got.found) {
     $('pick-info').textContent = 'no dominant backdrop in this frame to suggest a key from';
+    $('region-stats').hidden = true;
     return;
   }
   showStats(got.stats);

@@ -188,7 +188,7 @@ class PreviewServer {
       res.set_header(
           "Content-Security-Policy",
           "default-src 'none'; script-src 'self'; style-src 'self'; img-src blob:; "
-          "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+          "connect-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
       res.set_content(html, "text/html; charset=utf-8");
     });
     server_.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
