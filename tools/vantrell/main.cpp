@@ -22,6 +22,7 @@
 #include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
 #include "tools/vantrell/png_pictures.h"
+#include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/progress.h"
 #include "tools/vantrell/run_policy.h"
 
@@ -119,6 +120,10 @@ int run(const Options& o) {
   PngPictures pngs(o.pngs);
   const Source source = openSource(o, env, pngs);
   if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip);
+  if (o.preview) {
+    return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,
+                               *source.clip, gInterrupted);
+  }
   const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();

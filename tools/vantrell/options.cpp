@@ -37,6 +37,11 @@ const char kUsage[] =
     "  --frame N        the frame --pick and --suggest-key measure (default: --start)\n"
     "  --sheet N:FILE   write a PNG of frame N's masks under tolerances from half to\n"
     "                   twice those of --pick, --suggest-key, the SCRIPT or a suggestion\n"
+    "  --preview        serve a page to tune the script on in a browser, on\n"
+    "                   127.0.0.1; prints the address to open; runs until Ctrl-C\n"
+    "  --port P         the preview's port (default: a free one)\n"
+    "  --listen ADDR    the preview's address, instead of 127.0.0.1 (the page still\n"
+    "                   needs the token it prints)\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -140,6 +145,14 @@ Options parseOptions(int argc, const char* const* argv) {
     } else if (arg == "--list") {
       noValue();
       o.list = true;
+    } else if (arg == "--preview") {
+      noValue();
+      o.preview = true;
+    } else if (arg == "--port") {
+      o.port = parseInt(arg, needValue(), 1, 65535);
+    } else if (arg == "--listen") {
+      o.listen = needValue();
+      if (o.listen.empty()) throw UsageError("--listen needs an address");
     } else if (arg == "-h" || arg == "--help") {
       noValue();
       o.help = true;
@@ -149,7 +162,15 @@ Options parseOptions(int argc, const char* const* argv) {
   }
   if (o.help || o.list) return o;
   checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || !o.pngs.empty());
-  if (!o.hasScript && !o.info && !o.keyFinding.active())
+  if ((o.port || !o.listen.empty()) && !o.preview) {
+    throw UsageError("--port and --listen go with --preview");
+  }
+  if (o.preview && (!o.output.empty() || !o.pngs.empty() || o.info || o.keyFinding.active())) {
+    throw UsageError(
+        "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key or "
+        "--sheet");
+  }
+  if (!o.hasScript && !o.info && !o.keyFinding.active() && !o.preview)
     throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +

@@ -36,6 +36,9 @@ struct Options {
   bool list = false;
   bool help = false;
   KeyFindingOptions keyFinding;
+  bool preview = false;
+  int port = 0;        // 0: a free port
+  std::string listen;  // empty: the loopback address
 };
 
 // Throws UsageError.

@@ -1,0 +1,368 @@
+"""The preview server over HTTP: its guards, its limits, and frames equal
+to what `vantrell -o` writes."""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from preview_support import Preview, make_clip, run_vantrell_output, y4m_frames
+
+VANTRELL = FFMPEG = None
+SCRIPT = 'Vantrell(81, 90, 240, 20, 10)'
+
+
+class Guards(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Preview(VANTRELL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+
+    def expect_refused(self, status, headers, body, what):
+        self.assertEqual(status, 403, what)
+        self.assertEqual(body, b'', what)
+        self.assertEqual(sorted(headers), ['content-length', 'keep-alive'], what)
+
+    def test_prints_one_loopback_address_with_a_fresh_token(self):
+        self.assertRegex(self.p.line, r'^vantrell: preview at http://127\.0\.0\.1:\d+/\?token=')
+        with Preview(VANTRELL) as other:
+            self.assertNotEqual(other.token, self.p.token)
+        # Listening on the loopback address only: the socket table holds
+        # 127.0.0.1 for the port, never 0.0.0.0.
+        local = set()
+        for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+            with open(table) as f:
+                for row in f.readlines()[1:]:
+                    addr, port = row.split()[1].split(':')
+                    if int(port, 16) == self.p.port and row.split()[3] == '0A':
+                        local.add(addr)
+        self.assertEqual(local, {'0100007F'})
+
+    def test_every_route_needs_the_token(self):
+        routes = [('GET', '/', None), ('GET', '/page.js', None), ('GET', '/page.css', None),
+                  ('GET', '/api/info', None), ('GET', '/nothing', None),
+                  ('POST', '/api/render', {'script': SCRIPT, 'frame': 0}),
+                  ('POST', '/api/source', {'frame': 0}),
+                  ('POST', '/api/pick', {'frame': 0, 'x': 1, 'y': 1}),
+                  ('POST', '/api/region', {'frame': 0, 'x': 1, 'y': 1, 'width': 4, 'height': 4}),
+                  ('POST', '/api/suggest', {'frame': 0})]
+        t = self.p.token
+        wrong = [None, '', t[:-1], t + '0', t[:-1] + ('1' if t[-1] == '0' else '0'), t.upper(),
+                 'x' * 64, t * 2]
+        for method, path, body in routes:
+            for token in wrong:
+                s, h, b = self.p.request(method, path, body, token=token or None)
+                self.expect_refused(s, h, b, f'{method} {path} token {token!r}')
+                # In the query as well as in the header.
+                q = '&' if '?' in path else '?'
+                s, h, b = self.p.request(method, f'{path}{q}token={token or ""}', body, token=None)
+                self.expect_refused(s, h, b, f'{method} {path}?token={token!r}')
+            s, _, _ = self.p.request(method, path, body)
+            self.assertIn(s, (200, 404), f'{method} {path} with the token')
+        s, _, _ = self.p.request('GET', f'/?token={t}', token=None)
+        self.assertEqual(s, 200)
+
+    def test_host_header_must_name_this_server(self):
+        port = self.p.port
+        for host in [f'evil.example:{port}', f'127.0.0.1:{port + 1}', '127.0.0.1', 'localhost',
+                     f'127.0.0.2:{port}', f'localhost.evil.example:{port}', f'[::1]:{port}', '']:
+            s, h, b = self.p.request('GET', '/', host=host)
+            self.expect_refused(s, h, b, f'Host {host!r}')
+        s, h, b = self.p.request('GET', '/', host=None, headers={'Host': None})
+        for host in [f'127.0.0.1:{port}', f'localhost:{port}']:
+            s, _, _ = self.p.request('GET', '/', host=host)
+            self.assertEqual(s, 200, host)
+
+    def test_no_cross_origin_access_and_state_changes_only_by_json_post(self):
+        origin = {'Origin': 'http://evil.example'}
+        for method, path, body in [('GET', '/api/info', None),
+                                   ('POST', '/api/render', {'script': SCRIPT, 'frame': 0}),
+                                   ('OPTIONS', '/api/render', None)]:
+            s, h, _ = self.p.request(method, path, body, headers=origin)
+            self.assertFalse([k for k in h if k.startswith('access-control')], (method, path, h))
+        s, h, _ = self.p.request('GET', '/')
+        self.assertIn("frame-ancestors 'none'", h['content-security-policy'])
+        self.assertEqual(h['x-frame-options'], 'DENY')
+        for path in ['/api/render', '/api/source', '/api/pick', '/api/parse']:
+            s, _, _ = self.p.request('GET', path)
+            self.assertIn(s, (404, 405), f'GET {path}')
+        # A form post (what a page elsewhere could send without asking).
+        s, _, b = self.p.post('/api/render', b'script=Vantrell(1,2,3,4,5)&frame=0',
+                              headers={'Content-Type': 'application/x-www-form-urlencoded'})
+        self.assertEqual(s, 400)
+        self.assertIn(b'JSON', b)
+        for body in [b'{', b'[]', b'{"script": 1}', b'{"script": "Vantrell(1,2,3,4,5)", "frame": 1.5}',
+                     b'{"script": "Vantrell(1,2,3,4,5)", "frame": {"a": 1}}',
+                     b'{"script": "a", "script": "b"}', b'{"frame": 99999999999}']:
+            s, _, b = self.p.post('/api/render', body)
+            self.assertEqual(s, 400, body)
+            self.assertTrue(json.loads(b)['error'], body)
+
+    def test_request_sizes_are_bounded(self):
+        big = {'script': 'Vantrell(1, 2, 3, 4, 5)' + ' ' * 5000, 'frame': 0}
+        s, _, _ = self.p.post('/api/render', big)
+        self.assertEqual(s, 413)
+        s, _, _ = self.p.request('GET', '/?' + 'a' * 10000)
+        self.assertIn(s, (400, 413, 414))
+        s, _, _ = self.p.request('GET', '/', headers={'X-Long': 'b' * 10000})
+        self.assertIn(s, (400, 413, 431))
+        s, _, _ = self.p.request('GET', '/api/info')
+        self.assertEqual(s, 200)
+
+    def test_no_file_named_in_a_request_is_opened(self):
+        for path in ['/../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/etc/passwd',
+                     '/page.css/../../../etc/passwd', '/..%2f..%2fetc%2fpasswd', '//etc/passwd',
+                     '/./page.js/../../../../etc/passwd', '/api/../../etc/passwd',
+                     '/tools/vantrell/preview/page.js', '/proc/self/environ']:
+            s, _, b = self.p.request('GET', path)
+            self.assertEqual(s, 404, path)
+            self.assertNotIn(b'root:', b, path)
+        s, _, b = self.p.request('GET', '/?file=/etc/passwd')
+        self.assertEqual(s, 200)
+        self.assertNotIn(b'root:', b)
+        s, _, b = self.p.post('/api/render', {'script': SCRIPT, 'frame': 0, 'input': '/etc/passwd'})
+        self.assertEqual(s, 200)
+
+    def test_errors_come_back_in_words(self):
+        cases = [({'script': 'Vantrel(1, 2, 3, 4, 5)', 'frame': 0}, 422, 'unknown function'),
+                 ({'script': 'Vantrell(1, 2, 3)', 'frame': 0}, 422, 'takes 5 arguments after the clip'),
+                 ({'script': 'Vantrell(1, 2', 'frame': 0}, 422, 'column'),
+                 ({'script': SCRIPT, 'frame': 100}, 422, 'past the end'),
+                 ({'script': SCRIPT, 'frame': -1}, 422, 'does not exist'),
+                 ({'script': '', 'frame': 0}, 422, 'column'),
+                 ({'frame': 0}, 400, 'script'),
+                 ({'script': SCRIPT}, 400, 'frame'),
+                 ({'script': SCRIPT, 'frame': 0, 'format': 'png'}, 400, 'format')]
+        for body, status, words in cases:
+            s, h, b = self.p.post('/api/render', body)
+            self.assertEqual(s, status, body)
+            self.assertEqual(h['content-type'], 'application/json')
+            self.assertIn(words, json.loads(b)['error'], body)
+        for path, body in [('/api/pick', {'frame': 0, 'x': 640, 'y': 0}),
+                           ('/api/region', {'frame': 0, 'x': 600, 'y': 0, 'width': 41, 'height': 4}),
+                           ('/api/source', {'frame': 100})]:
+            s, _, b = self.p.post(path, body)
+            self.assertIn(s, (400, 422), path)
+            self.assertTrue(json.loads(b)['error'])
+
+    def test_a_request_overtaken_by_a_newer_one_of_its_page_is_dropped(self):
+        body = {'script': SCRIPT, 'frame': 3, 'client': 'page-a'}
+        s, _, _ = self.p.post('/api/render', {**body, 'generation': 5})
+        self.assertEqual(s, 200)
+        s, _, b = self.p.post('/api/render', {**body, 'generation': 4})
+        self.assertEqual((s, json.loads(b)), (409, {'stale': True}))
+        # Another page is not held back by it.
+        s, _, _ = self.p.post('/api/render', {**body, 'client': 'page-b', 'generation': 1})
+        self.assertEqual(s, 200)
+        s, _, _ = self.p.post('/api/render', {**body, 'generation': 6})
+        self.assertEqual(s, 200)
+
+    def test_a_burst_of_requests_leaves_it_answering_in_bounded_memory(self):
+        self.p.post('/api/render', {'script': SCRIPT, 'frame': 0})
+        before = self.p.rss_kib()
+        statuses, lock = [], threading.Lock()
+
+        def one(i):
+            try:
+                kind = i % 4
+                if kind == 0:
+                    r = self.p.post('/api/render', {'script': SCRIPT, 'frame': i % 100,
+                                                    'client': f'c{i % 50}', 'generation': i},
+                                    timeout=60)
+                elif kind == 1:
+                    r = self.p.request('GET', '/', timeout=60)
+                elif kind == 2:
+                    r = self.p.request('GET', '/api/info', token='wrong', timeout=60)
+                else:
+                    r = self.p.post('/api/source', {'frame': (7 * i) % 100}, timeout=60)
+                with lock:
+                    statuses.append(r[0])
+            except OSError as e:
+                with lock:
+                    statuses.append(type(e).__name__)
+
+        # Half of the connections also send nothing at all for a while.
+        idle = []
+        for _ in range(100):
+            s = socket.create_connection((self.p.host, self.p.port))
+            idle.append(s)
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(300)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        for s in idle:
+            s.close()
+        self.assertEqual(len(statuses), 300)
+        answered = [s for s in statuses if isinstance(s, int)]
+        self.assertGreater(len(answered), 250, statuses)
+        self.assertTrue(set(answered) <= {200, 403, 409}, set(answered))
+        peak = self.p.rss_kib()
+        self.assertLess(peak - before, 256 * 1024, f'RSS {before} -> {peak} KiB')
+        start = time.monotonic()
+        s, _, _ = self.p.request('GET', '/api/info', timeout=30)
+        self.assertEqual(s, 200)
+        self.assertLess(time.monotonic() - start, 10)
+        print(f'\nburst: {len(answered)} of 300 answered; RSS {before} -> {peak} KiB',
+              file=sys.stderr)
+
+
+class Frames(unittest.TestCase):
+    """Preview frames against `vantrell -o` for the same script and frame."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.clips = {}
+        for name, size, extra in [('intra.y4m', '96x64', ['-pix_fmt', 'yuv420p']),
+                                  ('odd.y4m', '66x50', ['-vf', 'scale=33:17', '-pix_fmt',
+                                                        'yuv420p']),
+                                  ('gop.mp4', '96x64', ['-pix_fmt', 'yuv420p', '-c:v', 'mpeg4',
+                                                        '-g', '12', '-q:v', '4'])]:
+            path = os.path.join(cls.dir, name)
+            make_clip(FFMPEG, path, size, 30, extra)
+            cls.clips[name] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_preview_frames_equal_the_command_line_output(self):
+        scripts = ['Vantrell(81, 90, 240, 40, 30)', 'Osmerin(126, 128, 128, 60, 40)',
+                   'RGBOsmerin($FFFF00, 50, 40).Vantrell(210, 16, 146, 30, 30)',
+                   'osmerin(180, 60, 180, 90, 90).Osmerin(0x7e, 128, $80, 256, 0)']
+        for clip in [None, *self.clips]:
+            args = ['-i', self.clips[clip]] if clip else []
+            with Preview(VANTRELL, args) as p:
+                # Frames out of order, so the source is rewound and read ahead.
+                for frame in [7, 2, 2, 19]:
+                    for script in scripts:
+                        what = f'{clip or "sample"} frame {frame} {script}'
+                        s, h, got = p.post('/api/render', {'script': script, 'frame': frame,
+                                                           'format': 'y4m'})
+                        self.assertEqual(s, 200, what)
+                        want = run_vantrell_output(
+                            VANTRELL, [*args, '--start', str(frame), '--end', str(frame)], script)
+                        self.assertEqual(got, want, what)
+                s, h, jpeg = p.post('/api/render', {'script': scripts[1], 'frame': 1})
+                self.assertEqual((s, h['content-type'], jpeg[:2]), (200, 'image/jpeg', b'\xff\xd8'))
+
+    def test_picks_read_the_source_and_match_the_command_line(self):
+        clip = self.clips['intra.y4m']
+        with open(clip, 'rb') as f:
+            header, frames, w, h = y4m_frames(f.read())
+        with Preview(VANTRELL, ['-i', clip]) as p:
+            for frame, x, y in [(0, 0, 0), (5, 95, 63), (5, 33, 20), (29, 10, 41)]:
+                s, _, b = p.post('/api/pick', {'frame': frame, 'x': x, 'y': y})
+                self.assertEqual(s, 200)
+                got = json.loads(b)
+                planes = frames[frame]
+                cw = (w + 1) // 2
+                c = (y // 2) * cw + x // 2
+                self.assertEqual((got['y'], got['u'], got['v']),
+                                 (planes[y * w + x], planes[w * h + c],
+                                  planes[w * h + cw * ((h + 1) // 2) + c]), (frame, x, y))
+                self.assertIn('rgb', got)
+
+            def last_call(args):
+                r = subprocess.run([VANTRELL, '-i', clip, *args], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]
+
+            for frame, rect in [(0, (10, 10, 20, 12)), (4, (0, 0, 96, 64))]:
+                s, _, b = p.post('/api/region', {'frame': frame, 'x': rect[0], 'y': rect[1],
+                                                 'width': rect[2], 'height': rect[3]})
+                self.assertEqual(s, 200)
+                got = json.loads(b)
+                k = got['key']
+                self.assertEqual(
+                    tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance']),
+                    last_call(['--frame', str(frame), '--pick', ','.join(map(str, rect))]))
+                self.assertEqual(got['stats']['pixels'], rect[2] * rect[3])
+                st = got['stats']['y']
+                self.assertTrue(st['min'] <= st['p1'] <= st['median'] <= st['p99'] <= st['max'])
+
+        with Preview(VANTRELL) as p:
+            s, _, b = p.post('/api/suggest', {'frame': 3})
+            got = json.loads(b)
+            self.assertTrue(got['found'])
+            k = got['key']
+            self.assertEqual(
+                tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance']),
+                last_call_sample(['--frame', '3', '--suggest-key']))
+            self.assertGreater(got['keyedFraction'], 0.5)
+
+    def test_keyed_fraction_of_the_selected_call(self):
+        with Preview(VANTRELL) as p:
+            for script, selected, want in [('Vantrell(1, 2, 3, 256, 256)', 0, 1.0),
+                                           ('Vantrell(1, 2, 3, 0, 256)', 0, 0.0),
+                                           ('Osmerin(1, 2, 3, 0, 0).Vantrell(1, 2, 3, 256, 256)', 1,
+                                            1.0),
+                                           ('RGBOsmerin(0, 256, 256)', 0, 1.0)]:
+                s, h, _ = p.post('/api/render', {'script': script, 'frame': 0,
+                                                 'selected': selected})
+                self.assertEqual(s, 200)
+                self.assertAlmostEqual(float(h['x-keyed-fraction']), want, msg=script)
+            # A suggested key keys about what the suggestion says.
+            k = json.loads(p.post('/api/suggest', {'frame': 0})[2])
+            c = k['key']
+            script = (f"Vantrell({c['y']}, {c['u']}, {c['v']}, {c['lumaTolerance']}, "
+                      f"{c['chromaTolerance']})")
+            _, h, _ = p.post('/api/render', {'script': script, 'frame': 0})
+            self.assertAlmostEqual(float(h['x-keyed-fraction']), k['keyedFraction'], places=5)
+            s, info_h, info = p.request('GET', '/api/info')
+            self.assertEqual(json.loads(info)['script'], script)
+
+
+def last_call_sample(args):
+    r = subprocess.run([VANTRELL, *args], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]
+
+
+class Interrupt(unittest.TestCase):
+    def test_ctrl_c_ends_it_with_status_130(self):
+        p = Preview(VANTRELL)
+        s, _, _ = p.request('GET', '/api/info')
+        self.assertEqual(s, 200)
+        self.assertEqual(p.stop(), 130)
+
+    def test_listen_and_port_options(self):
+        with socket.socket() as s:
+            s.bind(('127.0.0.1', 0))
+            port = s.getsockname()[1]
+        with Preview(VANTRELL, ['--port', str(port)]) as p:
+            self.assertEqual(p.port, port)
+            # Taken now: a second server says so in words.
+            r = subprocess.run([VANTRELL, '--preview', '--port', str(port)], capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(f'cannot listen on 127.0.0.1:{port}', r.stderr)
+        r = subprocess.run([VANTRELL, '--port', '8080', SCRIPT], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('go with --preview', r.stderr)
+        with Preview(VANTRELL, ['--listen', '0.0.0.0']) as p:
+            s, h, b = p.request('GET', '/', token=None)
+            self.assertEqual((s, b), (403, b''))
+            s, _, _ = p.request('GET', '/')
+            self.assertEqual(s, 200)
+
+
+if __name__ == '__main__':
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--vantrell', required=True)
+    ap.add_argument('--ffmpeg', default='ffmpeg')
+    a, rest = ap.parse_known_args()
+    VANTRELL, FFMPEG = a.vantrell, a.ffmpeg
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -1,0 +1,424 @@
+// The preview's HTTP server. Every request passes the Host and token checks
+// before any route sees it; renders go one at a time, and a request that a
+// newer one from the same page has overtaken is answered 409 unrendered.
+#include <httplib.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "host/analysis/host_bridge.h"
+#include "host/analysis/key_finding.h"
+#include "host/script/script_parser.h"
+#include "tools/vantrell/preview/frame_encoding.h"
+#include "tools/vantrell/preview/json.h"
+#include "tools/vantrell/preview/page_files.h"
+#include "tools/vantrell/preview/preview.h"
+#include "tools/vantrell/preview/renderer.h"
+#include "tools/vantrell/preview/security.h"
+
+namespace vantrell::tool::preview {
+
+namespace {
+
+constexpr int kJpegQuality = 90;
+constexpr size_t kHttpThreads = 16;
+// A connection that sends nothing holds a thread for this long, so a crowd
+// of idle connections is soon gone.
+constexpr int kIdleSeconds = 2;
+constexpr size_t kMaxClients = 32;
+constexpr const char* kTokenHeader = "X-Vantrell-Token";
+// When the first frame shows no backdrop to suggest a key from.
+constexpr const char* kDefaultScript = "Vantrell(81, 90, 240, 20, 10)";
+
+// A request the page made wrongly, or a script or frame that cannot be
+// rendered: told to the page in words.
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The newest request number each page has sent; older requests are stale.
+class Generations {
+ public:
+  // Records the request; false when a newer one of its page is known.
+  bool note(const std::string& client, long long generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = latest_.find(client);
+    if (it == latest_.end()) {
+      if (latest_.size() >= kMaxClients) latest_.erase(oldest());
+      it = latest_.emplace(client, Entry{generation, 0}).first;
+    }
+    it->second.used = ++clock_;
+    if (generation < it->second.generation) return false;
+    it->second.generation = generation;
+    return true;
+  }
+  bool current(const std::string& client, long long generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = latest_.find(client);
+    return it == latest_.end() || it->second.generation <= generation;
+  }
+
+ private:
+  struct Entry {
+    long long generation;
+    unsigned long long used;
+  };
+  std::map<std::string, Entry>::iterator oldest() {
+    auto best = latest_.begin();
+    for (auto it = latest_.begin(); it != latest_.end(); ++it) {
+      if (it->second.used < best->second.used) best = it;
+    }
+    return best;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> latest_;
+  unsigned long long clock_ = 0;
+};
+
+std::string callsJson(const std::vector<script::Call>& calls) {
+  std::string out = "[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    out += (i ? ",{" : "{") + std::string("\"name\":") + jsonQuote(calls[i].name) + ",\"args\":[";
+    for (size_t k = 0; k < calls[i].args.size(); ++k) {
+      out += (k ? "," : "") + std::to_string(calls[i].args[k]);
+    }
+    out += "]}";
+  }
+  return out + "]";
+}
+
+std::string statsJson(const analysis::RegionStats& s) {
+  const auto channel = [](const analysis::ChannelStats& c) {
+    return "{\"min\":" + std::to_string(c.min) + ",\"p1\":" + std::to_string(c.p1) +
+           ",\"median\":" + std::to_string(c.median) + ",\"p99\":" + std::to_string(c.p99) +
+           ",\"max\":" + std::to_string(c.max) + "}";
+  };
+  return "{\"y\":" + channel(s.y) + ",\"u\":" + channel(s.u) + ",\"v\":" + channel(s.v) +
+         ",\"pixels\":" + std::to_string(s.pixels) + "}";
+}
+
+std::string numberText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+bool sameName(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+class PreviewServer {
+ public:
+  PreviewServer(const PreviewSettings& settings, host::HostEnvironment& env,
+                const PClip& sourceClip, media::SourceClip& source)
+      : settings_(settings), token_(newToken()), env_(env), renderer_(env, sourceClip, source) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    server_.set_payload_max_length(kMaxBodyBytes);
+    server_.set_read_timeout(kIdleSeconds, 0);
+    server_.set_write_timeout(5, 0);
+    server_.set_keep_alive_timeout(kIdleSeconds);
+    // Without SO_REUSEPORT, which would let another program bind the same
+    // port and take its connections.
+    server_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_default_headers({
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+    });
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
+      res = httplib::Response();
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    routes();
+  }
+
+  int serve(const std::atomic<bool>& interrupted) {
+    const std::string address = settings_.listen.empty() ? "127.0.0.1" : settings_.listen;
+    const int port =
+        settings_.port
+            ? (server_.bind_to_port(address.c_str(), settings_.port) ? settings_.port : -1)
+            : server_.bind_to_any_port(address.c_str());
+    if (port <= 0) {
+      throw std::runtime_error("the preview cannot listen on " + address +
+                               (settings_.port ? ":" + std::to_string(settings_.port) : ""));
+    }
+    hosts_ = allowedHosts(address, port);
+    const bool anyAddress = address == "127.0.0.1" || address == "0.0.0.0" || address == "::";
+    const std::string shown = anyAddress ? hosts_.front() : hosts_.back();
+    std::printf("vantrell: preview at http://%s/?token=%s (Ctrl-C ends it)\n", shown.c_str(),
+                token_.c_str());
+    std::fflush(stdout);
+
+    std::thread watcher([&] {
+      while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server_.stop();
+    });
+    server_.listen_after_bind();
+    watcher.join();
+    return 130;
+  }
+
+ private:
+  bool admitted(const httplib::Request& req) const {
+    if (!hostAllowed(req.get_header_value("Host"), hosts_)) return false;
+    const std::string given = req.has_header(kTokenHeader) ? req.get_header_value(kTokenHeader)
+                                                           : req.get_param_value("token");
+    return tokensEqual(given, token_);
+  }
+
+  void routes() {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::string html = pageFile("page.html");
+      for (size_t at; (at = html.find("{{TOKEN}}")) != std::string::npos;) {
+        html.replace(at, 9, token_);
+      }
+      res.set_header(
+          "Content-Security-Policy",
+          "default-src 'none'; script-src 'self'; style-src 'self'; img-src blob:; "
+          "connect-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+      res.set_content(html, "text/html; charset=utf-8");
+    });
+    server_.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pageFile("page.css"), "text/css; charset=utf-8");
+    });
+    server_.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pageFile("page.js"), "text/javascript; charset=utf-8");
+    });
+    server_.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
+      try {
+        res.set_content(infoJson(), "application/json");
+      } catch (const std::exception& e) {
+        fail(res, 422, e.what());
+      }
+    });
+    post("/api/parse", [this](const JsonObject& q, httplib::Response& res) {
+      const std::vector<script::Call> calls = parse(q);
+      res.set_content("{\"calls\":" + callsJson(calls) + "}", "application/json");
+    });
+    post("/api/source", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const Rendered r = renderer_.sourceFrame(q.integer("frame"));
+        sendJpeg(r, res);
+      });
+    });
+    post("/api/render", [this](const JsonObject& q, httplib::Response& res) {
+      const std::vector<script::Call> calls = parse(q);
+      const std::string format = q.string("format", "jpeg");
+      if (format != "jpeg" && format != "y4m") throw RequestError("format must be jpeg or y4m");
+      rendering(q, res, [&] {
+        const int frame = q.integer("frame");
+        const Rendered r = renderer_.render(calls, frame);
+        const int selected = q.integer("selected", 0);
+        if (selected >= 0 && size_t(selected) < calls.size()) {
+          if (const std::optional<analysis::KeyCall> key = keyTest(calls[selected])) {
+            // The share of the frame that call keys, in the frame it receives.
+            const Rendered input = renderer_.render(calls, frame, size_t(selected));
+            res.set_header("X-Keyed-Fraction", numberText(analysis::keyedFraction(
+                                                   analysis::viewOf(input.frame), *key)));
+          }
+        }
+        if (format == "y4m") {
+          media::SourceClip& s = renderer_.source();
+          res.set_content(y4mFrame(r.frame, r.vi, s.fullRange(), s.chromaSiting()),
+                          "application/octet-stream");
+        } else {
+          sendJpeg(r, res);
+        }
+      });
+    });
+    post("/api/pick", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const Rendered r = renderer_.sourceFrame(q.integer("frame"));
+        const int x = q.integer("x"), y = q.integer("y");
+        if (x < 0 || y < 0 || x >= r.vi.width || y >= r.vi.height) {
+          throw RequestError("the point is outside the frame");
+        }
+        const int ky = r.frame->GetReadPtr(PLANAR_Y)[size_t(y) * r.frame->GetPitch(PLANAR_Y) + x];
+        const size_t c = size_t(y / 2) * r.frame->GetPitch(PLANAR_U) + x / 2;
+        const int ku = r.frame->GetReadPtr(PLANAR_U)[c], kv = r.frame->GetReadPtr(PLANAR_V)[c];
+        res.set_content("{\"y\":" + std::to_string(ky) + ",\"u\":" + std::to_string(ku) +
+                            ",\"v\":" + std::to_string(kv) + rgbFields(ky, ku, kv) + "}",
+                        "application/json");
+      });
+    });
+    post("/api/region", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const analysis::FrameView view =
+            analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame);
+        const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
+                               q.integer("height")};
+        if (!analysis::rectInside(view, r)) throw RequestError("the region is outside the frame");
+        res.set_content("{\"stats\":" + statsJson(analysis::regionStats(view, r)) +
+                            ",\"key\":" + keyJson(analysis::keyForRegion(view, r)) + "}",
+                        "application/json");
+      });
+    });
+    post("/api/suggest", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] {
+        const std::optional<analysis::Suggestion> s =
+            analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame));
+        if (!s) {
+          res.set_content("{\"found\":false}", "application/json");
+          return;
+        }
+        res.set_content("{\"found\":true,\"key\":" + keyJson(s->call) +
+                            ",\"stats\":" + statsJson(s->stats) +
+                            ",\"keyedFraction\":" + numberText(s->keyedFraction) + "}",
+                        "application/json");
+      });
+    });
+  }
+
+  // The RGB colour of a key, for a page whose call takes one; empty when the
+  // plug-in has no RGB form.
+  std::string rgbFields(int y, int u, int v) {
+    const analysis::RgbConverter* convert = rgbConverter();
+    if (!convert) return "";
+    const analysis::RgbKey k = analysis::rgbForKey(y, u, v, *convert);
+    return ",\"rgb\":" + std::to_string(k.rgb) + ",\"rgbExact\":" + (k.exact ? "true" : "false");
+  }
+
+  std::string keyJson(const analysis::KeyCall& k) {
+    return "{\"y\":" + std::to_string(k.y) + ",\"u\":" + std::to_string(k.u) +
+           ",\"v\":" + std::to_string(k.v) +
+           ",\"lumaTolerance\":" + std::to_string(k.lumaTolerance) +
+           ",\"chromaTolerance\":" + std::to_string(k.chromaTolerance) + rgbFields(k.y, k.u, k.v) +
+           "}";
+  }
+
+  const analysis::RgbConverter* rgbConverter() {
+    if (!rgbConverterTried_) {
+      rgbConverterTried_ = true;
+      if (env_.FindFunction("RGBOsmerin")) rgbConverter_ = analysis::pluginRgbConverter(env_);
+    }
+    return rgbConverter_ ? &*rgbConverter_ : nullptr;
+  }
+
+  // The key test of a call, as the plug-in reads its arguments; empty
+  // for a call that is not one of the key functions.
+  std::optional<analysis::KeyCall> keyTest(const script::Call& c) {
+    const std::vector<int32_t>& a = c.args;
+    if ((sameName(c.name, "Vantrell") || sameName(c.name, "Osmerin")) && a.size() == 5) {
+      return analysis::KeyCall{a[0] & 255, a[1] & 255, a[2] & 255, a[3], a[4]};
+    }
+    if (sameName(c.name, "RGBOsmerin") && a.size() == 3) {
+      const analysis::RgbConverter* convert = rgbConverter();
+      if (!convert) return std::nullopt;
+      const std::array<int, 3> k = (*convert)(static_cast<std::uint32_t>(a[0]));
+      return analysis::KeyCall{k[0], k[1], k[2], a[1], a[2]};
+    }
+    return std::nullopt;
+  }
+
+  std::string infoJson() {
+    const VideoInfo& vi = renderer_.sourceInfo();
+    const std::string initial = settings_.script.empty() ? startingScript() : settings_.script;
+    std::ostringstream o;
+    o << "{\"width\":" << vi.width << ",\"height\":" << vi.height << ",\"frames\":" << vi.num_frames
+      << ",\"framesKnown\":" << (renderer_.source().frameCountKnown() ? "true" : "false")
+      << ",\"input\":" << jsonQuote(settings_.input) << ",\"script\":" << jsonQuote(initial) << "}";
+    return o.str();
+  }
+
+  // Without a script given, the page starts from the key suggested for the
+  // first frame.
+  std::string startingScript() {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (!renderer_.sourceInfo().IsYV12()) return kDefaultScript;
+    const std::optional<analysis::Suggestion> s =
+        analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(0).frame));
+    return s ? analysis::maskCallText(s->call) : kDefaultScript;
+  }
+
+  static std::vector<script::Call> parse(const JsonObject& q) {
+    const std::optional<std::string> text = q.text("script");
+    if (!text) throw RequestError("\"script\" is missing");
+    std::vector<script::Call> calls = script::parseScript(*text);
+    if (calls.empty()) throw RequestError("the script has no call");
+    return calls;
+  }
+
+  // Runs `work` in the render slot unless a newer request of the page has
+  // come meanwhile.
+  template <typename Work>
+  void rendering(const JsonObject& q, httplib::Response& res, Work work) {
+    const std::string client = q.string("client", "");
+    if (client.size() > 64) throw RequestError("\"client\" is too long");
+    const long long generation = q.integer("generation", 0);
+    if (!generations_.note(client, generation)) return stale(res);
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (!generations_.current(client, generation)) return stale(res);
+    work();
+  }
+
+  static void stale(httplib::Response& res) {
+    res.status = 409;
+    res.set_content("{\"stale\":true}", "application/json");
+  }
+
+  void sendJpeg(const Rendered& r, httplib::Response& res) {
+    const std::vector<unsigned char> jpeg =
+        encodeJpeg(r.frame, r.vi, renderer_.source().fullRange(), kJpegQuality);
+    res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
+  }
+
+  // POST routes take a JSON object and answer errors in words, as JSON.
+  template <typename Handler>
+  void post(const char* path, Handler handler) {
+    server_.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
+      try {
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+          throw RequestError("the body must be JSON (Content-Type: application/json)");
+        }
+        handler(JsonObject::parse(req.body), res);
+      } catch (const script::ScriptError& e) {
+        fail(res, 422, "script " + std::string(e.what()));
+      } catch (const RequestError& e) {
+        fail(res, 400, e.what());
+      } catch (const JsonError& e) {
+        fail(res, 400, e.what());
+      } catch (const std::exception& e) {
+        fail(res, 422, e.what());
+      }
+    });
+  }
+
+  static void fail(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content("{\"error\":" + jsonQuote(message) + "}", "application/json");
+  }
+
+  PreviewSettings settings_;
+  const std::string token_;
+  host::HostEnvironment& env_;
+  std::optional<analysis::RgbConverter> rgbConverter_;
+  bool rgbConverterTried_ = false;
+  std::vector<std::string> hosts_;
+  httplib::Server server_;
+  Renderer renderer_;
+  std::mutex renderMutex_;
+  Generations generations_;
+};
+
+}  // namespace
+
+int runPreview(const PreviewSettings& settings, host::HostEnvironment& env, const PClip& sourceClip,
+               media::SourceClip& source, const std::atomic<bool>& interrupted) {
+  PreviewServer server(settings, env, sourceClip, source);
+  return server.serve(interrupted);
+}
+
+}  // namespace vantrell::tool::preview

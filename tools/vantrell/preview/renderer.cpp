@@ -1,0 +1,55 @@
+#include "tools/vantrell/preview/renderer.h"
+
+#include <stdexcept>
+
+namespace vantrell::tool::preview {
+
+namespace {
+
+// Keeps the last frame pulled, so that a sequential source is not rewound
+// to give it again. A filter that changes its source in place then works on
+// a copy, since the frame is shared.
+class KeptFrameClip : public GenericVideoFilter {
+ public:
+  KeptFrameClip(const PClip& child, media::SourceClip& source)
+      : GenericVideoFilter(child), source_(source) {}
+
+  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
+    if (kept_ && n == keptNumber_) return kept_;
+    if (!source_.hasFrame(n)) {
+      throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
+    }
+    kept_ = nullptr;
+    kept_ = child->GetFrame(n, env);
+    keptNumber_ = n;
+    return kept_;
+  }
+
+ private:
+  media::SourceClip& source_;
+  PVideoFrame kept_;
+  int keptNumber_ = -1;
+};
+
+}  // namespace
+
+Renderer::Renderer(host::HostEnvironment& env, const PClip& sourceClip, media::SourceClip& source)
+    : env_(env), source_(source), vi_(sourceClip->GetVideoInfo()) {
+  cached_ = new KeptFrameClip(sourceClip, source);
+}
+
+Rendered Renderer::sourceFrame(int n) {
+  return {cached_->GetFrame(n, &env_), vi_};
+}
+
+Rendered Renderer::render(const std::vector<script::Call>& calls, int n, size_t count) {
+  if (n < 0) throw std::runtime_error("frame " + std::to_string(n) + " does not exist");
+  const std::vector<script::Call> used(calls.begin(),
+                                       calls.begin() + std::min(count, calls.size()));
+  const PClip clip = script::applyScript(env_, cached_, used);
+  Rendered r{nullptr, clip->GetVideoInfo()};
+  r.frame = clip->GetFrame(n, &env_);
+  return r;
+}
+
+}  // namespace vantrell::tool::preview
