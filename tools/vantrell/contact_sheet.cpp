@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "host/media/media_error.h"
 #include "host/media/temporary_file.h"
@@ -74,8 +75,12 @@ void writeContactSheet(const std::string& path, const std::string& title,
   const int cellHeight = tileHeight + kLabelHeight + kGap;
   const int sheetHeight = kTitleHeight + rows * cellHeight;
 
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
+  // The file first: a folder that cannot take it fails the run before any drawing.
+  media::TemporaryFile file(path);
+  const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owner(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight),
+      cairo_surface_destroy);
+  cairo_surface_t* surface = owner.get();
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.16, 0.16, 0.18);
   cairo_paint(cr);
@@ -99,10 +104,8 @@ void writeContactSheet(const std::string& path, const std::string& title,
   }
   cairo_destroy(cr);
 
-  media::TemporaryFile file(path);
   int fd = file.fd();
-  cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &fd);
-  cairo_surface_destroy(surface);
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &fd);
   int err = 0;
   std::string error = status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
   if ((err = file.close()) != 0 && error.empty()) error = std::strerror(err);
