@@ -21,8 +21,19 @@ namespace {
 // The 32-bit Windows export carries its decorated name; it is tried first.
 constexpr const char* kEntryNames[] = {"_AvisynthPluginInit2@4", "AvisynthPluginInit2"};
 
+// A DLL named with its folder finds the DLLs it imports in that folder, as a
+// plug-in's release folder holds them; plain LoadLibraryA would look beside
+// the program instead. The flag needs a full path.
+HMODULE loadLibrary(const std::string& path) {
+  if (path.find_first_of("\\/") == std::string::npos) return LoadLibraryA(path.c_str());
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH) return LoadLibraryA(path.c_str());
+  return LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 void* openLibrary(const std::string& path) {
-  HMODULE handle = LoadLibraryA(path.c_str());
+  HMODULE handle = loadLibrary(path);
   if (!handle) {
     const DWORD code = GetLastError();
     char why[512] = "";

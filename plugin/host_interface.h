@@ -59,7 +59,15 @@ struct VideoInfo {
   int64_t num_audio_samples = 0;
   int nchannels = 0;
 
+  // Field bits: a frame-based clip whose frames hold two woven fields says
+  // which comes first; a field-based clip holds one field a frame, and then
+  // GetParity(n) tells whether field n is a top field.
   int image_type = 0;
+  enum : int {
+    IT_BFF = 1 << 0,
+    IT_TFF = 1 << 1,
+    IT_FIELDBASED = 1 << 2,
+  };
 
   enum : unsigned {
     CS_BGR = 1u << 28,
@@ -87,6 +95,9 @@ struct VideoInfo {
   // True for both planar 4:2:0 layouts; the plane accessors hide their order.
   bool IsYV12() const { return Is(CS_YV12) || Is(CS_I420); }
   void SetPixelType(unsigned type) { pixel_type = static_cast<int>(type); }
+  bool IsFieldBased() const { return (image_type & IT_FIELDBASED) != 0; }
+  bool IsTFF() const { return (image_type & IT_TFF) != 0; }
+  bool IsBFF() const { return (image_type & IT_BFF) != 0; }
 };
 
 // The bytes behind one or more frames. `refcount` counts the frames that use

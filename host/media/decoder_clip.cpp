@@ -12,9 +12,8 @@ DecoderClip::DecoderClip(const std::string& path, IScriptEnvironment* env)
       stream_(reader_->isStream()),
       vi_(reader_->videoInfo()),
       countKnown_(reader_->frameCountKnown()),
-      fullRange_(reader_->fullRange()),
-      chromaSiting_(reader_->chromaSiting()) {
-  window_[0] = reader_->next();
+      description_(reader_->description()) {
+  keep(0, reader_->next());
   next_ = 1;
 }
 
@@ -55,11 +54,23 @@ void DecoderClip::decodeLoop() {
     } else if (!frame) {
       atEnd_ = true;
     } else {
-      window_[next_++] = std::move(frame);
+      keep(next_++, std::move(frame));
       dropOldFrames(windowSize_);
     }
     decoded_.notify_all();
   }
+}
+
+void DecoderClip::keep(int n, FramePtr frame) {
+  if (static_cast<size_t>(n) >= parity_.size()) parity_.resize(static_cast<size_t>(n) + 1);
+  parity_[static_cast<size_t>(n)] = topFieldFirst(frame.get(), description_.fieldOrder);
+  window_[n] = std::move(frame);
+}
+
+bool AVSC_CC DecoderClip::GetParity(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (n >= 0 && static_cast<size_t>(n) < parity_.size()) return parity_[static_cast<size_t>(n)];
+  return SourceClip::GetParity(n);
 }
 
 // Drops the oldest frames until at most `keep` are left. A frame a caller

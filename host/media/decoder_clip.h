@@ -41,8 +41,10 @@ class DecoderClip : public SourceClip {
   // True when asking for frame n will not wait for the decoder.
   bool frameReady(int n);
   bool frameCountKnown() const override { return countKnown_; }
-  bool fullRange() const override { return fullRange_; }
-  const char* chromaSiting() const override { return chromaSiting_; }
+  const SourceDescription& description() const override { return description_; }
+  // From the decoded frame n; a frame not yet decoded answers as the clip's
+  // field order says.
+  bool AVSC_CC GetParity(int n) override;
 
   // The most frames held decoded and not yet taken; older ones are dropped
   // past it. `ahead` of them are decoded before they are asked for.
@@ -51,8 +53,9 @@ class DecoderClip : public SourceClip {
  private:
   using FramePtr = DecodedFrame;
   void decodeLoop();
-  void want(int n);              // with mutex_ held
-  void dropOldFrames(int keep);  // with mutex_ held
+  void want(int n);                  // with mutex_ held
+  void keep(int n, FramePtr frame);  // with mutex_ held
+  void dropOldFrames(int keep);      // with mutex_ held
 
   IScriptEnvironment* env_;
   std::unique_ptr<FfmpegReader> reader_;  // used by the decoding thread alone once it runs
@@ -60,14 +63,14 @@ class DecoderClip : public SourceClip {
   const bool stream_;
   VideoInfo vi_;
   const bool countKnown_;
-  const bool fullRange_;
-  const char* const chromaSiting_;
+  const SourceDescription description_;
 
   std::mutex mutex_;
   std::condition_variable demand_;   // the decoding thread waits here for work
   std::condition_variable decoded_;  // callers wait here for their frame
   std::thread thread_;
   std::map<int, FramePtr> window_;
+  std::vector<bool> parity_;     // of every frame decoded so far
   std::map<int, int> waiting_;   // frames callers wait for, with their number of callers; kept
   std::vector<FramePtr> spent_;  // copied out; freed by the decoding thread, which made them
   int windowSize_ = 8;

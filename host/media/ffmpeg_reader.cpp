@@ -84,10 +84,20 @@ unsigned pixelTypeFor(int format) {
   return 0;
 }
 
+// 8-bit 4:2:0 with U and V interleaved in one plane, as NV12 and NV21.
+bool isSemiPlanar420(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components == 3 && d->log2_chroma_w == 1 &&
+         d->log2_chroma_h == 1 && d->comp[0].depth == 8 && d->comp[1].plane == d->comp[2].plane;
+}
+
 MediaError unsupportedFormat(const std::string& name, int format) {
-  return MediaError(name + " has pixel format " + formatName(format) +
-                    ", which is not 8-bit 4:2:0 or packed RGB; convert it first, e.g. "
-                    "ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
+  const char* why = isSemiPlanar420(format)
+                        ? ", which is 8-bit 4:2:0 with U and V interleaved in one plane, not "
+                          "planar 4:2:0 or packed RGB"
+                        : ", which is not 8-bit 4:2:0 or packed RGB";
+  return MediaError(name + " has pixel format " + formatName(format) + why +
+                    "; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
 
 void checkSize(const std::string& name, int width, int height) {
@@ -105,6 +115,27 @@ void checkSize(const std::string& name, int width, int height) {
 
 bool isY4m(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "yuv4mpegpipe") == 0;
+}
+
+bool isMov(const AVFormatContext* fmt) {
+  return std::strncmp(fmt->iformat->name, "mov,", 4) == 0;
+}
+
+// An MP4 or MOV file read from a pipe fails where its index comes after the
+// video, as ffmpeg writes it by default: the demuxer cannot go back to it.
+MediaError indexAtEnd() {
+  return MediaError(
+      "standard input is an MP4 or MOV file whose index (moov atom) comes after the video, "
+      "which cannot be read from a pipe; give the file by path with -i FILE, or write it "
+      "with the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4");
+}
+
+bool interlaced(const AVFrame* f) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+  return (f->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+  return f->interlaced_frame != 0;
+#endif
 }
 
 // The Y4M reader drops a partial last frame without a word: bytes read past
@@ -261,14 +292,7 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
     if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
     vi_.fps_numerator = static_cast<unsigned>(rate.num);
     vi_.fps_denominator = static_cast<unsigned>(rate.den);
-    const int format = st->codecpar->format;
-    vi_.SetPixelType(pixelTypeFor(format));
-    fullRange_ = format == AV_PIX_FMT_YUVJ420P || st->codecpar->color_range == AVCOL_RANGE_JPEG;
-    switch (st->codecpar->chroma_location) {
-      case AVCHROMA_LOC_LEFT: chromaSiting_ = "420mpeg2"; break;
-      case AVCHROMA_LOC_TOPLEFT: chromaSiting_ = "420paldv"; break;
-      default: chromaSiting_ = "420jpeg"; break;
-    }
+    vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
 
     int count = -1;
     if (st->nb_frames > 0 && st->nb_frames < INT_MAX) {
@@ -278,13 +302,14 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
       if (count < 0) count = countPackets(path_, name, d_->stream, this);
     }
     const std::string logged = takeLoggedError();
-    if (!logged.empty()) throw MediaError(name + " is damaged: " + logged);
+    if (!logged.empty()) throw damaged(logged);
     countKnown_ = count > 0;
     vi_.num_frames = countKnown_ ? count : INT_MAX;
 
     first_ = next();
     if (!first_) throw MediaError(name + " holds no video frames");
     number_ = 0;
+    describe(first_.get());
   } catch (...) {
     d_.reset();
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -328,6 +353,7 @@ void FfmpegReader::open() {
     }
   }
   r = avformat_find_stream_info(d->fmt, nullptr);
+  if (r < 0 && isStream() && isMov(d->fmt)) throw indexAtEnd();
   if (r < 0) {
     throw MediaError("cannot read " + name + ": it is damaged or truncated (" + avError(r) + ")");
   }
@@ -339,10 +365,8 @@ void FfmpegReader::open() {
   if (d->stream < 0) throw MediaError(name + " holds no video stream");
   const AVStream* st = d->fmt->streams[d->stream];
   if (st->codecpar->width == 0 && st->codecpar->height == 0) {
-    throw MediaError("cannot find the frame size of the video in " + name +
-                     (isStream() ? "; a file whose index is at its end, as in most MP4 files, "
-                                   "cannot be read from a pipe"
-                                 : ""));
+    if (isStream() && isMov(d->fmt)) throw indexAtEnd();
+    throw MediaError("cannot find the frame size of the video in " + name);
   }
   checkSize(name, st->codecpar->width, st->codecpar->height);
   if (st->codecpar->format != AV_PIX_FMT_NONE && !pixelTypeFor(st->codecpar->format)) {
@@ -369,6 +393,58 @@ void FfmpegReader::rewind() {
   open();
   takeLoggedError();
   number_ = 0;
+}
+
+void FfmpegReader::describe(const AVFrame* first) {
+  const AVStream* st = d_->fmt->streams[d_->stream];
+  const AVCodecParameters* par = st->codecpar;
+  SourceDescription& desc = description_;
+
+  AVRational sar = st->sample_aspect_ratio;
+  if (sar.num <= 0 || sar.den <= 0) sar = par->sample_aspect_ratio;
+  if (sar.num <= 0 || sar.den <= 0) sar = first->sample_aspect_ratio;
+  if (sar.num > 0 && sar.den > 0) {
+    av_reduce(&desc.aspectNumerator, &desc.aspectDenominator, sar.num, sar.den, INT_MAX);
+  }
+
+  switch (par->field_order) {
+    case AV_FIELD_PROGRESSIVE: desc.fieldOrder = FieldOrder::kProgressive; break;
+    case AV_FIELD_TT:
+    case AV_FIELD_TB: desc.fieldOrder = FieldOrder::kTopFieldFirst; break;
+    case AV_FIELD_BB:
+    case AV_FIELD_BT: desc.fieldOrder = FieldOrder::kBottomFieldFirst; break;
+    default:
+      desc.fieldOrder = !interlaced(first) ? FieldOrder::kProgressive
+                        : topFieldFirst(first, FieldOrder::kUnknown)
+                            ? FieldOrder::kTopFieldFirst
+                            : FieldOrder::kBottomFieldFirst;
+      break;
+  }
+  vi_.image_type = imageTypeOf(desc.fieldOrder);
+
+  desc.fullRange =
+      par->format == AV_PIX_FMT_YUVJ420P || par->color_range == AVCOL_RANGE_JPEG ||
+      (par->color_range == AVCOL_RANGE_UNSPECIFIED &&
+       (first->format == AV_PIX_FMT_YUVJ420P || first->color_range == AVCOL_RANGE_JPEG));
+
+  AVColorSpace matrix = par->color_space;
+  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = first->colorspace;
+  if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED && vi_.IsYV12()) {
+    desc.matrix = av_color_space_name(matrix);
+  }
+
+  AVChromaLocation siting = par->chroma_location;
+  if (siting == AVCHROMA_LOC_UNSPECIFIED) siting = first->chroma_location;
+  switch (siting) {
+    case AVCHROMA_LOC_LEFT: desc.chromaSiting = "420mpeg2"; break;
+    case AVCHROMA_LOC_TOPLEFT: desc.chromaSiting = "420paldv"; break;
+    default: desc.chromaSiting = "420jpeg"; break;
+  }
+}
+
+MediaError FfmpegReader::damaged(const std::string& logged) const {
+  if (isStream() && isMov(d_->fmt)) return indexAtEnd();
+  return MediaError(quotedName() + " is damaged: " + logged);
 }
 
 std::string FfmpegReader::takeLoggedError() {
@@ -401,7 +477,7 @@ DecodedFrame FfmpegReader::next() {
     if (!logged.empty()) {
       av_frame_unref(d.frame);
       // Frame threads decode ahead, so the frame at fault is not known here.
-      throw MediaError(name + " is damaged: " + logged);
+      throw damaged(logged);
     }
     if (r == 0) {
       --d.queued;
@@ -451,6 +527,15 @@ DecodedFrame FfmpegReader::next() {
                        ": " + avError(r));
     }
   }
+}
+
+bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {
+  if (!interlaced(f)) return clipOrder == FieldOrder::kTopFieldFirst;
+#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
+  return (f->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+  return f->top_field_first != 0;
+#endif
 }
 
 PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/media/media_error.h"
+#include "host/media/source_clip.h"
 #include "plugin/host_interface.h"
 
 struct AVFrame;
@@ -41,11 +42,13 @@ class FfmpegReader {
   FfmpegReader(const FfmpegReader&) = delete;
   FfmpegReader& operator=(const FfmpegReader&) = delete;
 
-  // num_frames is INT_MAX while the count is not known.
+  // num_frames is INT_MAX while the count is not known; image_type has the
+  // field order.
   const VideoInfo& videoInfo() const { return vi_; }
   bool frameCountKnown() const { return countKnown_; }
-  bool fullRange() const { return fullRange_; }
-  const char* chromaSiting() const { return chromaSiting_; }
+  // From the stream's parameters, and where they are silent from the first
+  // frame.
+  const SourceDescription& description() const { return description_; }
   bool isStream() const { return path_ == "-"; }
   // "'path'", or "standard input".
   std::string quotedName() const;
@@ -59,6 +62,8 @@ class FfmpegReader {
   struct Demuxer;
   void open();
   void checkFrame(const AVFrame* f) const;
+  void describe(const AVFrame* first);
+  MediaError damaged(const std::string& logged) const;
   std::string takeLoggedError();
   friend void keepError(FfmpegReader* reader, const std::string& text);
 
@@ -66,12 +71,15 @@ class FfmpegReader {
   std::unique_ptr<Demuxer> d_;
   VideoInfo vi_;
   bool countKnown_ = false;
-  bool fullRange_ = false;
-  const char* chromaSiting_ = "420jpeg";
+  SourceDescription description_;
   DecodedFrame first_;       // decoded at open, given by the first next()
   int number_ = 0;           // of the frame next() gives
   std::string loggedError_;  // FFmpeg's first error since it was last taken; under the log's lock
 };
+
+// True when the decoded frame's top field comes first; a progressive frame
+// answers as its clip's field order says.
+bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder);
 
 // Copies a decoded frame of a clip of `vi` into a new frame from env's pool:
 // 4:2:0 planes as they are, packed RGB bottom-up with blue first, as the frame

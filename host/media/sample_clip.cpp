@@ -137,6 +137,9 @@ SampleClip::SampleClip() {
   vi_.fps_denominator = 1;
   vi_.num_frames = kFrames;
   vi_.SetPixelType(VideoInfo::CS_I420);
+  description_.aspectNumerator = description_.aspectDenominator = 1;
+  description_.fieldOrder = FieldOrder::kProgressive;
+  description_.matrix = "smpte170m";
 }
 
 PVideoFrame AVSC_CC SampleClip::GetFrame(int n, IScriptEnvironment* env) {

@@ -6,11 +6,12 @@
 
 namespace vantrell::media {
 
-// 640x360 I420, studio range, 25 frames per second, 4 seconds. A lit, noisy
-// green backdrop with a moving figure and a bouncing ball in several colours
-// with soft edges and soft shadows. Every frame is a pure function of its
-// number, computed in IEEE double without transcendental functions, so the
-// bytes are the same on every run and platform.
+// 640x360 I420 of square pixels, progressive, studio range, BT.601, 25 frames
+// per second, 4 seconds. A lit, noisy green backdrop with a moving figure and
+// a bouncing ball in several colours with soft edges and soft shadows. Every
+// frame is a pure function of its number, computed in IEEE double without
+// transcendental functions, so the bytes are the same on every run and
+// platform.
 class SampleClip : public SourceClip {
  public:
   static constexpr int kWidth = 640;
@@ -24,10 +25,11 @@ class SampleClip : public SourceClip {
 
   bool hasFrame(int n) override { return n >= 0 && n < kFrames; }
   bool frameCountKnown() const override { return true; }
-  bool fullRange() const override { return false; }
+  const SourceDescription& description() const override { return description_; }
 
  private:
   VideoInfo vi_;
+  SourceDescription description_;
 };
 
 }  // namespace vantrell::media

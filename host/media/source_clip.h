@@ -7,6 +7,28 @@
 
 namespace vantrell::media {
 
+// How the two fields of a frame were taken.
+enum class FieldOrder { kProgressive, kTopFieldFirst, kBottomFieldFirst, kUnknown };
+
+// What the source says of its pictures beyond their size, format and rate.
+struct SourceDescription {
+  // The shape of one sample (pixel); 0:0 when the source does not say.
+  int aspectNumerator = 0;
+  int aspectDenominator = 0;
+  FieldOrder fieldOrder = FieldOrder::kUnknown;
+  // True for full-range (0..255) YUV, false for studio range (16..235).
+  bool fullRange = false;
+  // FFmpeg's name of the YUV matrix ("bt709", "smpte170m", ...); null when
+  // the source does not say.
+  const char* matrix = nullptr;
+  // Where chroma samples sit, in YUV4MPEG2's words: "420jpeg" (centred
+  // between luma samples), "420mpeg2" (left), "420paldv" (top left).
+  const char* chromaSiting = "420jpeg";
+};
+
+// VideoInfo's image_type bits for frames of woven fields in that order.
+int imageTypeOf(FieldOrder order);
+
 class SourceClip : public IClip {
  public:
   // True when frame n exists. A sequential source may read ahead to it.
@@ -14,13 +36,15 @@ class SourceClip : public IClip {
   // False when the frame count in the VideoInfo is only an upper bound and
   // the true end is found by reading.
   virtual bool frameCountKnown() const = 0;
-  // True for full-range (0..255) YUV, false for studio range (16..235).
-  virtual bool fullRange() const = 0;
-  // Where chroma samples sit, in YUV4MPEG2's words: "420jpeg" (centred
-  // between luma samples), "420mpeg2" (left), "420paldv" (top left).
-  virtual const char* chromaSiting() const { return "420jpeg"; }
+  virtual const SourceDescription& description() const = 0;
+  bool fullRange() const { return description().fullRange; }
+  const char* chromaSiting() const { return description().chromaSiting; }
 
-  bool AVSC_CC GetParity(int) override { return false; }
+  // True when frame n's top field comes first; a source that knows no more
+  // answers from its field order.
+  bool AVSC_CC GetParity(int) override {
+    return description().fieldOrder == FieldOrder::kTopFieldFirst;
+  }
   void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
   void AVSC_CC SetCacheHints(int, int) override {}
 };

@@ -289,6 +289,12 @@ Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env) : path_(path)
     } else {
       readHeaderFromStream();
     }
+    description_.aspectNumerator = info_.aspectNumerator;
+    description_.aspectDenominator = info_.aspectDenominator;
+    description_.fieldOrder = info_.interlace;
+    description_.fullRange = info_.fullRange;
+    description_.chromaSiting = info_.chromaSiting;
+    vi_.image_type = imageTypeOf(info_.interlace);
   } catch (...) {
     if (ownsFd_) ::close(fd_);
     throw;

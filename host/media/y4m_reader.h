@@ -17,7 +17,7 @@
 namespace vantrell::media {
 
 // The stream header's I field.
-enum class Y4mInterlace { kProgressive, kTopFieldFirst, kBottomFieldFirst, kUnknown };
+using Y4mInterlace = FieldOrder;
 
 // What the stream header says, with the defaults of a header that is silent.
 struct Y4mStreamInfo {
@@ -74,8 +74,7 @@ class Y4mClip : public SourceClip {
   // True when asking for frame n will not wait for the stream.
   bool frameReady(int n);
   bool frameCountKnown() const override { return positioned_; }
-  bool fullRange() const override { return info_.fullRange; }
-  const char* chromaSiting() const override { return info_.chromaSiting; }
+  const SourceDescription& description() const override { return description_; }
   const Y4mStreamInfo& streamInfo() const { return info_; }
   // True when frames are read at positions, from several threads at once.
   bool positioned() const { return positioned_; }
@@ -99,6 +98,7 @@ class Y4mClip : public SourceClip {
   bool ownsFd_ = false;
   bool positioned_ = false;
   Y4mStreamInfo info_;
+  SourceDescription description_;
   VideoInfo vi_;
   int64_t frameBytes_ = 0;
 

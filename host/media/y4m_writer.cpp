@@ -14,17 +14,28 @@
 
 namespace vantrell::media {
 
-std::string y4mHeader(const VideoInfo& vi, bool fullRange, const std::string& chromaSiting) {
+std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source) {
   unsigned num = vi.fps_numerator, den = vi.fps_denominator;
   if (num == 0 || den == 0) num = 25, den = 1;
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C%s%s\n", vi.width, vi.height,
-                num, den, chromaSiting.c_str(), fullRange ? " XCOLORRANGE=FULL" : "");
+  char interlace = 'p';
+  if (vi.IsTFF()) {
+    interlace = 't';
+  } else if (vi.IsBFF()) {
+    interlace = 'b';
+  } else if (source.fieldOrder == FieldOrder::kUnknown) {
+    interlace = '?';
+  }
+  const bool aspectKnown = source.aspectNumerator > 0 && source.aspectDenominator > 0;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d C%s%s\n", vi.width, vi.height,
+                num, den, interlace, aspectKnown ? source.aspectNumerator : 0,
+                aspectKnown ? source.aspectDenominator : 0, source.chromaSiting,
+                source.fullRange ? " XCOLORRANGE=FULL" : "");
   return buf;
 }
 
-Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string& chromaSiting)
-    : path_(path), fullRange_(fullRange), chromaSiting_(chromaSiting) {
+Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source)
+    : path_(path), source_(source) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     return;
@@ -56,7 +67,7 @@ void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
   static const char kFrame[] = "FRAME\n";
   buffer_.clear();
   if (!headerDone_) {
-    const std::string header = y4mHeader(vi, fullRange_, chromaSiting_);
+    const std::string header = y4mHeader(vi, source_);
     buffer_.insert(buffer_.end(), header.begin(), header.end());
     headerDone_ = true;
   }

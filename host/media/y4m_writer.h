@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/media/source_clip.h"
 #include "host/media/temporary_file.h"
 #include "plugin/host_interface.h"
 
@@ -17,7 +18,8 @@ namespace vantrell::media {
 // directly. Errors throw MediaError.
 class Y4mWriter {
  public:
-  Y4mWriter(const std::string& path, bool fullRange, const std::string& chromaSiting = "420jpeg");
+  // The header tells what `source` says of the pictures.
+  Y4mWriter(const std::string& path, const SourceDescription& source);
   ~Y4mWriter();
   Y4mWriter(const Y4mWriter&) = delete;
   Y4mWriter& operator=(const Y4mWriter&) = delete;
@@ -35,15 +37,15 @@ class Y4mWriter {
   std::optional<TemporaryFile> temp_;
   int fd_ = -1;
   bool ownsFd_ = false;
-  bool fullRange_;
-  std::string chromaSiting_;
+  SourceDescription source_;
   bool headerDone_ = false;
   std::vector<uint8_t> buffer_;
 };
 
-// "YUV4MPEG2 W.. H.. F..:.. Ip A1:1 C420jpeg" and its line end, with the
-// given chroma siting and, for full range, FFmpeg's XCOLORRANGE=FULL.
-std::string y4mHeader(const VideoInfo& vi, bool fullRange,
-                      const std::string& chromaSiting = "420jpeg");
+// "YUV4MPEG2 W.. H.. F..:.. I. A..:.. C420...", with FFmpeg's
+// XCOLORRANGE=FULL for full range, and its line end. The field order is the
+// clip's (its image_type bits), else the source's; the sample aspect ratio
+// is the source's, A0:0 when unknown.
+std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source);
 
 }  // namespace vantrell::media

@@ -48,7 +48,7 @@ grep -qE '\bf(mul|add|sub)' <<<"$disasm" || fail "rgb_key.cpp.obj has no x87 ari
 ! grep -qE '(mul|add|sub)sd\b' <<<"$disasm" || fail "rgb_key.cpp.obj uses SSE2 arithmetic"
 echo "ok: x87 arithmetic, no SSE2 scalar doubles"
 
-programs=(vantrell_windows_tests host_test windows_kernels_test)
+programs=(vantrell_windows_tests host_test windows_kernels_test host_load_probe)
 
 step "cross-build the Windows test programs: ${programs[*]}"
 started=$SECONDS
@@ -109,6 +109,24 @@ for dll_name in $runtime; do
   echo "ok: without $dll_name it does not load"
 done
 echo "ok: the release folder holds exactly what Vantrell.dll needs: $(echo $runtime)"
+
+# The project's own host, linked statically and run from a folder of its
+# own, loads the DLL by its full path: the DLLs it imports come from the
+# release folder, which plain LoadLibraryA would not search.
+step "our host loads Vantrell-win32\\Vantrell.dll by full path from another folder"
+host_dir=$build/host-load-probe
+rm -rf "$host_dir" && mkdir -p "$host_dir"
+cp "$build/windows-tests/host_load_probe.exe" "$host_dir/"
+"$triplet-objdump" -p "$host_dir/host_load_probe.exe" | grep 'DLL Name' \
+  | grep -viqE 'kernel32|msvcrt|user32|advapi32|shell32|ole32|ws2_32' \
+  && fail "host_load_probe imports a DLL of its own"
+status=0
+probe --plain "$(winpath "$release/Vantrell.dll")" >/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "plain LoadLibraryA loaded Vantrell.dll from another folder"
+echo "ok: plain LoadLibraryA does not load it from another folder"
+(cd "$host_dir" && WINEPATH= WINEDLLPATH= wine host_load_probe.exe "$(winpath "$release/Vantrell.dll")") \
+  || fail "our host does not load $release/Vantrell.dll by full path"
+echo "ok: our host loads it"
 
 # The plug-in tests as a Windows host meets the DLL, script errors thrown
 # across it included, run beside the release folder's DLLs only: the test

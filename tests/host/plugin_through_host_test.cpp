@@ -259,6 +259,36 @@ TEST_F(PluginTest, OtherFormatsFailEveryFrameRequest) {
   }
 }
 
+// A clip of woven fields whose order changes from frame to frame.
+class FieldsClip : public GenericVideoFilter {
+ public:
+  FieldsClip(const PClip& child, int imageType) : GenericVideoFilter(child) {
+    vi.image_type = imageType;
+  }
+  bool AVSC_CC GetParity(int n) override { return n % 3 == 1; }
+};
+
+TEST_F(PluginTest, FieldOrderAndParityPassThroughEveryFilter) {
+  const VideoInfo vi = makeVideoInfo(VideoInfo::CS_I420, 8, 4, 6);
+  const PClip plain = stillClip(vi, testing::randomPlanes(vi, 11));
+  const std::vector<std::pair<const char*, std::vector<int>>> calls = {
+      {"Vantrell", {81, 90, 240, 20, 10}},
+      {"Osmerin", {81, 90, 240, 20, 10}},
+      {"RGBOsmerin", {0xFF0000, 20, 10}},
+  };
+  for (int imageType : {VideoInfo::IT_TFF, VideoInfo::IT_BFF, VideoInfo::IT_FIELDBASED}) {
+    const PClip src = new FieldsClip(plain, imageType);
+    for (const auto& [name, ints] : calls) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(imageType));
+      // Twice over, so that a filter's child is itself a filter.
+      const PClip out = call(name, call(name, src, ints), ints);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->GetVideoInfo().image_type, imageType);
+      for (int n = 0; n < 6; ++n) EXPECT_EQ(out->GetParity(n), n % 3 == 1) << "frame " << n;
+    }
+  }
+}
+
 TEST_F(PluginTest, I420IsProcessedLikeYV12) {
   const VideoInfo yv12 = makeVideoInfo(VideoInfo::CS_YV12, 16, 8, 1);
   const VideoInfo i420 = makeVideoInfo(VideoInfo::CS_I420, 16, 8, 1);

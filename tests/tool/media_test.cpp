@@ -30,6 +30,16 @@ std::vector<uint8_t> bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
+// Square pixels, progressive frames.
+SourceDescription plainSource(bool fullRange = false, const char* siting = "420jpeg") {
+  SourceDescription d;
+  d.aspectNumerator = d.aspectDenominator = 1;
+  d.fieldOrder = FieldOrder::kProgressive;
+  d.fullRange = fullRange;
+  d.chromaSiting = siting;
+  return d;
+}
+
 TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
   ScratchDir scratch;
   host::HostEnvironment env;
@@ -42,7 +52,7 @@ TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
   const PClip clip = planeClip(5, 3, {f0, f1}, 30000, 1001);
   const std::string out = scratch.path("out.y4m");
   {
-    Y4mWriter writer(out, false);
+    Y4mWriter writer(out, plainSource());
     writer.writeFrame(clip->GetFrame(0, &env), clip->GetVideoInfo());
     writer.writeFrame(clip->GetFrame(1, &env), clip->GetVideoInfo());
     EXPECT_EQ(scratch.entries().size(), 1u);
@@ -63,8 +73,40 @@ TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
 
 TEST(Y4mWriter, RangeAndSitingAreMarkedInTheHeader) {
   VideoInfo vi = host::makeVideoInfo(VideoInfo::CS_YV12, 640, 360, 1, 25, 1);
-  EXPECT_EQ(y4mHeader(vi, true), "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n");
-  EXPECT_EQ(y4mHeader(vi, false, "420mpeg2"), "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420mpeg2\n");
+  EXPECT_EQ(y4mHeader(vi, plainSource(true)),
+            "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n");
+  EXPECT_EQ(y4mHeader(vi, plainSource(false, "420mpeg2")),
+            "YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420mpeg2\n");
+}
+
+TEST(Y4mWriter, FieldOrderComesFromTheClipAndAspectFromTheSource) {
+  struct Case {
+    int imageType;
+    FieldOrder source;
+    int aspectNum, aspectDen;
+    const char* header;
+  };
+  const Case cases[] = {
+      {0, FieldOrder::kProgressive, 32, 27, "YUV4MPEG2 W720 H480 F25:1 Ip A32:27 C420jpeg\n"},
+      {VideoInfo::IT_TFF, FieldOrder::kTopFieldFirst, 1, 1,
+       "YUV4MPEG2 W720 H480 F25:1 It A1:1 C420jpeg\n"},
+      {VideoInfo::IT_BFF, FieldOrder::kBottomFieldFirst, 8, 9,
+       "YUV4MPEG2 W720 H480 F25:1 Ib A8:9 C420jpeg\n"},
+      // The clip's word holds over the source's.
+      {VideoInfo::IT_BFF, FieldOrder::kTopFieldFirst, 1, 1,
+       "YUV4MPEG2 W720 H480 F25:1 Ib A1:1 C420jpeg\n"},
+      {0, FieldOrder::kUnknown, 0, 0, "YUV4MPEG2 W720 H480 F25:1 I? A0:0 C420jpeg\n"},
+      {0, FieldOrder::kProgressive, 5, 0, "YUV4MPEG2 W720 H480 F25:1 Ip A0:0 C420jpeg\n"},
+  };
+  for (const Case& c : cases) {
+    VideoInfo vi = host::makeVideoInfo(VideoInfo::CS_I420, 720, 480, 1, 25, 1);
+    vi.image_type = c.imageType;
+    SourceDescription d = plainSource();
+    d.fieldOrder = c.source;
+    d.aspectNumerator = c.aspectNum;
+    d.aspectDenominator = c.aspectDen;
+    EXPECT_EQ(y4mHeader(vi, d), c.header);
+  }
 }
 
 TEST(Y4mWriter, LeavesNothingBehindWithoutFinish) {
@@ -72,7 +114,7 @@ TEST(Y4mWriter, LeavesNothingBehindWithoutFinish) {
   host::HostEnvironment env;
   const PClip clip = planeClip(2, 2, {host::PlaneData{{1, 2, 3, 4}, {5}, {6}}});
   {
-    Y4mWriter writer(scratch.path("out.y4m"), false);
+    Y4mWriter writer(scratch.path("out.y4m"), plainSource());
     writer.writeFrame(clip->GetFrame(0, &env), clip->GetVideoInfo());
   }
   EXPECT_TRUE(scratch.entries().empty());
@@ -85,15 +127,15 @@ TEST(Y4mWriter, RefusesOtherPixelTypesAndBadPaths) {
   const PClip clip = new host::MemoryClip(rgb, [](int) {
     return host::PlaneData{std::vector<uint8_t>(24), {}, {}};
   });
-  Y4mWriter writer(scratch.path("out.y4m"), false);
+  Y4mWriter writer(scratch.path("out.y4m"), plainSource());
   try {
     writer.writeFrame(clip->GetFrame(0, &env), rgb);
     ADD_FAILURE() << "wrote RGB";
   } catch (const MediaError& e) {
     EXPECT_STREQ(e.what(), "YUV4MPEG2 output needs a YV12 or I420 clip; this clip is RGB24");
   }
-  EXPECT_THROW(Y4mWriter(scratch.path("missing/out.y4m"), false), MediaError);
-  EXPECT_THROW(Y4mWriter(scratch.dir(), false), MediaError);
+  EXPECT_THROW(Y4mWriter(scratch.path("missing/out.y4m"), plainSource()), MediaError);
+  EXPECT_THROW(Y4mWriter(scratch.dir(), plainSource()), MediaError);
 }
 
 class Decoder : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/memory_clip.h"
 #include "host/script/script_parser.h"
@@ -175,6 +176,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("rgba.mkv", "32x16", 2, "-pix_fmt bgra -c:v ffv1");
   testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
   testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
+  testPattern("nv12.avi", "32x16", 2, "-pix_fmt nv12 -c:v rawvideo");
+  // Larger than FFmpeg reads ahead of a pipe, so that the index at its end
+  // is out of reach there.
+  testPattern("index-last.mp4", "320x240", 40, "-pix_fmt yuv420p -c:v libx264 -qp 0");
   std::vector<uint8_t> good = testing::readFile(scratch.path("good.y4m"));
   auto write = [&](const std::string& name, const std::string& head, size_t keep = 0) {
     std::string data = head;
@@ -256,6 +261,18 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        2,
        "--png frame 500 is past the end of the clip (3 frames)"},
       {"output is the input", {"-i", "@good.y4m", "-o", "@good.y4m", snap}, 2, "-o '"},
+      {"two pngs to one file",
+       {"--png", "1:" + scratch.path("a.png"), "--png", "2:" + scratch.dir() + "/./a.png", snap},
+       2,
+       "/a.png' names the file of --png '"},
+      {"png to the output",
+       {"-o", "@out.y4m", "--png", "1:" + scratch.path("sub/../out.y4m"), snap},
+       2,
+       "--png '"},
+      {"info past the end",
+       {"-i", "@good.y4m", "--info", "--end", "3"},
+       2,
+       "--end 3 is past the end of the clip (3 frames, 0 to 2)"},
       {"missing plug-in", {"--plugin", "@nothing.so", snap}, 1, "nothing.so"},
       {"missing file", {"-i", "@nothing.mp4", snap}, 1, "nothing.mp4': No such file or directory"},
       {"folder as input", {"-i", "@", snap}, 1, "cannot open"},
@@ -302,6 +319,18 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "yuv422.y4m' has pixel format yuv422p, which is not 8-bit 4:2:0 or packed RGB; convert it "
        "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
       {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
+      {"NV12",
+       {"-i", "@nv12.avi", "-o", "@out.y4m", snap},
+       1,
+       "nv12.avi' has pixel format nv12, which is 8-bit 4:2:0 with U and V interleaved in one "
+       "plane, not planar 4:2:0 or packed RGB; convert it first, e.g. ffmpeg -i IN -pix_fmt "
+       "yuv420p OUT.y4m"},
+      {"MP4 index after the video, piped",
+       {"-i", "-", "-o", "@out.y4m", snap, "<index-last.mp4"},
+       1,
+       "standard input is an MP4 or MOV file whose index (moov atom) comes after the video, "
+       "which cannot be read from a pipe; give the file by path with -i FILE, or write it with "
+       "the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4"},
       {"RGB picture",
        {"-i", "@rgb.png", "-o", "@out.y4m", snap},
        1,
@@ -363,13 +392,17 @@ std::string runForOutput(const std::vector<std::string>& args, const ScratchDir&
 }
 
 TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
-  EXPECT_EQ(runForOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
-            "Width: 640\nHeight: 360\nPixel type: I420\nFrames: 100\n"
-            "Frame rate: 25/1 (25.000 fps)\n");
+  EXPECT_EQ(
+      runForOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
+      "Width: 640\nHeight: 360\nPixel type: I420\nFrames: 100\n"
+      "Frame rate: 25/1 (25.000 fps)\nSample aspect ratio: 1:1\nField order: progressive\n"
+      "Colour range: limited (16-235)\nMatrix: smpte170m\nChroma siting: 420jpeg (centred)\n");
   const std::string odd =
       testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
   EXPECT_EQ(runForOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
-            "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n");
+            "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n"
+            "Sample aspect ratio: 17:25\nField order: progressive\n"
+            "Colour range: limited (16-235)\nChroma siting: 420jpeg (centred)\n");
   const std::string stream = scratch.path("stream.txt");
   const testing::RunResult piped =
       runVantrell({"-i", "-", "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch, stream, odd);
@@ -377,12 +410,47 @@ TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   const std::vector<uint8_t> text = testing::readFile(stream);
   EXPECT_NE(std::string(text.begin(), text.end()).find("Frames: unknown until the input ends\n"),
             std::string::npos);
+  const std::string rgb = testPattern("rgb.mkv", "32x16", 2, "-pix_fmt bgr0 -c:v ffv1");
+  EXPECT_EQ(runForOutput({"-i", rgb, "--info"}, scratch),
+            "Width: 32\nHeight: 16\nPixel type: RGB32\nFrames: 2\nFrame rate: 10/1 (10.000 fps)\n"
+            "Sample aspect ratio: 1:1\nField order: progressive\n");
   const std::string list = runForOutput({"--list"}, scratch);
   EXPECT_NE(list.find(": Osmerin plugin\n"), std::string::npos) << list;
   for (const char* line : {"Vantrell(clip, int, int, int, int, int)", "signature \"ciiiii\"",
                            "Osmerin(clip, int, int, int, int, int)",
                            "RGBOsmerin(clip, int, int, int)", "signature \"ciii\""}) {
     EXPECT_NE(list.find(line), std::string::npos) << line;
+  }
+}
+
+// The frames line tells the frames a run with the same options gives.
+TEST_F(Program, InfoCountsTheFramesOfTheRange) {
+  const std::string input = testPattern("in.mkv", "32x16", 12, "-pix_fmt yuv420p -c:v ffv1");
+  struct Case {
+    std::vector<std::string> options;
+    bool piped;
+    const char* frames;
+  };
+  const Case cases[] = {
+      {{}, false, "Frames: 12\n"},
+      {{"--start", "3"}, false, "Frames: 9 (3 to 11 of 12)\n"},
+      {{"--end", "4"}, false, "Frames: 5 (0 to 4 of 12)\n"},
+      {{"--start", "2", "--end", "2"}, false, "Frames: 1 (2 to 2 of 12)\n"},
+      {{"--png", "6:" + scratch.path("x.png")}, false, "Frames: 7 (0 to 6 of 12)\n"},
+      {{"--start", "3", "--end", "7"}, true, "Frames: 5 (3 to 7, if the input holds them)\n"},
+      {{"--start", "3"}, true, "Frames: from 3, unknown until the input ends\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-i", c.piped ? "-" : input, "--info"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string out = scratch.path("info.txt");
+    const testing::RunResult r = runVantrell(args, scratch, out, c.piped ? input : "/dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> text = testing::readFile(out);
+    const std::string info(text.begin(), text.end());
+    EXPECT_NE(info.find(c.frames), std::string::npos) << info;
+    // --info writes no picture.
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("x.png")));
   }
 }
 

@@ -1,7 +1,6 @@
-// The source's description carried to the Y4M header: sample aspect ratio
-// and field order. EXPECTED TO FAIL until the decoder, the host's clip and
-// the writer carry both (today the header always says "Ip A1:1"), so they
-// are disabled; run them with --gtest_also_run_disabled_tests.
+// The source's description carried through the filters to the Y4M header
+// and to --info: sample aspect ratio and field order, on clips made by
+// ffmpeg, and read back by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +12,7 @@ namespace {
 
 using testing::readFile;
 using testing::runFfmpeg;
+using testing::runShell;
 using testing::runVantrell;
 using testing::ScratchDir;
 using testing::shellQuote;
@@ -28,7 +28,34 @@ bool hasWord(const std::string& header, const std::string& word) {
   return (" " + header + " ").find(" " + word + " ") != std::string::npos;
 }
 
-TEST(SourceDescription, DISABLED_SampleAspectRatioReachesTheOutput) {
+std::string textOf(const std::string& path) {
+  const std::vector<uint8_t> data = readFile(path);
+  return {data.begin(), data.end()};
+}
+
+// What ffprobe makes of the first video stream of `path`: "sar,field_order".
+std::string probe(const std::string& path, const ScratchDir& scratch) {
+  const std::string out = scratch.path("probe.txt");
+  const testing::RunResult r = runShell(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=field_order,sample_aspect_ratio -of csv=p=0 " +
+          shellQuote(path) + " >" + shellQuote(out),
+      scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string text = textOf(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+  return text;
+}
+
+std::string infoOf(const std::string& input, const ScratchDir& scratch) {
+  const std::string out = scratch.path("info.txt");
+  const testing::RunResult r =
+      runVantrell({"-i", input, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch, out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return textOf(out);
+}
+
+TEST(SourceDescription, SampleAspectRatioReachesTheOutput) {
   ScratchDir scratch;
   const std::string input = scratch.path("anamorphic.mkv"), out = scratch.path("out.y4m");
   ASSERT_TRUE(
@@ -40,20 +67,29 @@ TEST(SourceDescription, DISABLED_SampleAspectRatioReachesTheOutput) {
       runVantrell({"-i", input, "-o", out, "Osmerin(1, 2, 3, 4, 5)"}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(hasWord(y4mHeaderOf(out), "A32:27")) << y4mHeaderOf(out);
+  EXPECT_EQ(probe(out, scratch), "32:27,progressive");
+  EXPECT_NE(infoOf(input, scratch).find("\nSample aspect ratio: 32:27\n"), std::string::npos);
+  // The program's output read again keeps it.
+  const std::string again = scratch.path("again.y4m");
+  ASSERT_EQ(runVantrell({"-i", out, "-o", again, "Osmerin(1, 2, 3, 4, 5)"}, scratch).status, 0);
+  EXPECT_TRUE(hasWord(y4mHeaderOf(again), "A32:27")) << y4mHeaderOf(again);
 }
 
-TEST(SourceDescription, DISABLED_FieldOrderReachesTheOutput) {
+TEST(SourceDescription, FieldOrderReachesTheOutput) {
   ScratchDir scratch;
   struct Case {
     const char* name;
     const char* encode;
     const char* word;
+    const char* probed;  // by ffprobe, of the program's output
+    const char* info;
   };
   const Case cases[] = {
-      {"tff.mpg", "-c:v mpeg2video -flags +ilme+ildct -top 1", "It"},
-      {"bff.mpg", "-c:v mpeg2video -flags +ilme+ildct -top 0", "Ib"},
-      {"tff.mkv", "-c:v libx264 -flags +ilme+ildct -top 1", "It"},
-      {"bff.mkv", "-c:v libx264 -flags +ilme+ildct -top 0", "Ib"},
+      {"tff.mpg", "-c:v mpeg2video -flags +ilme+ildct -top 1", "It", "tt", "top field first"},
+      {"bff.mpg", "-c:v mpeg2video -flags +ilme+ildct -top 0", "Ib", "bb", "bottom field first"},
+      {"tff.mkv", "-c:v libx264 -flags +ilme+ildct -top 1", "It", "tt", "top field first"},
+      {"bff.mkv", "-c:v libx264 -flags +ilme+ildct -top 0", "Ib", "bb", "bottom field first"},
+      {"progressive.mkv", "-c:v libx264", "Ip", "progressive", "progressive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,10 +103,15 @@ TEST(SourceDescription, DISABLED_FieldOrderReachesTheOutput) {
     ASSERT_TRUE(runFfmpeg("-i " + shellQuote(input) + " " + shellQuote(viaFfmpeg), scratch));
     ASSERT_TRUE(hasWord(y4mHeaderOf(viaFfmpeg), c.word)) << y4mHeaderOf(viaFfmpeg);
 
-    const testing::RunResult r =
-        runVantrell({"-i", input, "-o", out, "Vantrell(1, 2, 3, 4, 5)"}, scratch);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(hasWord(y4mHeaderOf(out), c.word)) << y4mHeaderOf(out);
+    for (const char* script : {"Vantrell(1, 2, 3, 4, 5)", "RGBOsmerin($00FF00, 9, 9)"}) {
+      SCOPED_TRACE(script);
+      const testing::RunResult r = runVantrell({"-i", input, "-o", out, script}, scratch);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(hasWord(y4mHeaderOf(out), c.word)) << y4mHeaderOf(out);
+      EXPECT_EQ(probe(out, scratch), "1:1," + std::string(c.probed));
+    }
+    EXPECT_NE(infoOf(input, scratch).find("\nField order: " + std::string(c.info) + "\n"),
+              std::string::npos);
   }
 }
 

@@ -57,11 +57,16 @@ void expectSameClip(Y4mClip& mine, DecoderClip& theirs, IScriptEnvironment* env)
   EXPECT_EQ(a.pixel_type, b.pixel_type);
   EXPECT_EQ(a.fps_numerator, b.fps_numerator);
   EXPECT_EQ(a.fps_denominator, b.fps_denominator);
+  EXPECT_EQ(a.image_type, b.image_type);
   EXPECT_EQ(mine.fullRange(), theirs.fullRange());
   EXPECT_STREQ(mine.chromaSiting(), theirs.chromaSiting());
+  EXPECT_EQ(mine.description().aspectNumerator, theirs.description().aspectNumerator);
+  EXPECT_EQ(mine.description().aspectDenominator, theirs.description().aspectDenominator);
+  EXPECT_EQ(mine.description().fieldOrder, theirs.description().fieldOrder);
   int n = 0;
   for (; theirs.hasFrame(n); ++n) {
     ASSERT_TRUE(mine.hasFrame(n)) << "frame " << n;
+    EXPECT_EQ(mine.GetParity(n), theirs.GetParity(n)) << "frame " << n;
     const host::PlaneData want = host::readPlanes(theirs.GetFrame(n, env), b);
     const host::PlaneData got = host::readPlanes(mine.GetFrame(n, env), a);
     EXPECT_EQ(got.y, want.y) << "frame " << n;
@@ -161,6 +166,8 @@ TEST_F(Y4mReader, GivesTheBytesAndDescriptionOfTheFfmpegReader) {
       EXPECT_EQ(mine.streamInfo().interlace, c.interlace);
       EXPECT_EQ(mine.streamInfo().aspectNumerator, c.aspectNumerator);
       EXPECT_EQ(mine.streamInfo().aspectDenominator, c.aspectDenominator);
+      EXPECT_EQ(mine.GetVideoInfo().IsTFF(), c.interlace == Y4mInterlace::kTopFieldFirst);
+      EXPECT_EQ(mine.GetVideoInfo().IsBFF(), c.interlace == Y4mInterlace::kBottomFieldFirst);
       expectSameClip(mine, theirs, &env);
     }
   }

@@ -66,16 +66,48 @@ void printList(const host::HostEnvironment& env, const std::string& path,
   }
 }
 
-void printInfo(const VideoInfo& vi, bool countKnown) {
+const char* fieldOrderName(const VideoInfo& vi, media::FieldOrder source) {
+  if (vi.IsTFF()) return "top field first";
+  if (vi.IsBFF()) return "bottom field first";
+  return source == media::FieldOrder::kUnknown ? "unknown" : "progressive";
+}
+
+const char* sitingName(const std::string& siting) {
+  if (siting == "420mpeg2") return "420mpeg2 (left)";
+  if (siting == "420paldv") return "420paldv (top left)";
+  return "420jpeg (centred)";
+}
+
+// The frames start..end that a run would give; `end` is INT_MAX - 1 when it
+// is the end of an input of unknown length.
+void printInfo(const VideoInfo& vi, bool countKnown, int start, int end,
+               const media::SourceDescription& source) {
   std::printf("Width: %d\nHeight: %d\nPixel type: %s\n", vi.width, vi.height,
               host::pixelTypeName(vi).c_str());
-  if (countKnown) {
+  const bool whole = start == 0 && countKnown && end == vi.num_frames - 1;
+  if (whole) {
     std::printf("Frames: %d\n", vi.num_frames);
+  } else if (countKnown) {
+    std::printf("Frames: %d (%d to %d of %d)\n", end - start + 1, start, end, vi.num_frames);
+  } else if (end < INT_MAX - 1) {
+    std::printf("Frames: %d (%d to %d, if the input holds them)\n", end - start + 1, start, end);
+  } else if (start > 0) {
+    std::printf("Frames: from %d, unknown until the input ends\n", start);
   } else {
     std::printf("Frames: unknown until the input ends\n");
   }
   const double fps = vi.fps_denominator ? double(vi.fps_numerator) / vi.fps_denominator : 0;
   std::printf("Frame rate: %u/%u (%.3f fps)\n", vi.fps_numerator, vi.fps_denominator, fps);
+  if (source.aspectNumerator > 0 && source.aspectDenominator > 0) {
+    std::printf("Sample aspect ratio: %d:%d\n", source.aspectNumerator, source.aspectDenominator);
+  } else {
+    std::printf("Sample aspect ratio: unknown\n");
+  }
+  std::printf("Field order: %s\n", fieldOrderName(vi, source.fieldOrder));
+  if (!vi.IsYV12()) return;
+  std::printf("Colour range: %s\n", source.fullRange ? "full (0-255)" : "limited (16-235)");
+  if (source.matrix) std::printf("Matrix: %s\n", source.matrix);
+  std::printf("Chroma siting: %s\n", sitingName(source.chromaSiting));
 }
 
 // Frame `frame` given by option `what` must lie within a clip of `count`
@@ -127,16 +159,15 @@ int run(const Options& o) {
   const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();
-  if (o.info) {
-    printInfo(vi, known);
-    return 0;
-  }
-
   checkWithinClip("--start", o.start, vi.num_frames, known);
   checkWithinClip("--end", o.end, vi.num_frames, known);
   checkWithinClip("--png frame", pngs.lastFrame(), vi.num_frames, known);
   int end = o.end >= 0 ? o.end : known ? vi.num_frames - 1 : INT_MAX - 1;
   if (o.output.empty() && !pngs.empty() && o.end < 0) end = pngs.lastFrame();
+  if (o.info) {
+    printInfo(vi, known, o.start, end, source.clip->description());
+    return 0;
+  }
 
   const RunShape shape = planRun(vi, o.threads);
   PipelineSettings settings;
@@ -155,7 +186,7 @@ int run(const Options& o) {
   }
   std::optional<media::Y4mWriter> writer;
   if (!o.output.empty()) {
-    writer.emplace(o.output, source.clip->fullRange(), source.clip->chromaSiting());
+    writer.emplace(o.output, source.clip->description());
   }
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
@@ -202,6 +233,7 @@ int main(int argc, char** argv) {
   try {
     options = tool::parseOptions(argc, argv);
     tool::refuseOutputsOverInput(options);
+    tool::refuseRepeatedOutputs(options);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
     return 2;

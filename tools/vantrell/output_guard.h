@@ -12,4 +12,8 @@ namespace vantrell::tool {
 // file standard input was redirected from. Touches no file.
 void refuseOutputsOverInput(const Options& o);
 
+// Throws UsageError when two outputs of `o` (-o, each --png, --sheet) name
+// one file, by another spelling or a link too: one would replace the other.
+void refuseRepeatedOutputs(const Options& o);
+
 }  // namespace vantrell::tool

@@ -1,0 +1,13 @@
+#include "host/media/source_clip.h"
+
+namespace vantrell::media {
+
+int imageTypeOf(FieldOrder order) {
+  switch (order) {
+    case FieldOrder::kTopFieldFirst: return VideoInfo::IT_TFF;
+    case FieldOrder::kBottomFieldFirst: return VideoInfo::IT_BFF;
+    default: return 0;
+  }
+}
+
+}  // namespace vantrell::media
