@@ -85,13 +85,13 @@ std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo&
   return bytes;
 }
 
-std::string y4mFrame(const PVideoFrame& frame, const VideoInfo& vi, bool fullRange,
-                     const std::string& chromaSiting) {
+std::string y4mFrame(const PVideoFrame& frame, const VideoInfo& vi,
+                     const media::SourceDescription& source) {
   if (!vi.IsYV12()) {
     throw std::runtime_error("the result is " + host::pixelTypeName(vi) +
                              "; YUV4MPEG2 holds YV12 or I420");
   }
-  std::string out = media::y4mHeader(vi, fullRange, chromaSiting) + "FRAME\n";
+  std::string out = media::y4mHeader(vi, source) + "FRAME\n";
   for (const int plane : kPlanes) {
     const int w = frame->GetRowSize(plane), h = frame->GetHeight(plane);
     for (int y = 0; y < h; ++y) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/media/source_clip.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool::preview {
@@ -17,7 +18,7 @@ std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo&
 
 // The stream header and one frame, byte for byte as `vantrell -o` writes
 // that frame.
-std::string y4mFrame(const PVideoFrame& frame, const VideoInfo& vi, bool fullRange,
-                     const std::string& chromaSiting);
+std::string y4mFrame(const PVideoFrame& frame, const VideoInfo& vi,
+                     const media::SourceDescription& source);
 
 }  // namespace vantrell::tool::preview

@@ -232,8 +232,7 @@ class PreviewServer {
         }
         if (format == "y4m") {
           media::SourceClip& s = renderer_.source();
-          res.set_content(y4mFrame(r.frame, r.vi, s.fullRange(), s.chromaSiting()),
-                          "application/octet-stream");
+          res.set_content(y4mFrame(r.frame, r.vi, s.description()), "application/octet-stream");
         } else {
           sendJpeg(r, res);
         }
