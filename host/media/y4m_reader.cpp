@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
-#include "host/media/decoder_clip.h"
+#include "host/media/frame_size.h"
 #include "host/memory_clip.h"
 
 namespace vantrell::media {
@@ -64,18 +65,6 @@ std::string pixelFormatOf(const std::string& space) {
 
 bool is420(const std::string& space) {
   return space.rfind("420", 0) == 0 && space.rfind("420p1", 0) != 0 && space != "420p9";
-}
-
-void checkFrameSize(const std::string& name, long long width, long long height) {
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  if (width <= 0 || height <= 0) {
-    throw MediaError(name + " has frames of " + size + ", which is not a valid size");
-  }
-  if (width > kMaxFrameSide || height > kMaxFrameSide || width * height > kMaxFramePixels) {
-    throw MediaError(name + " has frames of " + size + ", larger than this program takes (" +
-                     std::to_string(kMaxFrameSide) + " on a side and " +
-                     std::to_string(kMaxFramePixels) + " pixels at most)");
-  }
 }
 
 // The rows of a frame's planes as one list of buffers, rows that touch
@@ -384,15 +373,20 @@ void Y4mClip::readHeaderFromStream() {
   if (atEnd_) throw MediaError(quotedName() + " holds no video frames");
 }
 
-// A line of the stream, its line end left off. A frame header (frame >= 0)
-// that the stream ends before sets *atEnd when no byte of it was there.
-std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
+// A line of the stream, its line end left off, taking the bytes of `read`
+// (already read from it) first. A frame header (frame >= 0) that the stream
+// ends before sets *atEnd when no byte of it was there.
+std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd,
+                                    std::string_view read) {
   std::string line;
   const std::string where =
       frame < 0 ? quotedName() : quotedName() + " at frame " + std::to_string(frame);
-  for (;;) {
-    char c;
-    const ssize_t got = readInto(fd_, &c, 1, -1);
+  const auto noFrameHeader = [&] {
+    return MediaError("cannot read " + where + ": it has no FRAME header there");
+  };
+  for (size_t taken = 0;; ++taken) {
+    char c = '\0';
+    const ssize_t got = taken < read.size() ? (c = read[taken], 1) : readInto(fd_, &c, 1, -1);
     if (got < 0) {
       throw MediaError("cannot read " + where + ": " + std::strerror(static_cast<int>(-got)));
     }
@@ -407,7 +401,10 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
       }
       throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what + " is truncated");
     }
-    if (c == '\n') return line;
+    if (c == '\n') {
+      if (frame >= 0 && line.compare(0, 5, kPlainFrame, 5) != 0) throw noFrameHeader();
+      return line;
+    }
     line.push_back(c);
     if (frame < 0 && line.size() <= kSignatureLength - 1 &&
         line.compare(0, line.size(), kSignature, line.size()) != 0) {
@@ -415,13 +412,29 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
     }
     if (frame >= 0 && line.size() <= 5 &&
         line.compare(0, line.size(), kPlainFrame, line.size()) != 0) {
-      throw MediaError("cannot read " + where + ": it has no FRAME header there");
+      throw noFrameHeader();
     }
     if (line.size() >= kMaxY4mLine) {
       throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what +
                        " has no line end in its first " + std::to_string(kMaxY4mLine) + " bytes");
     }
   }
+}
+
+// A plain frame header is taken with one read; only one with parameters is
+// read on byte by byte, since a pipe cannot give back what was read past it.
+void Y4mClip::readFrameHeader(int frame, bool* atEnd) {
+  char head[kPlainFrameLength];
+  const ssize_t got = readInto(fd_, head, sizeof head, -1);
+  if (got < 0) {
+    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(frame) + ": " +
+                     std::strerror(static_cast<int>(-got)));
+  }
+  if (got == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, kPlainFrame, sizeof head) == 0) {
+    return;
+  }
+  readStreamLine("frame header", frame, atEnd, std::string_view(head, static_cast<size_t>(got)));
 }
 
 void Y4mClip::readAt(PVideoFrame& frame, off_t offset, int n) const {
@@ -459,7 +472,7 @@ bool Y4mClip::readNextFromStream(int n) {
   bool atEnd = false;
   std::string failure;
   try {
-    readStreamLine("frame header", number, &atEnd);
+    readFrameHeader(number, &atEnd);
     if (!atEnd) {
       frame = env_->NewVideoFrame(vi_);
       const ssize_t got = readInto(fd_, rowsOf(frame), -1);

@@ -244,17 +244,25 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        2,
        "--png frame 500 is past the end of the clip (3 frames, 0 to 2)"},
       {"streamed start past end",
-       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<good.y4m"},
+       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<|good.y4m"},
        2,
        "--start 3 is past the end of the clip"},
       {"streamed end past end",
-       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<good.y4m"},
+       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<|good.y4m"},
        2,
        "--end 1000 is past the end of the clip (3 frames)"},
       {"streamed png past end",
-       {"-i", "-", "--png", "1:@a.png", "--png", "500:@b.png", snap, "<good.y4m"},
+       {"-i", "-", "--png", "1:@a.png", "--png", "500:@b.png", snap, "<|good.y4m"},
        2,
        "--png frame 500 is past the end of the clip (3 frames)"},
+      {"redirected start past end",
+       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<good.y4m"},
+       2,
+       "--start 3 is past the end of the clip (3 frames, 0 to 2)"},
+      {"redirected end past end",
+       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<good.y4m"},
+       2,
+       "--end 1000 is past the end of the clip (3 frames, 0 to 2)"},
       {"output is the input", {"-i", "@good.y4m", "-o", "@good.y4m", snap}, 2, "-o '"},
       {"missing plug-in", {"--plugin", "@nothing.so", snap}, 1, "nothing.so"},
       {"missing file", {"-i", "@nothing.mp4", snap}, 1, "nothing.mp4': No such file or directory"},
@@ -267,7 +275,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        {"-i", "@garbage.mp4", snap},
        1,
        "it is not a video that FFmpeg can read, or its header is damaged"},
-      {"cut header", {"-i", "@cut-header.y4m", snap}, 1, "its header is damaged"},
+      {"cut header",
+       {"-i", "@cut-header.y4m", snap},
+       1,
+       "cut-header.y4m': its YUV4MPEG2 header is truncated"},
       {"absurd size", {"-i", "@huge.y4m", snap}, 1, "huge.y4m"},
       {"too large",
        {"-i", "@big.y4m", "-o", "@out.y4m", snap},
@@ -280,6 +291,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        1,
        "truncated.y4m' is truncated: frame 2 is incomplete"},
       {"truncated stream",
+       {"-i", "-", "-o", "@out.y4m", snap, "<|truncated.y4m"},
+       1,
+       "standard input is truncated: frame 2 is incomplete"},
+      {"truncated redirected",
        {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"},
        1,
        "standard input is truncated: frame 2 is incomplete"},
@@ -322,7 +337,9 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
     std::vector<std::string> args;
     std::string stdinPath = "/dev/null";
     for (const std::string& a : c.args) {
-      if (a[0] == '<') {
+      if (a.rfind("<|", 0) == 0) {
+        stdinPath = "|" + scratch.path(a.substr(2));
+      } else if (a[0] == '<') {
         stdinPath = scratch.path(a.substr(1));
       } else {
         args.push_back(a[0] == '@' ? scratch.path(a.substr(1)) : a);

@@ -56,9 +56,12 @@ RunResult runShell(const std::string& commandLine, const ScratchDir& scratch) {
 
 RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
                       const std::string& stdoutPath, const std::string& stdinPath) {
-  std::string line = shellQuote(VANTRELL_PROGRAM);
+  const bool piped = !stdinPath.empty() && stdinPath[0] == '|';
+  std::string line = piped ? "cat " + shellQuote(stdinPath.substr(1)) + " | " : "";
+  line += shellQuote(VANTRELL_PROGRAM);
   for (const std::string& a : args) line += " " + shellQuote(a);
-  line += " < " + shellQuote(stdinPath) + " > " + shellQuote(stdoutPath);
+  if (!piped) line += " < " + shellQuote(stdinPath);
+  line += " > " + shellQuote(stdoutPath);
   return runShell(line, scratch);
 }
 

@@ -39,7 +39,8 @@ std::string shellQuote(const std::string& word);
 RunResult runShell(const std::string& commandLine, const ScratchDir& scratch);
 
 // Runs the vantrell program with the arguments; `stdoutPath` receives its
-// standard output (default /dev/null), `stdinPath` feeds its input.
+// standard output (default /dev/null), `stdinPath` feeds its input, through
+// a pipe when it is "|PATH".
 RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
                       const std::string& stdoutPath = "/dev/null",
                       const std::string& stdinPath = "/dev/null");

@@ -214,6 +214,10 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
        ": its YUV4MPEG2 header has no line end in its first 1024 bytes"},
       {"bad-frame-line", file(ok, 1, "FRAMX\n" + std::string(frame.size(), 'a')), false,
        " at frame 1: it has no FRAME header there"},
+      {"short-frame-line", file(ok, 1, "FRA\n" + std::string(frame.size(), 'a')), false,
+       " at frame 1: it has no FRAME header there"},
+      {"empty-frame-line", file(ok, 1, "\n" + std::string(frame.size(), 'a')), false,
+       " at frame 1: it has no FRAME header there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,9 @@
 
 #include "host/host_environment.h"
 #include "host/media/decoder_clip.h"
+#include "host/media/open_source.h"
 #include "host/media/sample_clip.h"
+#include "host/media/y4m_reader.h"
 #include "host/media/y4m_writer.h"
 #include "host/pixel_type.h"
 #include "host/script/script_parser.h"
@@ -88,17 +90,12 @@ void checkWithinClip(const std::string& what, int frame, int count, bool known) 
 // The source the options name, with a tap on the frames of the PNG pictures.
 struct Source {
   media::SourceClip* clip = nullptr;
-  media::DecoderClip* decoder = nullptr;  // when the source is a file
-  PClip head;                             // what the script applies to
+  PClip head;  // what the script applies to
 };
 
 Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
   Source s;
-  if (o.input.empty()) {
-    s.clip = new media::SampleClip();
-  } else {
-    s.clip = s.decoder = new media::DecoderClip(o.input, &env);
-  }
+  s.clip = o.input.empty() ? new media::SampleClip() : media::openSource(o.input, &env);
   s.head = s.clip;
   s.head = pngs.tap(s.head);
   return s;
@@ -140,9 +137,12 @@ int run(const Options& o) {
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  if (media::DecoderClip* decoder = source.decoder) {
+  if (auto* decoder = dynamic_cast<media::DecoderClip*>(source.clip)) {
     settings.ready = [decoder](int n) { return decoder->frameReady(n); };
     decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
+  } else if (auto* y4m = dynamic_cast<media::Y4mClip*>(source.clip)) {
+    settings.ready = [y4m](int n) { return y4m->frameReady(n); };
+    y4m->setWindow(shape.decodeWindow);
   }
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
