@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/media/frame_size.h"
+#include "host/media/io_vectors.h"
 #include "host/memory_clip.h"
 
 namespace vantrell::media {
@@ -67,26 +68,6 @@ bool is420(const std::string& space) {
   return space.rfind("420", 0) == 0 && space.rfind("420p1", 0) != 0 && space != "420p9";
 }
 
-// The rows of a frame's planes as one list of buffers, rows that touch
-// merged, so that a frame without padding is one buffer per plane.
-std::vector<iovec> rowsOf(PVideoFrame& frame) {
-  std::vector<iovec> rows;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    uint8_t* row = frame->GetWritePtr(plane);
-    const size_t rowSize = static_cast<size_t>(frame->GetRowSize(plane));
-    const ptrdiff_t pitch = frame->GetPitch(plane);
-    for (int y = frame->GetHeight(plane); y > 0; --y, row += pitch) {
-      if (!rows.empty() &&
-          static_cast<uint8_t*>(rows.back().iov_base) + rows.back().iov_len == row) {
-        rows.back().iov_len += rowSize;
-      } else {
-        rows.push_back({row, rowSize});
-      }
-    }
-  }
-  return rows;
-}
-
 // Fills the buffers from fd, at `offset` or, when it is negative, from the
 // stream. Returns the bytes read, fewer only at the end of the input; a
 // read error is errno, negated.
@@ -103,14 +84,7 @@ ssize_t readInto(int fd, std::vector<iovec> iov, off_t offset) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      const size_t take = std::min(left, iov[first].iov_len);
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
-      iov[first].iov_len -= take;
-      left -= take;
-      if (iov[first].iov_len == 0) ++first;
-    }
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    advanceBuffers(iov, &first, static_cast<size_t>(n));
   }
   return static_cast<ssize_t>(done);
 }
@@ -438,13 +412,14 @@ void Y4mClip::readFrameHeader(int frame, bool* atEnd) {
 }
 
 void Y4mClip::readAt(PVideoFrame& frame, off_t offset, int n) const {
-  std::vector<iovec> iov = rowsOf(frame);
+  std::vector<iovec> iov;
   char head[kPlainFrameLength];
   int64_t want = frameBytes_;
   if (offsets_.empty()) {
-    iov.insert(iov.begin(), {head, sizeof head});
+    iov.push_back({head, sizeof head});
     want += static_cast<int64_t>(sizeof head);
   }
+  appendPlaneRows(iov, frame, true);
   const ssize_t got = readInto(fd_, std::move(iov), offset);
   if (got < 0) {
     throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(n) + ": " +
@@ -475,7 +450,9 @@ bool Y4mClip::readNextFromStream(int n) {
     readFrameHeader(number, &atEnd);
     if (!atEnd) {
       frame = env_->NewVideoFrame(vi_);
-      const ssize_t got = readInto(fd_, rowsOf(frame), -1);
+      std::vector<iovec> rows;
+      appendPlaneRows(rows, frame, true);
+      const ssize_t got = readInto(fd_, std::move(rows), -1);
       if (got < 0) {
         throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(number) +
                          ": " + std::strerror(static_cast<int>(-got)));

@@ -1,0 +1,21 @@
+// Lists of buffers for vectored reads and writes of a frame's planes.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+namespace vantrell::media {
+
+// Appends the rows of the frame's Y, U and V planes, in that order, rows
+// that touch merged into one buffer. `toFill`: the buffers are read into, so
+// the frame must be writable.
+void appendPlaneRows(std::vector<iovec>& rows, const PVideoFrame& frame, bool toFill);
+
+// Moves past `done` bytes of iov[*first...], emptying and skipping buffers.
+void advanceBuffers(std::vector<iovec>& iov, size_t* first, size_t done);
+
+}  // namespace vantrell::media
