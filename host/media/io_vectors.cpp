@@ -1,5 +1,8 @@
 #include "host/media/io_vectors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -29,6 +32,15 @@ void advanceBuffers(std::vector<iovec>& iov, size_t* first, size_t done) {
     iov[*first].iov_len -= take;
     done -= take;
     if (iov[*first].iov_len == 0) ++*first;
+  }
+}
+
+void widenPipe(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // A smaller pipe only costs speed, so a refusal is no error.
+  for (int size = 1 << 20; size > (64 << 10); size /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
   }
 }
 

@@ -250,6 +250,7 @@ Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env) : path_(path)
     if (start >= 0) {
       openFile(start, st.st_size);
     } else {
+      widenPipe(fd_);
       readHeaderFromStream();
     }
   } catch (...) {

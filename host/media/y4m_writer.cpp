@@ -29,6 +29,7 @@ Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string&
     : path_(path), fullRange_(fullRange), chromaSiting_(chromaSiting) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    widenPipe(fd_);
     return;
   }
   struct stat st;
@@ -37,6 +38,7 @@ Y4mWriter::Y4mWriter(const std::string& path, bool fullRange, const std::string&
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open", errno);
     ownsFd_ = true;
+    widenPipe(fd_);
     return;
   }
   temp_.emplace(path);

@@ -130,20 +130,23 @@ int run(const Options& o) {
   int end = o.end >= 0 ? o.end : known ? vi.num_frames - 1 : INT_MAX - 1;
   if (o.output.empty() && !pngs.empty() && o.end < 0) end = pngs.lastFrame();
 
-  const RunShape shape = planRun(vi, o.threads);
+  auto* y4m = dynamic_cast<media::Y4mClip*>(source.clip);
+  auto* decoder = dynamic_cast<media::DecoderClip*>(source.clip);
+  const RunShape shape = planRun(
+      vi, o.threads, {static_cast<int>(calls.size()), decoder || (y4m && !y4m->positioned())});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  if (auto* decoder = dynamic_cast<media::DecoderClip*>(source.clip)) {
+  if (decoder) {
     settings.ready = [decoder](int n) { return decoder->frameReady(n); };
     decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
-  } else if (auto* y4m = dynamic_cast<media::Y4mClip*>(source.clip)) {
-    settings.ready = [y4m](int n) { return y4m->frameReady(n); };
-    y4m->setWindow(shape.decodeWindow);
   }
+  // A Y4M stream has no reader of its own: the worker that asks for a frame
+  // reads it, so there is no readiness to wait for, and the turn passes on.
+  if (y4m) y4m->setWindow(shape.decodeWindow);
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");
