@@ -114,14 +114,18 @@ TEST(Y4mWriter, GathersRowsPastIovMaxThroughAnInterruptedPipe) {
   });
   struct sigaction action = {}, previous = {};
   action.sa_handler = ignoreAlarm;  // without SA_RESTART: writev is interrupted
-  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-  const itimerval every{{0, 300}, {0, 300}};
-  ::setitimer(ITIMER_REAL, &every, nullptr);
-  {
+  EXPECT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  try {
+    // Opened before the timer runs: opening a FIFO waits for its reader.
     Y4mWriter writer(fifo, false);
-    for (int n = 0; n < kFrames; ++n)
+    const itimerval every{{0, 300}, {0, 300}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+    for (int n = 0; n < kFrames; ++n) {
       writer.writeFrame(clip->GetFrame(n, &env), clip->GetVideoInfo());
+    }
     writer.finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
   const itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
