@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# End-to-end figures: `vantrell --threads 1` making a mask of a 1920x1080,
-# 100-frame Y4M file (ffmpeg's testsrc2), against ffmpeg's chromakey and its
-# plain null pass on the same file in the same run; then vantrell's frames per
-# second at 1, 2 and all threads.
+# End-to-end figures of the vantrell program against its floors, measured side
+# by side: every command runs once per round, in turn, for RUNS rounds, and
+# each figure is the median of its rounds, so a machine that slows down for a
+# while slows every command alike. Clips are ffmpeg's testsrc2, kept in
+# /dev/shm when it is there (in memory, as a cached file would be).
+#
+# Each row prints its median wall time, its ratio to its floor (reading the
+# file once with cat; the cat | cat | cat pipe; the decode alone), its ratio to
+# ffmpeg's null pass over the same input, and for the default thread count its
+# ratio to --threads 1.
 #
 #   bench/e2e.sh                      builds into build-bench/ and runs
 #   VANTRELL_BUILD=DIR bench/e2e.sh   builds into DIR instead
 #   VANTRELL_BIN=PATH bench/e2e.sh    uses a built vantrell as it is
-#   RUNS=N                            best of N runs per figure (default 3)
+#   RUNS=N                            rounds (default 7)
+#   E2E_DIR=DIR                       keeps the clips in DIR between runs
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTRELL_BUILD:-$root/build-bench}
-runs=${RUNS:-3}
+runs=${RUNS:-7}
 cores=$(nproc)
 
 fail() { printf 'e2e: %s\n' "$*" >&2; exit 1; }
@@ -28,50 +35,103 @@ else
 fi
 [ -x "$vantrell" ] || fail "no vantrell program at $vantrell"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-clip=$work/testsrc2-1080p-100.y4m
-ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 100 -pix_fmt yuv420p \
-  -f yuv4mpegpipe "$clip"
-cat "$clip" >/dev/null  # in the page cache for every run alike
+if [ -n "${E2E_DIR:-}" ]; then
+  clips=$E2E_DIR
+  mkdir -p "$clips"
+else
+  base=/tmp
+  [ -w /dev/shm ] && base=/dev/shm
+  clips=$(mktemp -d "$base/vantrell-e2e.XXXXXX")
+fi
+times=$(mktemp -d)
+trap 'rm -rf "$times"; [ -n "${E2E_DIR:-}" ] || rm -rf "$clips"' EXIT
 
-# Green as BT.601 full-range YUV, with the tolerances of a green screen.
-script='Vantrell(145, 54, 34, 24, 12)'
-chromakey='chromakey=color=0x00FF00:similarity=0.1:blend=0'
-
-# Best wall time of $runs runs of a command, in seconds.
-best() {
-  local best_ns=0 start end
-  for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; fail "failed: $*"; }
-    end=$(date +%s%N)
-    if ((best_ns == 0 || end - start < best_ns)); then best_ns=$((end - start)); fi
-  done
-  awk -v ns="$best_ns" 'BEGIN { printf "%.3f", ns / 1e9 }'
+make_clip() {  # NAME SIZE FRAMES [ffmpeg output options]
+  local out=$clips/$1
+  [ -s "$out" ] && return
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$2:rate=25" -frames:v "$3" -pix_fmt yuv420p \
+    "${@:4}" "$out.part"
+  mv "$out.part" "$out"
 }
+make_clip 1080p-100.y4m 1920x1080 100 -f yuv4mpegpipe
+make_clip 1080p-400.y4m 1920x1080 400 -f yuv4mpegpipe
+make_clip 4k-100.y4m 3840x2160 100 -f yuv4mpegpipe
+make_clip 1080p-400.mp4 1920x1080 400 -c:v libx264 -preset fast -crf 20 -f mp4
+f100=$clips/1080p-100.y4m f400=$clips/1080p-400.y4m f4k=$clips/4k-100.y4m h264=$clips/1080p-400.mp4
+cat "$f100" "$f400" "$f4k" "$h264" >/dev/null
 
-ffmpeg1=(ffmpeg -v error -threads 1 -filter_threads 1 -i "$clip")
-null=$(best "${ffmpeg1[@]}" -vf null -f null -)
-keyed=$(best "${ffmpeg1[@]}" -vf "$chromakey" -f null -)
-mask1=$(best "$vantrell" --threads 1 --no-progress -i "$clip" "$script")
+# Green as BT.601 full-range YUV, with the tolerances of a green screen; the
+# chain is ten snaps and a mask.
+mask='Vantrell(145, 54, 34, 24, 12)'
+chain=$(printf 'Osmerin(145, 54, 34, 24, 12).%.0s' 1 2 3 4 5 6 7 8 9 10)$mask
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-fps() { awk -v t="$1" 'BEGIN { printf "%.1f", 100 / t }'; }
+# The file read once by as many readers as there are cores, each its own piece.
+pieces() {
+  local size chunk i
+  size=$(stat -c %s "$1")
+  chunk=$(((size + cores - 1) / cores))
+  for ((i = 0; i < cores; i++)); do
+    dd if="$1" of=/dev/null bs=4M iflag=skip_bytes,count_bytes skip=$((i * chunk)) \
+      count="$chunk" status=none &
+  done
+  wait
+}
+v() { "$vantrell" --no-progress "$@"; }
 
-echo "1920x1080, 100 frames of testsrc2, one thread each, best of $runs:"
-printf '  ffmpeg -vf null              %7.3f s\n' "$null"
-printf '  ffmpeg -vf chromakey         %7.3f s  %6sx the null pass\n' "$keyed" \
-  "$(ratio "$keyed" "$null")"
-printf '  vantrell %-20s %7.3f s  %6sx the null pass\n' "'Vantrell(...)'" "$mask1" \
-  "$(ratio "$mask1" "$null")"
+# key ^ what it is ^ floor key ^ ffmpeg null pass key ^ --threads 1 key ^ command
+rows=(
+  "cat100^cat FILE (1080p, 100 frames)^^^^cat $f100 >/dev/null"
+  "pieces100^  the file in $cores pieces by $cores readers^cat100^^^pieces $f100"
+  "null100^  ffmpeg -i FILE -f null -^cat100^^^ffmpeg -v error -i $f100 -f null -"
+  "one100^  vantrell --threads 1 mask^cat100^null100^^v --threads 1 -i $f100 -o /dev/null '$mask'"
+  "def100^  vantrell mask^cat100^null100^one100^v -i $f100 -o /dev/null '$mask'"
+  "cat400^cat FILE (1080p, 400 frames)^^^^cat $f400 >/dev/null"
+  "pieces400^  the file in $cores pieces by $cores readers^cat400^^^pieces $f400"
+  "null400^  ffmpeg -i FILE -f null -^cat400^^^ffmpeg -v error -i $f400 -f null -"
+  "one400^  vantrell --threads 1 mask^cat400^null400^^v --threads 1 -i $f400 -o /dev/null '$mask'"
+  "def400^  vantrell mask^cat400^null400^one400^v -i $f400 -o /dev/null '$mask'"
+  "chone400^  vantrell --threads 1 chain of 11^cat400^null400^^v --threads 1 -i $f400 -o /dev/null '$chain'"
+  "chdef400^  vantrell chain of 11^cat400^null400^chone400^v -i $f400 -o /dev/null '$chain'"
+  "pipe^cat FILE | cat | cat (1080p, 100 frames)^^^^cat $f100 | cat | cat >/dev/null"
+  "nullpipe^  cat FILE | ffmpeg -i - -f null -^pipe^^^cat $f100 | ffmpeg -v error -i - -f null -"
+  "pone^  cat FILE | vantrell --threads 1 mask | cat^pipe^nullpipe^^cat $f100 | v --threads 1 -i - -o - '$mask' | cat >/dev/null"
+  "pdef^  cat FILE | vantrell mask | cat^pipe^nullpipe^pone^cat $f100 | v -i - -o - '$mask' | cat >/dev/null"
+  "pchone^  the same, --threads 1 chain of 11^pipe^nullpipe^^cat $f100 | v --threads 1 -i - -o - '$chain' | cat >/dev/null"
+  "pchdef^  the same, chain of 11^pipe^nullpipe^pchone^cat $f100 | v -i - -o - '$chain' | cat >/dev/null"
+  "dec^ffmpeg -i H264 -f null - (1080p, 400 frames)^^^^ffmpeg -v error -i $h264 -f null -"
+  "hone^  vantrell --threads 1 mask^dec^dec^^v --threads 1 -i $h264 -o /dev/null '$mask'"
+  "hdef^  vantrell mask^dec^dec^hone^v -i $h264 -o /dev/null '$mask'"
+  "cat4k^cat FILE (3840x2160, 100 frames)^^^^cat $f4k >/dev/null"
+  "null4k^  ffmpeg -i FILE -f null -^cat4k^^^ffmpeg -v error -i $f4k -f null -"
+  "one4k^  vantrell --threads 1 mask^cat4k^null4k^^v --threads 1 -i $f4k -o /dev/null '$mask'"
+  "def4k^  vantrell mask^cat4k^null4k^one4k^v -i $f4k -o /dev/null '$mask'"
+  "chone4k^  vantrell --threads 1 chain of 11^cat4k^null4k^^v --threads 1 -i $f4k -o /dev/null '$chain'"
+  "chdef4k^  vantrell chain of 11^cat4k^null4k^chone4k^v -i $f4k -o /dev/null '$chain'"
+  "list^vantrell --list (start-up alone)^^^^v --list >/dev/null"
+)
 
-echo "vantrell '$script', frames per second by threads:"
-for threads in $(printf '%s\n' 1 2 "$cores" | sort -nu); do
-  if ((threads == 1)); then
-    t=$mask1
-  else
-    t=$(best "$vantrell" --threads "$threads" --no-progress -i "$clip" "$script")
-  fi
-  printf '  --threads %-3s %8s fps\n' "$threads" "$(fps "$t")"
+field() { local IFS='^'; read -r -a f <<<"$1"; printf '%s' "${f[$2]}"; }
+
+for ((round = 0; round < runs; round++)); do
+  for row in "${rows[@]}"; do
+    key=$(field "$row" 0)
+    command=${row#*^*^*^*^*^}
+    start=$(date +%s%N)
+    eval "$command" >/dev/null 2>"$times/stderr" || { cat "$times/stderr" >&2; fail "failed: $command"; }
+    end=$(date +%s%N)
+    echo $((end - start)) >>"$times/$key"
+  done
+done
+
+median() { sort -n "$times/$1" | awk '{ t[NR] = $1 } END { printf "%.3f", t[int((NR + 1) / 2)] / 1e9 }'; }
+ratio() { [ -n "$2" ] && awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+
+printf 'vantrell end to end: %s cores, %s; median of %s rounds\n' "$cores" \
+  "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$runs"
+printf '%-50s %8s %8s %8s %9s\n' "" "seconds" "/floor" "/ffmpeg" "/1 thread"
+for row in "${rows[@]}"; do
+  key=$(field "$row" 0)
+  printf '%-50s %8s %8s %8s %9s\n' "$(field "$row" 1)" "$(median "$key")" \
+    "$(ratio "$key" "$(field "$row" 2)")" "$(ratio "$key" "$(field "$row" 3)")" \
+    "$(ratio "$key" "$(field "$row" 4)")"
 done

@@ -100,19 +100,6 @@ MediaError unsupportedFormat(const std::string& name, int format) {
                     "; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
 
-void checkSize(const std::string& name, int width, int height) {
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  if (width <= 0 || height <= 0) {
-    throw MediaError(name + " has frames of " + size + ", which is not a valid size");
-  }
-  if (width > kMaxFrameSide || height > kMaxFrameSide ||
-      static_cast<long long>(width) * height > kMaxFramePixels) {
-    throw MediaError(name + " has frames of " + size + ", larger than this program takes (" +
-                     std::to_string(kMaxFrameSide) + " on a side and " +
-                     std::to_string(kMaxFramePixels) + " pixels at most)");
-  }
-}
-
 bool isY4m(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "yuv4mpegpipe") == 0;
 }
@@ -349,7 +336,7 @@ void FfmpegReader::open() {
   for (unsigned i = 0; i < d->fmt->nb_streams; ++i) {
     const AVCodecParameters* par = d->fmt->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width != 0 || par->height != 0)) {
-      checkSize(name, par->width, par->height);
+      checkFrameSize(name, par->width, par->height);
     }
   }
   r = avformat_find_stream_info(d->fmt, nullptr);
@@ -368,7 +355,7 @@ void FfmpegReader::open() {
     if (isStream() && isMov(d->fmt)) throw indexAtEnd();
     throw MediaError("cannot find the frame size of the video in " + name);
   }
-  checkSize(name, st->codecpar->width, st->codecpar->height);
+  checkFrameSize(name, st->codecpar->width, st->codecpar->height);
   if (st->codecpar->format != AV_PIX_FMT_NONE && !pixelTypeFor(st->codecpar->format)) {
     throw unsupportedFormat(name, st->codecpar->format);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "host/media/frame_size.h"
 #include "host/media/media_error.h"
 #include "host/media/source_clip.h"
 #include "plugin/host_interface.h"
@@ -12,10 +13,6 @@
 struct AVFrame;
 
 namespace vantrell::media {
-
-// Frames larger than this are refused before anything is allocated for them.
-constexpr int kMaxFrameSide = 16384;
-constexpr long long kMaxFramePixels = 8192LL * 8192;
 
 // Silences FFmpeg's own log, so that a failure is told once, by the caller.
 // Its errors are kept instead, each for the reader whose context logged it:

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
-#include "host/media/decoder_clip.h"
+#include "host/media/frame_size.h"
+#include "host/media/io_vectors.h"
 #include "host/memory_clip.h"
 
 namespace vantrell::media {
@@ -66,38 +68,6 @@ bool is420(const std::string& space) {
   return space.rfind("420", 0) == 0 && space.rfind("420p1", 0) != 0 && space != "420p9";
 }
 
-void checkFrameSize(const std::string& name, long long width, long long height) {
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  if (width <= 0 || height <= 0) {
-    throw MediaError(name + " has frames of " + size + ", which is not a valid size");
-  }
-  if (width > kMaxFrameSide || height > kMaxFrameSide || width * height > kMaxFramePixels) {
-    throw MediaError(name + " has frames of " + size + ", larger than this program takes (" +
-                     std::to_string(kMaxFrameSide) + " on a side and " +
-                     std::to_string(kMaxFramePixels) + " pixels at most)");
-  }
-}
-
-// The rows of a frame's planes as one list of buffers, rows that touch
-// merged, so that a frame without padding is one buffer per plane.
-std::vector<iovec> rowsOf(PVideoFrame& frame) {
-  std::vector<iovec> rows;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    uint8_t* row = frame->GetWritePtr(plane);
-    const size_t rowSize = static_cast<size_t>(frame->GetRowSize(plane));
-    const ptrdiff_t pitch = frame->GetPitch(plane);
-    for (int y = frame->GetHeight(plane); y > 0; --y, row += pitch) {
-      if (!rows.empty() &&
-          static_cast<uint8_t*>(rows.back().iov_base) + rows.back().iov_len == row) {
-        rows.back().iov_len += rowSize;
-      } else {
-        rows.push_back({row, rowSize});
-      }
-    }
-  }
-  return rows;
-}
-
 // Fills the buffers from fd, at `offset` or, when it is negative, from the
 // stream. Returns the bytes read, fewer only at the end of the input; a
 // read error is errno, negated.
@@ -114,14 +84,7 @@ ssize_t readInto(int fd, std::vector<iovec> iov, off_t offset) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      const size_t take = std::min(left, iov[first].iov_len);
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
-      iov[first].iov_len -= take;
-      left -= take;
-      if (iov[first].iov_len == 0) ++first;
-    }
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    advanceBuffers(iov, &first, static_cast<size_t>(n));
   }
   return static_cast<ssize_t>(done);
 }
@@ -287,6 +250,7 @@ Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env) : path_(path)
     if (start >= 0) {
       openFile(start, st.st_size);
     } else {
+      widenPipe(fd_);
       readHeaderFromStream();
     }
     description_.aspectNumerator = info_.aspectNumerator;
@@ -390,15 +354,20 @@ void Y4mClip::readHeaderFromStream() {
   if (atEnd_) throw MediaError(quotedName() + " holds no video frames");
 }
 
-// A line of the stream, its line end left off. A frame header (frame >= 0)
-// that the stream ends before sets *atEnd when no byte of it was there.
-std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
+// A line of the stream, its line end left off, taking the bytes of `read`
+// (already read from it) first. A frame header (frame >= 0) that the stream
+// ends before sets *atEnd when no byte of it was there.
+std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd,
+                                    std::string_view read) {
   std::string line;
   const std::string where =
       frame < 0 ? quotedName() : quotedName() + " at frame " + std::to_string(frame);
-  for (;;) {
-    char c;
-    const ssize_t got = readInto(fd_, &c, 1, -1);
+  const auto noFrameHeader = [&] {
+    return MediaError("cannot read " + where + ": it has no FRAME header there");
+  };
+  for (size_t taken = 0;; ++taken) {
+    char c = '\0';
+    const ssize_t got = taken < read.size() ? (c = read[taken], 1) : readInto(fd_, &c, 1, -1);
     if (got < 0) {
       throw MediaError("cannot read " + where + ": " + std::strerror(static_cast<int>(-got)));
     }
@@ -413,7 +382,10 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
       }
       throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what + " is truncated");
     }
-    if (c == '\n') return line;
+    if (c == '\n') {
+      if (frame >= 0 && line.compare(0, 5, kPlainFrame, 5) != 0) throw noFrameHeader();
+      return line;
+    }
     line.push_back(c);
     if (frame < 0 && line.size() <= kSignatureLength - 1 &&
         line.compare(0, line.size(), kSignature, line.size()) != 0) {
@@ -421,7 +393,7 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
     }
     if (frame >= 0 && line.size() <= 5 &&
         line.compare(0, line.size(), kPlainFrame, line.size()) != 0) {
-      throw MediaError("cannot read " + where + ": it has no FRAME header there");
+      throw noFrameHeader();
     }
     if (line.size() >= kMaxY4mLine) {
       throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what +
@@ -430,14 +402,31 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd) {
   }
 }
 
+// A plain frame header is taken with one read; only one with parameters is
+// read on byte by byte, since a pipe cannot give back what was read past it.
+void Y4mClip::readFrameHeader(int frame, bool* atEnd) {
+  char head[kPlainFrameLength];
+  const ssize_t got = readInto(fd_, head, sizeof head, -1);
+  if (got < 0) {
+    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(frame) + ": " +
+                     std::strerror(static_cast<int>(-got)));
+  }
+  if (got == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, kPlainFrame, sizeof head) == 0) {
+    return;
+  }
+  readStreamLine("frame header", frame, atEnd, std::string_view(head, static_cast<size_t>(got)));
+}
+
 void Y4mClip::readAt(PVideoFrame& frame, off_t offset, int n) const {
-  std::vector<iovec> iov = rowsOf(frame);
+  std::vector<iovec> iov;
   char head[kPlainFrameLength];
   int64_t want = frameBytes_;
   if (offsets_.empty()) {
-    iov.insert(iov.begin(), {head, sizeof head});
+    iov.push_back({head, sizeof head});
     want += static_cast<int64_t>(sizeof head);
   }
+  appendPlaneRows(iov, frame, true);
   const ssize_t got = readInto(fd_, std::move(iov), offset);
   if (got < 0) {
     throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(n) + ": " +
@@ -465,10 +454,12 @@ bool Y4mClip::readNextFromStream(int n) {
   bool atEnd = false;
   std::string failure;
   try {
-    readStreamLine("frame header", number, &atEnd);
+    readFrameHeader(number, &atEnd);
     if (!atEnd) {
       frame = env_->NewVideoFrame(vi_);
-      const ssize_t got = readInto(fd_, rowsOf(frame), -1);
+      std::vector<iovec> rows;
+      appendPlaneRows(rows, frame, true);
+      const ssize_t got = readInto(fd_, std::move(rows), -1);
       if (got < 0) {
         throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(number) +
                          ": " + std::strerror(static_cast<int>(-got)));

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/media/source_clip.h"
@@ -85,7 +86,8 @@ class Y4mClip : public SourceClip {
  private:
   void openFile(off_t start, off_t size);
   void readHeaderFromStream();
-  std::string readStreamLine(const char* what, int frame, bool* atEnd);
+  std::string readStreamLine(const char* what, int frame, bool* atEnd, std::string_view read = {});
+  void readFrameHeader(int frame, bool* atEnd);
   void readAt(PVideoFrame& frame, off_t offset, int n) const;
   bool readNextFromStream(int n);
   void readUpTo(int n, std::unique_lock<std::mutex>& lock);

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "host/media/io_vectors.h"
 #include "host/media/media_error.h"
 #include "host/pixel_type.h"
-#include "host/plane_copy.h"
 
 namespace vantrell::media {
 
@@ -38,6 +40,7 @@ Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source)
     : path_(path), source_(source) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    widenPipe(fd_);
     return;
   }
   struct stat st;
@@ -46,6 +49,7 @@ Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source)
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open", errno);
     ownsFd_ = true;
+    widenPipe(fd_);
     return;
   }
   temp_.emplace(path);
@@ -64,23 +68,16 @@ void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
                      host::pixelTypeName(vi));
   }
   if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
-  static const char kFrame[] = "FRAME\n";
-  buffer_.clear();
+  static char kFrame[] = "FRAME\n";
+  iov_.clear();
   if (!headerDone_) {
-    const std::string header = y4mHeader(vi, source_);
-    buffer_.insert(buffer_.end(), header.begin(), header.end());
+    header_ = y4mHeader(vi, source_);
+    iov_.push_back({header_.data(), header_.size()});
     headerDone_ = true;
   }
-  buffer_.insert(buffer_.end(), kFrame, kFrame + sizeof kFrame - 1);
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const int rowSize = frame->GetRowSize(plane);
-    const int height = frame->GetHeight(plane);
-    const size_t at = buffer_.size();
-    buffer_.resize(at + static_cast<size_t>(rowSize) * static_cast<size_t>(height));
-    host::copyPlane(buffer_.data() + at, rowSize, frame->GetReadPtr(plane), frame->GetPitch(plane),
-                    rowSize, height);
-  }
-  writeAll(buffer_.data(), buffer_.size());
+  iov_.push_back({kFrame, sizeof kFrame - 1});
+  appendPlaneRows(iov_, frame, false);
+  writeAll();
 }
 
 void Y4mWriter::finish() {
@@ -98,15 +95,18 @@ void Y4mWriter::finish() {
   if (const int err = temp_->commit()) fail("cannot rename the output to", err);
 }
 
-void Y4mWriter::writeAll(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+// Gathers the planes' rows straight from the frame: no staging copy, one
+// call for a frame whose rows touch, and as many as IOV_MAX allows otherwise.
+void Y4mWriter::writeAll() {
+  size_t first = 0;
+  while (first < iov_.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov_.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_, &iov_[first], count);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write", errno);
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    advanceBuffers(iov_, &first, static_cast<size_t>(n));
   }
 }
 

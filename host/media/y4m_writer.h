@@ -1,6 +1,8 @@
 // YUV4MPEG2 output, as read by ffmpeg and x264.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ class Y4mWriter {
   void finish();
 
  private:
-  void writeAll(const uint8_t* data, size_t size);
+  void writeAll();
   [[noreturn]] void fail(const std::string& what, int err) const;
 
   std::string path_;
@@ -39,7 +41,8 @@ class Y4mWriter {
   bool ownsFd_ = false;
   SourceDescription source_;
   bool headerDone_ = false;
-  std::vector<uint8_t> buffer_;
+  std::string header_;      // kept until the first frame is written
+  std::vector<iovec> iov_;  // the pieces of one frame
 };
 
 // "YUV4MPEG2 W.. H.. F..:.. I. A..:.. C420...", with FFmpeg's

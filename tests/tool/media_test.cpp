@@ -1,8 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "host/media/decoder_clip.h"
@@ -69,6 +78,71 @@ TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
   }
   EXPECT_EQ(testing::readFile(out), want);
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.y4m"});
+}
+
+extern "C" void ignoreAlarm(int) {}
+
+// More rows than one writev takes (padded pitches, so none merge), into a
+// pipe read slowly while a timer keeps interrupting the writer: short writes
+// and EINTR must still give every byte once, in order.
+TEST(Y4mWriter, GathersRowsPastIovMaxThroughAnInterruptedPipe) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  constexpr int kWidth = 7, kHeight = 2101, kFrames = 6;
+  std::mt19937 random(7);
+  std::vector<host::PlaneData> frames(kFrames);
+  std::vector<uint8_t> want = bytes("YUV4MPEG2 W7 H2101 F25:1 Ip A1:1 C420jpeg\n");
+  for (host::PlaneData& f : frames) {
+    f.y.resize(kWidth * kHeight);
+    f.u.resize(4 * 1051);
+    f.v.resize(4 * 1051);
+    const std::vector<uint8_t> head = bytes("FRAME\n");
+    want.insert(want.end(), head.begin(), head.end());
+    for (std::vector<uint8_t>* plane : {&f.y, &f.u, &f.v}) {
+      for (uint8_t& b : *plane) b = static_cast<uint8_t>(random());
+      want.insert(want.end(), plane->begin(), plane->end());
+    }
+  }
+  const PClip clip = planeClip(kWidth, kHeight, frames);
+  const std::string fifo = scratch.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t chunk[3000];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got.insert(got.end(), chunk, chunk + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  struct sigaction action = {}, previous = {};
+  action.sa_handler = ignoreAlarm;  // without SA_RESTART: writev is interrupted
+  EXPECT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  try {
+    // Opened before the timer runs: opening a FIFO waits for its reader.
+    Y4mWriter writer(fifo, plainSource());
+    const itimerval every{{0, 300}, {0, 300}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+    for (int n = 0; n < kFrames; ++n) {
+      writer.writeFrame(clip->GetFrame(n, &env), clip->GetVideoInfo());
+    }
+    writer.finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(Y4mWriter, RangeAndSitingAreMarkedInTheHeader) {

@@ -136,6 +136,65 @@ TEST_F(Program, ThreadCountDoesNotChangeTheOutput) {
   }
 }
 
+// The program reads YUV4MPEG2 itself and everything else through FFmpeg: the
+// same video as Y4M (a file, a redirected file, a pipe) and as lossless FFV1
+// in Matroska gives the same output bytes, header included, at any thread
+// count.
+TEST_F(Program, Y4mInputGivesWhatTheSameVideoGivesThroughFfmpeg) {
+  struct Case {
+    const char* name;
+    int width, height;
+    const char* make;
+    bool frameParameters;
+  };
+  const Case cases[] = {
+      {"odd", 33, 17, "-vf scale=33:17 -pix_fmt yuv420p", false},
+      {"params", 34, 18, "-vf scale=34:18 -pix_fmt yuv420p", true},
+      {"jpeg", 64, 48, "-pix_fmt yuv420p -chroma_sample_location center", false},
+      {"mpeg2", 64, 48, "-pix_fmt yuv420p -chroma_sample_location left", true},
+      {"paldv", 64, 48, "-pix_fmt yuv420p -chroma_sample_location topleft", false},
+      {"full", 64, 48, "-vf scale=out_range=full -pix_fmt yuvj420p -strict -1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string y4m = testPattern(std::string(c.name) + ".y4m", "64x48", 9, c.make);
+    if (c.frameParameters) {
+      const int64_t frameBytes =
+          int64_t{c.width} * c.height + 2 * int64_t{(c.width + 1) / 2} * ((c.height + 1) / 2);
+      const std::vector<uint8_t> plain = testing::readFile(y4m);
+      const std::vector<uint8_t> params = testing::withFrameParameters(plain, frameBytes);
+      ASSERT_GT(params.size(), plain.size());
+      std::FILE* f = std::fopen(y4m.c_str(), "wb");
+      ASSERT_EQ(std::fwrite(params.data(), 1, params.size(), f), params.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::string mkv =
+        make(std::string(c.name) + ".mkv", "-i " + shellQuote(y4m) + " -c:v ffv1");
+    const std::string script = scriptKeyedOn(
+        testing::decodeWithFfmpeg(mkv, c.width, c.height, scratch)[0], c.width, c.height);
+    std::vector<uint8_t> want;
+    for (const char* threads : {"1", "5"}) {
+      const std::string viaFfmpeg = scratch.path("ffmpeg.y4m");
+      ASSERT_EQ(
+          runVantrell({"--threads", threads, "-i", mkv, "-o", viaFfmpeg, script}, scratch).status,
+          0);
+      if (want.empty()) want = testing::readFile(viaFfmpeg);
+      EXPECT_TRUE(testing::readFile(viaFfmpeg) == want) << threads << " threads";
+      for (const std::string& input : {y4m, "<" + y4m, "|" + y4m}) {
+        SCOPED_TRACE(input.substr(0, 1) + " " + threads + " threads");
+        const bool standardInput = input[0] == '<' || input[0] == '|';
+        const std::string out = scratch.path("own.y4m");
+        const testing::RunResult r = runVantrell(
+            {"--threads", threads, "-i", standardInput ? "-" : input, "-o", out, script}, scratch,
+            "/dev/null", input[0] == '<' ? input.substr(1) : input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(testing::readFile(out) == want);
+      }
+    }
+    EXPECT_GT(want.size(), 9u * c.width * c.height);
+  }
+}
+
 TEST_F(Program, StartAndEndChooseFrames) {
   const std::string script = "Osmerin(111, 107, 73, 20, 10)";
   const std::string all = scratch.path("all.y4m"), some = scratch.path("some.y4m");
@@ -249,17 +308,25 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        2,
        "--png frame 500 is past the end of the clip (3 frames, 0 to 2)"},
       {"streamed start past end",
-       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<good.y4m"},
+       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<|good.y4m"},
        2,
        "--start 3 is past the end of the clip"},
       {"streamed end past end",
-       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<good.y4m"},
+       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<|good.y4m"},
        2,
        "--end 1000 is past the end of the clip (3 frames)"},
       {"streamed png past end",
-       {"-i", "-", "--png", "1:@a.png", "--png", "500:@b.png", snap, "<good.y4m"},
+       {"-i", "-", "--png", "1:@a.png", "--png", "500:@b.png", snap, "<|good.y4m"},
        2,
        "--png frame 500 is past the end of the clip (3 frames)"},
+      {"redirected start past end",
+       {"-i", "-", "--start", "3", "-o", "@out.y4m", snap, "<good.y4m"},
+       2,
+       "--start 3 is past the end of the clip (3 frames, 0 to 2)"},
+      {"redirected end past end",
+       {"-i", "-", "--end", "1000", "-o", "@out.y4m", snap, "<good.y4m"},
+       2,
+       "--end 1000 is past the end of the clip (3 frames, 0 to 2)"},
       {"output is the input", {"-i", "@good.y4m", "-o", "@good.y4m", snap}, 2, "-o '"},
       {"two pngs to one file",
        {"--png", "1:" + scratch.path("a.png"), "--png", "2:" + scratch.dir() + "/./a.png", snap},
@@ -284,7 +351,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        {"-i", "@garbage.mp4", snap},
        1,
        "it is not a video that FFmpeg can read, or its header is damaged"},
-      {"cut header", {"-i", "@cut-header.y4m", snap}, 1, "its header is damaged"},
+      {"cut header",
+       {"-i", "@cut-header.y4m", snap},
+       1,
+       "cut-header.y4m': its YUV4MPEG2 header is truncated"},
       {"absurd size", {"-i", "@huge.y4m", snap}, 1, "huge.y4m"},
       {"too large",
        {"-i", "@big.y4m", "-o", "@out.y4m", snap},
@@ -297,6 +367,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        1,
        "truncated.y4m' is truncated: frame 2 is incomplete"},
       {"truncated stream",
+       {"-i", "-", "-o", "@out.y4m", snap, "<|truncated.y4m"},
+       1,
+       "standard input is truncated: frame 2 is incomplete"},
+      {"truncated redirected",
        {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"},
        1,
        "standard input is truncated: frame 2 is incomplete"},
@@ -351,7 +425,9 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
     std::vector<std::string> args;
     std::string stdinPath = "/dev/null";
     for (const std::string& a : c.args) {
-      if (a[0] == '<') {
+      if (a.rfind("<|", 0) == 0) {
+        stdinPath = "|" + scratch.path(a.substr(2));
+      } else if (a[0] == '<') {
         stdinPath = scratch.path(a.substr(1));
       } else {
         args.push_back(a[0] == '@' ? scratch.path(a.substr(1)) : a);

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,9 +57,12 @@ RunResult runShell(const std::string& commandLine, const ScratchDir& scratch) {
 
 RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
                       const std::string& stdoutPath, const std::string& stdinPath) {
-  std::string line = shellQuote(VANTRELL_PROGRAM);
+  const bool piped = !stdinPath.empty() && stdinPath[0] == '|';
+  std::string line = piped ? "cat " + shellQuote(stdinPath.substr(1)) + " | " : "";
+  line += shellQuote(VANTRELL_PROGRAM);
   for (const std::string& a : args) line += " " + shellQuote(a);
-  line += " < " + shellQuote(stdinPath) + " > " + shellQuote(stdoutPath);
+  if (!piped) line += " < " + shellQuote(stdinPath);
+  line += " > " + shellQuote(stdoutPath);
   return runShell(line, scratch);
 }
 
@@ -119,6 +123,18 @@ std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames) {
     all.insert(all.end(), f.v.begin(), f.v.end());
   }
   return all;
+}
+
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m, int64_t frameBytes) {
+  const auto headerEnd = std::find(y4m.begin(), y4m.end(), '\n') + 1;
+  std::vector<uint8_t> out(y4m.begin(), headerEnd);
+  int n = 0;
+  for (auto at = headerEnd; at < y4m.end(); at += 6 + frameBytes, ++n) {
+    const std::string line = n == 0 ? "FRAME Ip XFOO=bar\n" : "FRAME Ip\n";
+    out.insert(out.end(), line.begin(), line.end());
+    out.insert(out.end(), at + 6, at + 6 + frameBytes);
+  }
+  return out;
 }
 
 }  // namespace vantrell::testing

@@ -39,7 +39,8 @@ std::string shellQuote(const std::string& word);
 RunResult runShell(const std::string& commandLine, const ScratchDir& scratch);
 
 // Runs the vantrell program with the arguments; `stdoutPath` receives its
-// standard output (default /dev/null), `stdinPath` feeds its input.
+// standard output (default /dev/null), `stdinPath` feeds its input, through
+// a pipe when it is "|PATH".
 RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& scratch,
                       const std::string& stdoutPath = "/dev/null",
                       const std::string& stdinPath = "/dev/null");
@@ -62,5 +63,9 @@ std::vector<host::PlaneData> pullAll(const PClip& clip, IScriptEnvironment* env)
 
 // The planes of all frames, one after the other, as raw I420 video holds them.
 std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames);
+
+// A YUV4MPEG2 file's bytes with every plain FRAME line given parameters, the
+// first one longer than the others; `frameBytes` is one frame's planes.
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m, int64_t frameBytes);
 
 }  // namespace vantrell::testing

@@ -34,20 +34,6 @@ std::vector<uint8_t> bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-// The same file with every frame header given parameters, the first one
-// longer than the others.
-std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m, int64_t frameBytes) {
-  const auto headerEnd = std::find(y4m.begin(), y4m.end(), '\n') + 1;
-  std::vector<uint8_t> out(y4m.begin(), headerEnd);
-  int n = 0;
-  for (auto at = headerEnd; at < y4m.end(); at += 6 + frameBytes, ++n) {
-    const std::vector<uint8_t> line = bytes(n == 0 ? "FRAME Ip XFOO=bar\n" : "FRAME Ip\n");
-    out.insert(out.end(), line.begin(), line.end());
-    out.insert(out.end(), at + 6, at + 6 + frameBytes);
-  }
-  return out;
-}
-
 // Every frame of both clips, and what they tell of themselves, are the same.
 void expectSameClip(Y4mClip& mine, DecoderClip& theirs, IScriptEnvironment* env) {
   const VideoInfo& a = mine.GetVideoInfo();
@@ -148,7 +134,7 @@ TEST_F(Y4mReader, GivesTheBytesAndDescriptionOfTheFfmpegReader) {
     if (c.frameParameters) {
       const std::vector<uint8_t> plain = testing::readFile(path);
       Y4mClip probe(path, &env);
-      writeFile(path, withFrameParameters(plain, probe.streamInfo().frameBytes()));
+      writeFile(path, testing::withFrameParameters(plain, probe.streamInfo().frameBytes()));
     }
     const std::vector<uint8_t> data = testing::readFile(path);
     for (bool throughFifo : {false, true}) {
@@ -221,6 +207,10 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
        ": its YUV4MPEG2 header has no line end in its first 1024 bytes"},
       {"bad-frame-line", file(ok, 1, "FRAMX\n" + std::string(frame.size(), 'a')), false,
        " at frame 1: it has no FRAME header there"},
+      {"short-frame-line", file(ok, 1, "FRA\n" + std::string(frame.size(), 'a')), false,
+       " at frame 1: it has no FRAME header there"},
+      {"empty-frame-line", file(ok, 1, "\n" + std::string(frame.size(), 'a')), false,
+       " at frame 1: it has no FRAME header there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +256,7 @@ TEST_F(Y4mReader, ThreadsReadingFramesInRandomOrderGetTheSameBytes) {
       make("many.y4m", "-f lavfi -i testsrc2=size=34x18:rate=10 -frames:v 60 -pix_fmt yuv420p");
   const std::vector<uint8_t> want = testing::readFile(plain);
   const std::string params = scratch.path("many-params.y4m");
-  writeFile(params, withFrameParameters(want, 34 * 18 + 2 * 17 * 9));
+  writeFile(params, testing::withFrameParameters(want, 34 * 18 + 2 * 17 * 9));
   const std::vector<host::PlaneData> frames = testing::decodeWithFfmpeg(plain, 34, 18, scratch);
   ASSERT_EQ(frames.size(), 60u);
   for (const std::string& path : {plain, params}) {

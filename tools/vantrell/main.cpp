@@ -13,7 +13,9 @@
 
 #include "host/host_environment.h"
 #include "host/media/decoder_clip.h"
+#include "host/media/open_source.h"
 #include "host/media/sample_clip.h"
+#include "host/media/y4m_reader.h"
 #include "host/media/y4m_writer.h"
 #include "host/pixel_type.h"
 #include "host/script/script_parser.h"
@@ -121,17 +123,12 @@ void checkWithinClip(const std::string& what, int frame, int count, bool known) 
 // The source the options name, with a tap on the frames of the PNG pictures.
 struct Source {
   media::SourceClip* clip = nullptr;
-  media::DecoderClip* decoder = nullptr;  // when the source is a file
-  PClip head;                             // what the script applies to
+  PClip head;  // what the script applies to
 };
 
 Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
   Source s;
-  if (o.input.empty()) {
-    s.clip = new media::SampleClip();
-  } else {
-    s.clip = s.decoder = new media::DecoderClip(o.input, &env);
-  }
+  s.clip = o.input.empty() ? new media::SampleClip() : media::openSource(o.input, &env);
   s.head = s.clip;
   s.head = pngs.tap(s.head);
   return s;
@@ -169,17 +166,23 @@ int run(const Options& o) {
     return 0;
   }
 
-  const RunShape shape = planRun(vi, o.threads);
+  auto* y4m = dynamic_cast<media::Y4mClip*>(source.clip);
+  auto* decoder = dynamic_cast<media::DecoderClip*>(source.clip);
+  const RunShape shape = planRun(
+      vi, o.threads, {static_cast<int>(calls.size()), decoder || (y4m && !y4m->positioned())});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  if (media::DecoderClip* decoder = source.decoder) {
+  if (decoder) {
     settings.ready = [decoder](int n) { return decoder->frameReady(n); };
     decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
   }
+  // A Y4M stream has no reader of its own: the worker that asks for a frame
+  // reads it, so there is no readiness to wait for, and the turn passes on.
+  if (y4m) y4m->setWindow(shape.decodeWindow);
 
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");

@@ -18,12 +18,15 @@ void keepFrameMemory() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMemoryBudget));
 }
 
-RunShape planRun(const VideoInfo& vi, int requestedThreads) {
+RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load) {
   const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
   const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
-  int threads = requestedThreads > 0
-                    ? requestedThreads
-                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (requestedThreads > 0) {
+    threads = requestedThreads;
+  } else if (load.sequential) {
+    threads = std::min(threads, load.filters + 1);
+  }
   threads = std::min(threads, std::max(1, affordable - 2));
   RunShape shape;
   shape.threads = threads;

@@ -25,9 +25,19 @@ struct RunShape {
   int decodeAhead = 2;
 };
 
+// What the default thread count depends on.
+struct RunLoad {
+  int filters = 0;          // calls in the script
+  bool sequential = false;  // frames come in order from one reader (a pipe, a decoder)
+};
+
 // Each frame in flight may hold a source, a result and a frame between
 // filters; huge frames get fewer threads, so memory stays within a budget.
-// `requestedThreads` 0 means one per core.
-RunShape planRun(const VideoInfo& vi, int requestedThreads);
+// `requestedThreads` 0 means the default: one per core when frames are read
+// at positions, since reading then goes on in parallel too; from a
+// sequential source, where the source sets the pace, one per filter and one
+// more, since a filter pass costs about what reading the frame does: a light
+// filter then keeps two threads, a heavy chain the cores.
+RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load);
 
 }  // namespace vantrell::tool
