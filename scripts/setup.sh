@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev libpng-dev libcairo2-dev fonts-dejavu-core
-  ffmpeg
+  ffmpeg parallel
   "$@"
 )
 

@@ -47,12 +47,23 @@ Y4mWriter::~Y4mWriter() {
   if (ownsFd_ && !temp_ && fd_ >= 0) ::close(fd_);
 }
 
-void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
+void Y4mWriter::checkWritable(const VideoInfo& vi) const {
   if (!vi.IsYV12()) {
     throw MediaError("YUV4MPEG2 output needs a YV12 or I420 clip; this clip is " +
                      host::pixelTypeName(vi));
   }
   if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
+}
+
+void Y4mWriter::writeStreamHeader(const VideoInfo& vi) {
+  checkWritable(vi);
+  const std::string header = y4mHeader(vi, fullRange_, chromaSiting_);
+  writeAll(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+  headerDone_ = true;
+}
+
+void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
+  checkWritable(vi);
   static const char kFrame[] = "FRAME\n";
   buffer_.clear();
   if (!headerDone_) {
