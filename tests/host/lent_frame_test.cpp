@@ -14,6 +14,7 @@
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
 #include "tests/host/test_support.h"
+#include "tests/support/function_clip.h"
 
 namespace vantrell::host {
 namespace {
@@ -185,23 +186,6 @@ class LentFramePluginTest : public ::testing::Test {
  protected:
   void SetUp() override { env.LoadPlugin(VANTRELL_PLUGIN_PATH); }
 
-  // A source handing out read-only frames of one lender.
-  class LendingClip : public IClip {
-   public:
-    LendingClip(const VideoInfo& vi, Lender* lender) : vi_(vi), lender_(lender) {}
-    PVideoFrame AVSC_CC GetFrame(int, IScriptEnvironment*) override {
-      return lender_->lend(vi_, false);
-    }
-    bool AVSC_CC GetParity(int) override { return false; }
-    void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-    void AVSC_CC SetCacheHints(int, int) override {}
-    const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
-
-   private:
-    VideoInfo vi_;
-    Lender* lender_;
-  };
-
   PlaneData run(const char* name, const PClip& src, const Key& k) {
     const AVSValue clip =
         env.Invoke(name, {src, k.y, k.u, k.v, k.lumaTolerance, k.chromaTolerance});
@@ -223,7 +207,8 @@ TEST_F(LentFramePluginTest, FiltersReadInPlaceAndSnapLeavesTheLenderAlone) {
     const int pitchC = ((w + 1) / 2 + 15) / 16 * 16;
     Lender lender(vi, w, pitchC, planes);
     {
-      const PClip src = new LendingClip(vi, &lender);
+      const PClip src =
+          new vantrell::testing::FunctionClip(vi, [&](int) { return lender.lend(vi, false); });
       testing::expectPlanesEqual(testing::scalarMask(planes, w, h, k), run("Vantrell", src, k),
                                  "mask " + label);
       const PlaneData snapped = run("Osmerin", src, k);

@@ -10,6 +10,7 @@
 #include "host/media/decoder_clip.h"
 #include "host/media/ffmpeg_reader.h"
 #include "host/memory_clip.h"
+#include "tests/support/function_clip.h"
 #include "tool_test_support.h"
 
 extern "C" {
@@ -44,10 +45,11 @@ const Clip kClips[] = {
 class SharedFrames : public ::testing::Test {
  protected:
   void SetUp() override { quietFfmpegLog(); }
-  std::string make(const Clip& c) {
-    const std::string path = scratch.path(c.file);
-    EXPECT_TRUE(testing::runFfmpeg(std::string(c.make) + " " + path, scratch)) << c.file;
-    return path;
+  // The clip made, and its frames as the ffmpeg program decodes them.
+  std::vector<host::PlaneData> makeDecoded(const Clip& c, std::string* path) {
+    *path = scratch.path(c.file);
+    EXPECT_TRUE(testing::runFfmpeg(std::string(c.make) + " " + *path, scratch)) << c.file;
+    return testing::decodeWithFfmpeg(*path, c.width, c.height, scratch);
   }
   ScratchDir scratch;
   host::HostEnvironment env;
@@ -56,9 +58,8 @@ class SharedFrames : public ::testing::Test {
 TEST_F(SharedFrames, HoldTheDecodersBufferWithTheCopysBytes) {
   for (const Clip& c : kClips) {
     SCOPED_TRACE(c.file);
-    const std::string path = make(c);
-    const std::vector<host::PlaneData> want =
-        testing::decodeWithFfmpeg(path, c.width, c.height, scratch);
+    std::string path;
+    const std::vector<host::PlaneData> want = makeDecoded(c, &path);
     ASSERT_FALSE(want.empty());
     FfmpegReader reader(path);
     const VideoInfo vi = reader.videoInfo();
@@ -91,9 +92,8 @@ TEST_F(SharedFrames, HoldTheDecodersBufferWithTheCopysBytes) {
 TEST_F(SharedFrames, OutliveTheClipThatDecodedThem) {
   for (const Clip& c : kClips) {
     SCOPED_TRACE(c.file);
-    const std::string path = make(c);
-    const std::vector<host::PlaneData> want =
-        testing::decodeWithFfmpeg(path, c.width, c.height, scratch);
+    std::string path;
+    const std::vector<host::PlaneData> want = makeDecoded(c, &path);
     ASSERT_FALSE(want.empty());
     std::vector<PVideoFrame> held;
     VideoInfo vi;
@@ -110,30 +110,14 @@ TEST_F(SharedFrames, OutliveTheClipThatDecodedThem) {
   }
 }
 
-// Hands out one frame, once, so that a filter holds its only handle.
-class OneFrameClip : public IClip {
- public:
-  OneFrameClip(const VideoInfo& vi, PVideoFrame frame) : vi_(vi), frame_(std::move(frame)) {}
-  PVideoFrame AVSC_CC GetFrame(int, IScriptEnvironment*) override { return std::move(frame_); }
-  bool AVSC_CC GetParity(int) override { return false; }
-  void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void AVSC_CC SetCacheHints(int, int) override {}
-  const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-  PVideoFrame frame_;
-};
-
 // The snap writes into its source. A picture the decoder still predicts
 // from is referenced elsewhere too: the snap must work on a copy of it, or
 // the pictures after it decode wrongly.
 TEST_F(SharedFrames, SnapInPlaceLeavesTheDecodersPicturesIntact) {
   env.LoadPlugin(VANTRELL_PLUGIN_PATH);
   const Clip& c = kClips[0];
-  const std::string path = make(c);
-  const std::vector<host::PlaneData> decoded =
-      testing::decodeWithFfmpeg(path, c.width, c.height, scratch);
+  std::string path;
+  const std::vector<host::PlaneData> decoded = makeDecoded(c, &path);
   ASSERT_EQ(decoded.size(), 120u);
   const VideoInfo vi = host::makeVideoInfo(VideoInfo::CS_I420, c.width, c.height, 120, 10, 1);
   const auto snap = [&](const PClip& src) {
@@ -150,7 +134,9 @@ TEST_F(SharedFrames, SnapInPlaceLeavesTheDecodersPicturesIntact) {
     ASSERT_TRUE(reference);
     PVideoFrame shared = shareDecodedFrame(f, vi);
     ASSERT_TRUE(shared);
-    const PClip snapped = snap(new OneFrameClip(vi, std::move(shared)));
+    // Handed out once, so that the snap holds the frame's only handle.
+    const PClip snapped =
+        snap(new testing::FunctionClip(vi, [&](int) { return std::move(shared); }));
     EXPECT_EQ(host::readPlanes(snapped->GetFrame(0, &env), vi).y, want[n].y) << "frame " << n;
     const PVideoFrame kept = copyDecodedFrame(reference.get(), vi, &env);
     EXPECT_TRUE(host::readPlanes(kept, vi).y == decoded[n].y)
