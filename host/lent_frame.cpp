@@ -1,6 +1,5 @@
 #include "host/lent_frame.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 
@@ -43,28 +42,29 @@ PVideoFrame lendFrame(const VideoInfo& vi, const LentPlanes& planes,
   const int height[3] = {vi.height, (vi.height + 1) / 2, (vi.height + 1) / 2};
   if (planes.pitch[1] != planes.pitch[2]) return {};
   // Addresses as integers: the planes may lie in separate allocations.
-  uintptr_t begin[3], end[3];
+  const uintptr_t base = reinterpret_cast<uintptr_t>(planes.data[0]);
+  ptrdiff_t offset[3];
+  long long bytes = 0;
   for (int i = 0; i < 3; ++i) {
-    begin[i] = reinterpret_cast<uintptr_t>(planes.data[i]);
     const int pitch = planes.pitch[i];
-    if (!planes.data[i] || pitch < rowSize[i] || !aligned(begin[i]) || !aligned(pitch)) return {};
-    end[i] = begin[i] + static_cast<uintptr_t>(pitch) * (height[i] - 1) + rowSize[i];
+    const uintptr_t at = reinterpret_cast<uintptr_t>(planes.data[i]);
+    if (!planes.data[i] || pitch < rowSize[i] || !aligned(at) || !aligned(pitch)) return {};
+    offset[i] = static_cast<ptrdiff_t>(at - base);
+    bytes += static_cast<long long>(pitch) * (height[i] - 1) + rowSize[i];
   }
-  const uintptr_t low = *std::min_element(begin, begin + 3);
-  const uintptr_t high = *std::max_element(end, end + 3);
-  if (high - low > static_cast<uintptr_t>(INT_MAX)) return {};
+  if (bytes > INT_MAX) return {};
 
   FrameGeometry g;
-  g.offset = static_cast<int>(begin[0] - low);
+  g.offset = offset[0];
   g.pitch = planes.pitch[0];
   g.row_size = rowSize[0];
   g.height = height[0];
-  g.offsetU = static_cast<int>(begin[1] - low);
-  g.offsetV = static_cast<int>(begin[2] - low);
+  g.offsetU = offset[1];
+  g.offsetV = offset[2];
   g.pitchUV = planes.pitch[1];
   g.row_sizeUV = rowSize[1];
   g.heightUV = height[1];
-  auto* lent = new LentFrame(reinterpret_cast<uint8_t*>(low), static_cast<int>(high - low),
+  auto* lent = new LentFrame(const_cast<uint8_t*>(planes.data[0]), static_cast<int>(bytes),
                              planes.writable, g, giveBack, owner);
   return PVideoFrame(&lent->frame);
 }

@@ -20,10 +20,9 @@ struct LentPlanes {
 // A frame of the 4:2:0 clip `vi` over the planes, or an empty handle, with
 // the planes still the caller's, where they are laid out as no frame of this
 // host is: U and V of different pitches, a pitch short of its row, a plane
-// or a pitch not FRAME_ALIGN-aligned, planes further apart than an int
-// reaches. Otherwise the frame holds them until its last handle goes, then
-// `giveBack(owner)` runs, on that thread. Throws std::bad_alloc, with the
-// planes still the caller's.
+// or a pitch not FRAME_ALIGN-aligned, more than INT_MAX bytes in all. Otherwise the frame holds
+// them until its last handle goes, then `giveBack(owner)` runs, on that thread. Throws
+// std::bad_alloc, with the planes still the caller's.
 PVideoFrame lendFrame(const VideoInfo& vi, const LentPlanes& planes,
                       VideoFrameBuffer::GiveBackFunc giveBack, void* owner);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -123,13 +124,15 @@ class VideoFrameBuffer {
   void* owner_ = nullptr;
 };
 
+// Plane offsets are from the buffer's data: a lent buffer's planes may lie
+// in separate allocations, on either side of it.
 struct FrameGeometry {
-  int offset = 0;  // Y, or the single plane of a packed format
+  ptrdiff_t offset = 0;  // Y, or the single plane of a packed format
   int pitch = 0;
   int row_size = 0;
   int height = 0;
-  int offsetU = 0;
-  int offsetV = 0;
+  ptrdiff_t offsetU = 0;
+  ptrdiff_t offsetV = 0;
   int pitchUV = 0;  // shared by U and V; 0 for packed formats
   int row_sizeUV = 0;
   int heightUV = 0;
@@ -183,7 +186,7 @@ class VideoFrame {
   }
 
  private:
-  int Offset(int plane) const {
+  ptrdiff_t Offset(int plane) const {
     switch (plane) {
       case PLANAR_U: return g_.offsetU;
       case PLANAR_V: return g_.offsetV;

@@ -158,11 +158,6 @@ TEST(LentFrameTest, RefusesLayoutsNoHostFrameHas) {
       {"a pitch not aligned", [](LentPlanes& p, VideoInfo&) { p.pitch[0] = 40; }},
       {"a plane not aligned", [](LentPlanes& p, VideoInfo&) { p.data[1] += 8; }},
       {"a missing plane", [](LentPlanes& p, VideoInfo&) { p.data[2] = nullptr; }},
-      {"planes too far apart for an int offset",
-       [](LentPlanes& p, VideoInfo&) {
-         p.data[0] = reinterpret_cast<const uint8_t*>(uintptr_t{0x10000});
-         p.data[1] = reinterpret_cast<const uint8_t*>(uintptr_t{0x90000000});
-       }},
       {"packed RGB", [](LentPlanes&, VideoInfo& v) { v.SetPixelType(VideoInfo::CS_BGR32); }},
   };
   int givenBack = 0;
@@ -171,14 +166,27 @@ TEST(LentFrameTest, RefusesLayoutsNoHostFrameHas) {
     VideoInfo v = vi;
     EXPECT_TRUE(lendFrame(v, fitting(), count, &givenBack)) << "the layout the cases change";
   }
-  EXPECT_EQ(givenBack, 1);
+  {
+    // Planes in allocations apart, on either side of Y's.
+    LentPlanes p = fitting();
+    p.data[0] = reinterpret_cast<const uint8_t*>(uintptr_t{0x40000000});
+    p.data[1] = reinterpret_cast<const uint8_t*>(uintptr_t{0x10000});
+    p.data[2] = reinterpret_cast<const uint8_t*>(uintptr_t{0x7FFF0000});
+    VideoInfo v = vi;
+    const PVideoFrame far = lendFrame(v, p, count, &givenBack);
+    ASSERT_TRUE(far);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(far->GetReadPtr(i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V), p.data[i]);
+    }
+  }
+  EXPECT_EQ(givenBack, 2);
   for (const Case& c : cases) {
     LentPlanes p = fitting();
     VideoInfo v = vi;
     c.change(p, v);
     EXPECT_FALSE(lendFrame(v, p, count, &givenBack)) << c.what;
   }
-  EXPECT_EQ(givenBack, 1) << "a refused layout stays the caller's";
+  EXPECT_EQ(givenBack, 2) << "a refused layout stays the caller's";
 }
 
 // The loaded plug-in over lent frames whose rows end their allocations.
