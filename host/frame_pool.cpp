@@ -117,8 +117,17 @@ PVideoFrame FramePool::newFrame(const VideoInfo& vi, int align, FramePadding pad
   return take(g, bytes);
 }
 
-PVideoFrame FramePool::copyOf(const VideoFrame& src) {
-  PVideoFrame copy = take(src.Geometry(), src.GetFrameBuffer()->GetDataSize());
+PVideoFrame FramePool::copyOf(const VideoFrame& src, FramePadding padding) {
+  PVideoFrame copy;
+  if (src.GetFrameBuffer()->IsLent()) {
+    VideoInfo vi;
+    vi.width = src.GetRowSize(PLANAR_Y);
+    vi.height = src.GetHeight(PLANAR_Y);
+    vi.SetPixelType(VideoInfo::CS_I420);
+    copy = newFrame(vi, FRAME_ALIGN, padding);
+  } else {
+    copy = take(src.Geometry(), src.GetFrameBuffer()->GetDataSize());
+  }
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
     copyPlane(copy->GetWritePtr(plane), copy->GetPitch(plane), src.GetReadPtr(plane),
               src.GetPitch(plane), src.GetRowSize(plane), src.GetHeight(plane));

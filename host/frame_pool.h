@@ -39,8 +39,10 @@ class FramePool {
   FramePool& operator=(const FramePool&) = delete;
 
   PVideoFrame newFrame(const VideoInfo& vi, int align, FramePadding padding);
-  // A frame of the same geometry as `src`, holding a copy of its planes.
-  PVideoFrame copyOf(const VideoFrame& src);
+  // A frame holding a copy of src's planes: of src's geometry, or, for a
+  // lent 4:2:0 frame, whose planes lie where their owner put them, of the
+  // pool's own layout with `padding`.
+  PVideoFrame copyOf(const VideoFrame& src, FramePadding padding);
 
   size_t allocated() const;
   size_t free() const;

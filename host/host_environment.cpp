@@ -35,7 +35,7 @@ PVideoFrame HostEnvironment::NewVideoFrame(const VideoInfo& vi, FramePadding pad
 bool HostEnvironment::MakeWritable(PVideoFrame* pvf) {
   if (!pvf || !*pvf) throw AvisynthError("MakeWritable: the handle holds no frame");
   if ((*pvf)->IsWritable()) return false;
-  *pvf = pool_.copyOf(*pvf->get());
+  *pvf = pool_.copyOf(*pvf->get(), padding_);
   return true;
 }
 

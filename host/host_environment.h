@@ -47,8 +47,10 @@ class HostEnvironment : public IScriptEnvironment {
   // last handle is dropped is handed out again for the same geometry, with
   // its old bytes. 4:2:0 chroma planes are (width+1)/2 by (height+1)/2.
   PVideoFrame AVSC_CC NewVideoFrame(const VideoInfo& vi, int align = FRAME_ALIGN) override;
-  // A frame owned alone is left as it is (false); a shared one is replaced by
-  // a copy of the same geometry (true). Throws for an empty handle.
+  // A frame owned alone is left as it is (false); a shared one, or one over
+  // a lent buffer that its owner keeps read-only, is replaced by a copy
+  // (true): of the same geometry, or of the pool's layout for a lent one.
+  // Throws for an empty handle.
   bool AVSC_CC MakeWritable(PVideoFrame* pvf) override;
 
   // A new frame with other padding than the environment's own, so that

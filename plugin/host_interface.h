@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -102,37 +103,55 @@ struct VideoInfo {
 
 // The bytes behind one or more frames. `refcount` counts the frames that use
 // it; the host hands a buffer out again only when that count is zero.
+//
+// A lent buffer is memory of another owner (a decoder's picture, which the
+// decoder may still read as a reference): the frame that drops the count to
+// zero calls `give_back(owner)`, and nothing touches the buffer after that.
+// A lent buffer that its owner does not call writable never gives a write
+// pointer, so MakeWritable copies it.
 class VideoFrameBuffer {
  public:
+  using GiveBackFunc = void (*)(void* owner);
+
   VideoFrameBuffer(uint8_t* data, int size) : data_(data), data_size_(size) {}
+  VideoFrameBuffer(uint8_t* data, int size, bool writable, GiveBackFunc give_back, void* owner)
+      : data_(data), data_size_(size), writable_(writable), give_back_(give_back), owner_(owner) {}
   VideoFrameBuffer(const VideoFrameBuffer&) = delete;
   VideoFrameBuffer& operator=(const VideoFrameBuffer&) = delete;
 
   uint8_t* GetData() const { return data_; }
   int GetDataSize() const { return data_size_; }
   int RefCount() const { return refcount_.load(std::memory_order_acquire); }
+  bool IsLent() const { return give_back_ != nullptr; }
+  bool IsDataWritable() const { return writable_; }
 
  private:
   friend class VideoFrame;
   uint8_t* data_;
   int data_size_;
   std::atomic<int32_t> refcount_{0};
+  bool writable_ = true;
+  GiveBackFunc give_back_ = nullptr;
+  void* owner_ = nullptr;
 };
 
+// Plane offsets are from the buffer's data: a lent buffer's planes may lie
+// in separate allocations, on either side of it.
 struct FrameGeometry {
-  int offset = 0;  // Y, or the single plane of a packed format
+  ptrdiff_t offset = 0;  // Y, or the single plane of a packed format
   int pitch = 0;
   int row_size = 0;
   int height = 0;
-  int offsetU = 0;
-  int offsetV = 0;
+  ptrdiff_t offsetU = 0;
+  ptrdiff_t offsetV = 0;
   int pitchUV = 0;  // shared by U and V; 0 for packed formats
   int row_sizeUV = 0;
   int heightUV = 0;
 };
 
 // One frame: a view of planes inside a buffer. Counted by PVideoFrame; the
-// count never deletes the frame: the host owns it and reuses it.
+// count never deletes the frame: the host owns it and reuses it, or, over a
+// lent buffer, frees it when the buffer is given back.
 class VideoFrame {
  public:
   VideoFrame(VideoFrameBuffer* vfb, const FrameGeometry& g) : vfb_(vfb), g_(g) {}
@@ -152,7 +171,8 @@ class VideoFrame {
     return IsWritable() ? vfb_->GetData() + Offset(plane) : nullptr;
   }
   bool IsWritable() const {
-    return refcount_.load(std::memory_order_acquire) == 1 && vfb_->RefCount() == 1;
+    return refcount_.load(std::memory_order_acquire) == 1 && vfb_->RefCount() == 1 &&
+           vfb_->IsDataWritable();
   }
 
   VideoFrameBuffer* GetFrameBuffer() const { return vfb_; }
@@ -165,14 +185,19 @@ class VideoFrame {
       vfb_->refcount_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
+  // Giving a lent buffer back may free this frame too: nothing of it is
+  // touched after that call.
   void Release() {
     if (refcount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      vfb_->refcount_.fetch_sub(1, std::memory_order_acq_rel);
+      VideoFrameBuffer* vfb = vfb_;
+      if (vfb->refcount_.fetch_sub(1, std::memory_order_acq_rel) == 1 && vfb->give_back_) {
+        vfb->give_back_(vfb->owner_);
+      }
     }
   }
 
  private:
-  int Offset(int plane) const {
+  ptrdiff_t Offset(int plane) const {
     switch (plane) {
       case PLANAR_U: return g_.offsetU;
       case PLANAR_V: return g_.offsetV;

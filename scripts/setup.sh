@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev libpng-dev libcairo2-dev fonts-dejavu-core
   libcpp-httplib-dev libturbojpeg0-dev python3
-  ffmpeg
+  ffmpeg parallel
   "$@"
 )
 

@@ -135,7 +135,9 @@ PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
         unpin();
         want(n);
         lock.unlock();
-        PVideoFrame out = copyDecodedFrame(frame.get(), vi_, env_);
+        PVideoFrame out = shareDecodedFrame(frame, vi_);
+        if (out) return out;
+        out = copyDecodedFrame(frame.get(), vi_, env_);
         lock.lock();
         spent_.push_back(std::move(frame));
         return out;

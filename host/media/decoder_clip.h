@@ -22,12 +22,15 @@ namespace vantrell::media {
 // caches; freed on other threads, the allocator hands out fresh pages instead.
 // That thread keeps a few frames decoded past the highest one asked for;
 // they wait in FFmpeg's buffers, in a small window, until they are taken.
-// GetFrame copies a frame out on the caller's thread, so that copying goes
-// on in parallel with decoding; it hands the frame out and forgets it, so a
-// filter that changes it in place needs no copy. Asking again for a
-// frame already handed out reopens a file from its
-// start, and fails on a stream. A frame that fails to decode fails every
-// later one too. All operations are safe to call from several threads.
+// GetFrame hands a frame out and forgets it. A decoded picture laid out as
+// the host's frames can be is handed out as it is (shareDecodedFrame) and
+// goes back to FFmpeg's buffer pool, which reuses it whatever thread returns
+// it, when its last handle goes. Any other is copied on the caller's thread,
+// so that copying goes on in parallel with decoding, and a filter that
+// changes it in place needs no copy of its own. Asking again for a frame
+// already handed out reopens a file from its start, and fails on a stream. A
+// frame that fails to decode fails every later one too. All operations are
+// safe to call from several threads.
 class DecoderClip : public SourceClip {
  public:
   // Opens the input and decodes its first frame. Throws MediaError.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/lent_frame.h"
 #include "host/plane_copy.h"
 
 extern "C" {
@@ -523,6 +524,20 @@ bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {
 #else
   return f->top_field_first != 0;
 #endif
+}
+
+PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
+  if (!vi.IsYV12() || !isYuv420(f->format)) return {};
+  host::LentPlanes planes;
+  for (int i = 0; i < 3; ++i) {
+    planes.data[i] = f->data[i];
+    planes.pitch[i] = f->linesize[i];
+  }
+  planes.writable = av_frame_is_writable(f.get()) != 0;
+  const auto giveBack = [](void* owner) { FreeAvFrame()(static_cast<AVFrame*>(owner)); };
+  PVideoFrame out = host::lendFrame(vi, planes, giveBack, f.get());
+  if (out) f.release();
+  return out;
 }
 
 PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env) {

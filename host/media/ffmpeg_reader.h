@@ -78,6 +78,14 @@ class FfmpegReader {
 // answers as its clip's field order says.
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder);
 
+// The decoded frame of a clip of `vi` itself, without a copy, where its
+// layout allows (8-bit 4:2:0 laid out as host::lendFrame takes it): the frame
+// holds f's reference until its last handle goes, and `f` is left empty. A
+// frame the decoder still keeps as a reference is read-only, so a filter
+// that changes its source works on a copy. Otherwise an empty handle, with
+// `f` as it was. Safe to call on any thread.
+PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi);
+
 // Copies a decoded frame of a clip of `vi` into a new frame from env's pool:
 // 4:2:0 planes as they are, packed RGB bottom-up with blue first, as the frame
 // server keeps it. Safe to call on any thread.

@@ -62,12 +62,25 @@ Y4mWriter::~Y4mWriter() {
   if (ownsFd_ && !temp_ && fd_ >= 0) ::close(fd_);
 }
 
-void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
+void Y4mWriter::checkWritable(const VideoInfo& vi) const {
   if (!vi.IsYV12()) {
     throw MediaError("YUV4MPEG2 output needs a YV12 or I420 clip; this clip is " +
                      host::pixelTypeName(vi));
   }
   if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
+}
+
+void Y4mWriter::writeStreamHeader(const VideoInfo& vi) {
+  checkWritable(vi);
+  header_ = y4mHeader(vi, source_);
+  iov_.clear();
+  iov_.push_back({header_.data(), header_.size()});
+  writeAll();
+  headerDone_ = true;
+}
+
+void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
+  checkWritable(vi);
   static char kFrame[] = "FRAME\n";
   iov_.clear();
   if (!headerDone_) {

@@ -28,10 +28,14 @@ class Y4mWriter {
 
   // The stream header goes out with the first frame, from its clip's vi.
   void writeFrame(const PVideoFrame& frame, const VideoInfo& vi);
+  // For one stream written in parts: the header alone, or frames without it.
+  void writeStreamHeader(const VideoInfo& vi);
+  void skipStreamHeader() { headerDone_ = true; }
   // Flushes, closes and renames; after this the writer is spent.
   void finish();
 
  private:
+  void checkWritable(const VideoInfo& vi) const;
   void writeAll();
   [[noreturn]] void fail(const std::string& what, int err) const;
 

@@ -190,6 +190,12 @@ int run(const Options& o) {
   std::optional<media::Y4mWriter> writer;
   if (!o.output.empty()) {
     writer.emplace(o.output, source.clip->description());
+    if (o.stream == Options::Stream::kHeaderOnly) {
+      writer->writeStreamHeader(vi);
+      writer->finish();
+      return 0;
+    }
+    if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
   }
 
   const bool showProgress = o.progress == Options::Progress::kOn ||

@@ -20,6 +20,9 @@ const char kUsage[] =
     "                   default: the built-in green-screen sample, 640x360, 100 frames\n"
     "  -o PATH          write the result as YUV4MPEG2 ('-' for standard output);\n"
     "                   without it, frames are computed and dropped\n"
+    "  --no-header      write the frames to -o without the stream header, so that\n"
+    "                   runs over ranges of one clip can be joined (see --header-only)\n"
+    "  --header-only    write only the stream header to -o; exit\n"
     "  --png N:FILE     write frame N as a PNG picture, source and result side by side;\n"
     "                   may be given several times; without -o, the run stops after\n"
     "                   the last of these frames\n"
@@ -141,6 +144,14 @@ Options parseOptions(int argc, const char* const* argv) {
     } else if (arg == "--no-progress") {
       noValue();
       o.progress = Options::Progress::kOff;
+    } else if (arg == "--no-header" || arg == "--header-only") {
+      noValue();
+      const Options::Stream part =
+          arg == "--no-header" ? Options::Stream::kFramesOnly : Options::Stream::kHeaderOnly;
+      if (o.stream != Options::Stream::kWhole && o.stream != part) {
+        throw UsageError("--no-header and --header-only exclude each other");
+      }
+      o.stream = part;
     } else if (arg == "--info") {
       noValue();
       o.info = true;
@@ -177,6 +188,14 @@ Options parseOptions(int argc, const char* const* argv) {
   if (o.end >= 0 && o.end < o.start) {
     throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
                      std::to_string(o.start));
+  }
+  if (o.stream != Options::Stream::kWhole) {
+    const std::string part =
+        o.stream == Options::Stream::kFramesOnly ? "--no-header" : "--header-only";
+    if (o.output.empty()) throw UsageError(part + " needs -o");
+    if (o.stream == Options::Stream::kHeaderOnly && !o.pngs.empty()) {
+      throw UsageError("--header-only writes no frames; --png cannot go with it");
+    }
   }
   for (const PngRequest& png : o.pngs) {
     if (png.frame < o.start || (o.end >= 0 && png.frame > o.end)) {

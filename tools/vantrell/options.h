@@ -26,6 +26,8 @@ struct Options {
   bool hasScript = false;
   std::string input;             // empty: the built-in sample
   std::string output;            // empty: frames are computed and dropped
+  // The parts of one YUV4MPEG2 stream that separate runs write, to be joined.
+  enum class Stream { kWhole, kFramesOnly, kHeaderOnly } stream = Stream::kWhole;
   std::vector<PngRequest> pngs;  // in the order given
   int start = 0;
   int end = -1;     // inclusive; -1: the clip's last frame
