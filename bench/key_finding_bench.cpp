@@ -38,8 +38,7 @@ class Clips {
       char colour[16];
       std::sscanf(box, "%d:%d:%d:%d:%15s", &x, &y, &w, &h, colour);
       shapes += "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) +
-                ":w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":c=" + colour +
-                ":t=fill,";
+                ":w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":c=" + colour + ":t=fill,";
     }
     const std::string source = "-f lavfi -i color=c=0x00B140:s=" + std::to_string(kWidth) + "x" +
                                std::to_string(kHeight) + ":r=10 -frames:v " +
@@ -101,10 +100,12 @@ void DecodeH264Frame4K(benchmark::State& state) {
       state.ResumeTiming();
       f = reader.next();
     }
-    benchmark::DoNotOptimize(vantrell::media::copyDecodedFrame(f.get(), reader.videoInfo(), &env()));
+    benchmark::DoNotOptimize(
+        vantrell::media::copyDecodedFrame(f.get(), reader.videoInfo(), &env()));
   }
 }
-BENCHMARK(DecodeH264Frame4K)->Unit(benchmark::kMillisecond);
+// Wall time: the decoder runs threads of its own.
+BENCHMARK(DecodeH264Frame4K)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ReadY4mFrame4K(benchmark::State& state) {
   if (!ready(state)) return;

@@ -46,16 +46,18 @@ namespace vantrell::analysis {
 // no such peak.
 //
 // The search measures a grid: every nth chroma sample of every nth chroma row
-// with the luma pixels it covers, n the largest step that keeps at least 2^17
-// samples (n = 1, every pixel, up to 1080p; n = 3 at 3840x2160, 230,400
-// samples and 921,600 pixels). So many samples place each percentile within
-// a few hundredths of a percent of its rank over the whole backdrop (binomial
-// spread: sqrt(0.005 * 0.995 / 921600) = 0.007% at the 0.5th), far less than
-// one 8-bit step of a backdrop's spread. A backdrop is a smooth falloff with
-// noise, with no pattern a few pixels wide for the grid to fall in step with;
-// a fixed grid, not a random one, makes every run answer the same. The
-// figures of the backdrop are of the grid's pixels, and say so; the fraction
-// of the frame the call keys is counted over every pixel.
+// with the luma pixels it covers, n the largest step that keeps at least 2^15
+// samples (every pixel at 640x360, n = 2 at 1280x720, 3 at 1920x1080, 7 at
+// 3840x2160: 42,625 samples, 170,500 pixels). So many samples place each
+// percentile within a few hundredths of a percent of its rank over the whole
+// backdrop (binomial spread at the 0.5th: sqrt(0.005 * 0.995 / 170500) =
+// 0.02%), far less than one 8-bit step of a backdrop's spread, and the colours'
+// shares, which decide dominance, within a fraction of a percent. A backdrop
+// is a smooth falloff with noise, with no pattern a few pixels wide for the
+// grid to fall in step with; a fixed grid, not a random one, makes every run
+// answer the same. The figures of the backdrop are of the grid's pixels, and
+// the program says so; the fraction of the frame the call keys is counted
+// over every pixel. --pick measures every pixel of its rectangle.
 namespace {
 
 constexpr double kLowPercentile = 0.5;
@@ -261,7 +263,8 @@ Table lumaByClass(const FrameView& frame, const Grid& grid,
     for (int r = 2 * cy; r < std::min(h, 2 * cy + 2); ++r) {
       const std::uint8_t* yr = frame.y.data + static_cast<std::ptrdiff_t>(r) * frame.y.pitch;
       for (int x = 0; x < frame.u.width; x += s) {
-        std::uint32_t* row = counts.data() + (static_cast<size_t>(classOf[ur[x] << 8 | vr[x]]) << 8);
+        std::uint32_t* row =
+            counts.data() + (static_cast<size_t>(classOf[ur[x] << 8 | vr[x]]) << 8);
         ++row[yr[2 * x]];
         if (2 * x + 1 < w) ++row[yr[2 * x + 1]];
       }
@@ -350,9 +353,7 @@ double keyedFraction(const FrameView& frame, const KeyCall& call) {
         : low(static_cast<std::uint8_t>(std::clamp(key - tolerance + 1, 0, 255))),
           span(static_cast<std::uint8_t>(std::clamp(key + tolerance - 1, 0, 255) - low)),
           empty(tolerance <= 0 || key - tolerance + 1 > 255 || key + tolerance - 1 < 0) {}
-    std::uint8_t has(std::uint8_t s) const {
-      return static_cast<std::uint8_t>(s - low) <= span;
-    }
+    std::uint8_t has(std::uint8_t s) const { return static_cast<std::uint8_t>(s - low) <= span; }
   };
   const Window wy(call.y, call.lumaTolerance), wu(call.u, call.chromaTolerance),
       wv(call.v, call.chromaTolerance);

@@ -71,6 +71,9 @@ const std::vector<Scene>& scenes() {
        forBlueScreen(kShapes), "0,0,236,60"},
       {"green-dim.mp4", "0x1E8C3C", 1280, 720, "vignette=angle=PI/5,noise=alls=8:allf=t",
        "-c:v libx264 -crf 18", scaled(kShapes, 2), "0,372,472,60"},
+      // Measured by the search on a grid of one chroma sample in three.
+      {"green-1080.y4m", "0x00B140", 1920, 1080, "vignette=angle=PI/8,noise=alls=6:allf=t", "",
+       scaled(kShapes, 3), "0,558,708,90"},
   };
   return all;
 }
