@@ -1,6 +1,7 @@
 #include "tools/vantrell/contact_sheet.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,17 @@ void drawTile(cairo_surface_t* surface, int left, int top, const PVideoFrame& fr
   }
 }
 
+// The program draws one sheet: with its surface, on every way out, go cairo's
+// font caches and fontconfig's under them.
+struct Drawing {
+  cairo_surface_t* surface;
+  ~Drawing() {
+    cairo_surface_destroy(surface);
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+
 }  // namespace
 
 void writeContactSheet(const std::string& path, const std::string& title,
@@ -89,6 +101,7 @@ void writeContactSheet(const std::string& path, const std::string& title,
 
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
+  const Drawing drawing{surface};
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.16, 0.16, 0.18);
   cairo_paint(cr);
@@ -115,7 +128,6 @@ void writeContactSheet(const std::string& path, const std::string& title,
   media::TemporaryFile file(path);
   int fd = file.fd();
   cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &fd);
-  cairo_surface_destroy(surface);
   int err = 0;
   std::string error = status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
   if ((err = file.close()) != 0 && error.empty()) error = std::strerror(err);
