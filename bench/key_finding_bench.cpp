@@ -1,67 +1,150 @@
-// suggestKey on a 3840x2160 green-screen frame, beside one mask pass of the
-// same frame by the best kernel the CPU runs.
+// suggestKey on a 3840x2160 green-screen frame made by ffmpeg, beside what it
+// is measured against: decoding one such frame (H.264 through the FFmpeg
+// reader, and a YUV4MPEG2 frame through the program's own reader) and one mask
+// pass of it by the best kernel the CPU runs. Needs ffmpeg on the PATH.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "filters/kernels/kernels.h"
-#include "host/analysis/key_finding.h"
+#include "host/analysis/host_bridge.h"
+#include "host/host_environment.h"
+#include "host/media/ffmpeg_reader.h"
+#include "host/media/y4m_reader.h"
 
 namespace {
 
 constexpr int kWidth = 3840, kHeight = 2160;
+constexpr int kFrames = 8;
 
-struct Frame {
-  std::vector<std::uint8_t> y, u, v, out;
-  Frame()
-      : y(kWidth * kHeight),
-        u(kWidth * kHeight / 4),
-        v(kWidth * kHeight / 4),
-        out(kWidth * kHeight) {
-    std::mt19937 rng(1);
-    for (int r = 0; r < kHeight; ++r) {
-      for (int x = 0; x < kWidth; ++x) {
-        const bool subject = x > kWidth / 3 && x < 2 * kWidth / 3 && r > kHeight / 4;
-        y[r * kWidth + x] = static_cast<std::uint8_t>((subject ? 150 : 100) + rng() % 9);
-        if (x % 2 == 0 && r % 2 == 0) {
-          u[r / 2 * (kWidth / 2) + x / 2] =
-              static_cast<std::uint8_t>((subject ? 150 : 100) + rng() % 7);
-          v[r / 2 * (kWidth / 2) + x / 2] =
-              static_cast<std::uint8_t>((subject ? 170 : 60) + rng() % 7);
-        }
-      }
+// A backdrop with light falloff and camera noise, with shapes of skin, red,
+// blue, yellow, grey and olive; every frame intra-coded, with its own noise.
+class Clips {
+ public:
+  Clips() {
+    char dir[] = "/tmp/key_finding_bench.XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    std::string shapes;
+    for (const char* box :
+         {"1440:600:960:1200:0x2040C0", "1560:240:720:360:0xE0AC69", "360:1320:600:600:0xD02020",
+          "2760:1320:480:480:0xE8D020", "2760:360:600:480:0x808080", "600:480:480:600:0x556B2F"}) {
+      int x, y, w, h;
+      char colour[16];
+      std::sscanf(box, "%d:%d:%d:%d:%15s", &x, &y, &w, &h, colour);
+      shapes += "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) +
+                ":w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":c=" + colour + ":t=fill,";
     }
+    const std::string source = "-f lavfi -i color=c=0x00B140:s=" + std::to_string(kWidth) + "x" +
+                               std::to_string(kHeight) + ":r=10 -frames:v " +
+                               std::to_string(kFrames) + " -vf '" + shapes +
+                               "vignette=angle=PI/8,noise=alls=6:allf=t' -pix_fmt yuv420p ";
+    const std::string quiet = "ffmpeg -nostdin -loglevel error -y ";
+    y4m_ = dir_ + "/green.y4m";
+    h264_ = dir_ + "/green.mp4";
+    ok_ = std::system((quiet + source + y4m_).c_str()) == 0 &&
+          std::system((quiet + "-i " + y4m_ + " -c:v libx264 -crf 18 -g 1 " + h264_).c_str()) == 0;
   }
-  vantrell::analysis::FrameView view() const {
-    return {{y.data(), kWidth, kWidth, kHeight},
-            {u.data(), kWidth / 2, kWidth / 2, kHeight / 2},
-            {v.data(), kWidth / 2, kWidth / 2, kHeight / 2}};
+  ~Clips() {
+    if (dir_.empty()) return;
+    std::remove(y4m_.c_str());
+    std::remove(h264_.c_str());
+    rmdir(dir_.c_str());
   }
+  bool ok() const { return ok_; }
+  const std::string& y4m() const { return y4m_; }
+  const std::string& h264() const { return h264_; }
+
+ private:
+  std::string dir_, y4m_, h264_;
+  bool ok_ = false;
 };
 
-const Frame& frame() {
-  static const Frame f;
+const Clips& clips() {
+  static const Clips c;
+  return c;
+}
+
+vantrell::host::HostEnvironment& env() {
+  static vantrell::host::HostEnvironment e;
+  return e;
+}
+
+// Frame 0 of the clip, as the filters see it.
+const PVideoFrame& frame() {
+  static const PVideoFrame f = [] {
+    vantrell::media::Y4mClip clip(clips().y4m(), &env());
+    return clip.GetFrame(0, &env());
+  }();
   return f;
 }
 
+bool ready(benchmark::State& state) {
+  if (!clips().ok()) state.SkipWithError("ffmpeg could not make the 4K clips");
+  return clips().ok();
+}
+
+void DecodeH264Frame4K(benchmark::State& state) {
+  if (!ready(state)) return;
+  vantrell::media::FfmpegReader reader(clips().h264());
+  for (auto _ : state) {
+    vantrell::media::DecodedFrame f = reader.next();
+    if (!f) {
+      state.PauseTiming();
+      reader.rewind();
+      state.ResumeTiming();
+      f = reader.next();
+    }
+    benchmark::DoNotOptimize(
+        vantrell::media::copyDecodedFrame(f.get(), reader.videoInfo(), &env()));
+  }
+}
+// Wall time: the decoder runs threads of its own.
+BENCHMARK(DecodeH264Frame4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ReadY4mFrame4K(benchmark::State& state) {
+  if (!ready(state)) return;
+  vantrell::media::Y4mClip clip(clips().y4m(), &env());
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(clip.GetFrame(n++ % kFrames, &env()));
+}
+BENCHMARK(ReadY4mFrame4K)->Unit(benchmark::kMillisecond);
+
 void SuggestKey4K(benchmark::State& state) {
-  const vantrell::analysis::FrameView view = frame().view();
+  if (!ready(state)) return;
+  const vantrell::analysis::FrameView view = vantrell::analysis::viewOf(frame());
   for (auto _ : state) benchmark::DoNotOptimize(vantrell::analysis::suggestKey(view));
 }
 BENCHMARK(SuggestKey4K)->Unit(benchmark::kMillisecond);
 
+// The part of suggestKey that reads every pixel.
+void KeyedFraction4K(benchmark::State& state) {
+  if (!ready(state)) return;
+  const vantrell::analysis::FrameView view = vantrell::analysis::viewOf(frame());
+  const vantrell::analysis::KeyCall call{97, 108, 67, 20, 13};
+  for (auto _ : state) benchmark::DoNotOptimize(vantrell::analysis::keyedFraction(view, call));
+}
+BENCHMARK(KeyedFraction4K)->Unit(benchmark::kMillisecond);
+
 void MaskPass4K(benchmark::State& state) {
-  Frame& f = const_cast<Frame&>(frame());
-  const vantrell::kernels::ConstFrame src{{f.y.data(), kWidth, kWidth, kHeight},
-                                          {f.u.data(), kWidth / 2, kWidth / 2, kHeight / 2},
-                                          {f.v.data(), kWidth / 2, kWidth / 2, kHeight / 2}};
-  std::vector<std::uint8_t> u(f.u.size()), v(f.v.size());
-  const vantrell::kernels::MutableFrame dst{{f.out.data(), kWidth, kWidth, kHeight},
+  if (!ready(state)) return;
+  const vantrell::analysis::FrameView f = vantrell::analysis::viewOf(frame());
+  const auto plane = [](const vantrell::analysis::PlaneView& p) {
+    return vantrell::kernels::PlaneView<const std::uint8_t>{p.data, p.pitch, p.width, p.height};
+  };
+  const vantrell::kernels::ConstFrame src{plane(f.y), plane(f.u), plane(f.v)};
+  std::vector<std::uint8_t> y(static_cast<size_t>(kWidth) * kHeight),
+      u(static_cast<size_t>(kWidth) * kHeight / 4), v(u.size());
+  const vantrell::kernels::MutableFrame dst{{y.data(), kWidth, kWidth, kHeight},
                                             {u.data(), kWidth / 2, kWidth / 2, kHeight / 2},
                                             {v.data(), kWidth / 2, kWidth / 2, kHeight / 2}};
   const vantrell::kernels::KernelSet k = vantrell::kernels::bestKernels();
-  const auto key = vantrell::makeKeySettings(104, 103, 63, 10, 8);
+  const auto key = vantrell::makeKeyColourSettings(97, 108, 67, 20, 13);
   for (auto _ : state) {
     k.mask(src, dst, key);
     benchmark::ClobberMemory();

@@ -44,6 +44,20 @@ namespace vantrell::analysis {
 // shadows and highlights of the subject), and when it holds at least 40% of
 // the weighted histogram. A natural scene spreads over many colours and has
 // no such peak.
+//
+// The search measures a grid: every nth chroma sample of every nth chroma row
+// with the luma pixels it covers, n the largest step that keeps at least 2^15
+// samples (every pixel at 640x360, n = 2 at 1280x720, 3 at 1920x1080, 7 at
+// 3840x2160: 42,625 samples, 170,500 pixels). So many samples place each
+// percentile within a few hundredths of a percent of its rank over the whole
+// backdrop (binomial spread at the 0.5th: sqrt(0.005 * 0.995 / 170500) =
+// 0.02%), far less than one 8-bit step of a backdrop's spread, and the colours'
+// shares, which decide dominance, within a fraction of a percent. A backdrop
+// is a smooth falloff with noise, with no pattern a few pixels wide for the
+// grid to fall in step with; a fixed grid, not a random one, makes every run
+// answer the same. The figures of the backdrop are of the grid's pixels, and
+// the program says so; the fraction of the frame the call keys is counted
+// over every pixel. --pick measures every pixel of its rectangle.
 namespace {
 
 constexpr double kLowPercentile = 0.5;
@@ -55,6 +69,7 @@ constexpr double kClusterFloor = 0.02;
 constexpr int kMaxColours = 12;
 constexpr int kMinColourfulness = 24;
 constexpr double kMinDominance = 0.40;
+constexpr long long kMinSearchSamples = 1 << 15;
 
 using Histogram = std::array<long long, 256>;
 
@@ -163,12 +178,9 @@ int distance(int a, int b) {
   return std::abs(a - b);
 }
 
-// Histograms of the rectangle's pixels; with `chroma`, only of those whose
-// (U, V) it marks.
-ChannelHistograms histogramsOf(const FrameView& frame, Rect r, const std::uint8_t* chroma) {
+ChannelHistograms histogramsOf(const FrameView& frame, Rect r) {
   ChannelHistograms h;
   forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    if (chroma && !chroma[u * 256 + v]) return;
     for (int x = x0; x < x1; ++x) ++h.y[yr[x]];
     h.u[u] += x1 - x0;
     h.v[v] += x1 - x0;
@@ -185,12 +197,12 @@ bool rectInside(const FrameView& frame, Rect r) {
 }
 
 RegionStats regionStats(const FrameView& frame, Rect r) {
-  const ChannelHistograms h = histogramsOf(frame, r, nullptr);
+  const ChannelHistograms h = histogramsOf(frame, r);
   return statsOf(h);
 }
 
 KeyCall keyForRegion(const FrameView& frame, Rect r) {
-  const ChannelHistograms h = histogramsOf(frame, r, nullptr);
+  const ChannelHistograms h = histogramsOf(frame, r);
   const Key k = keyOf(h);
   DistanceHistogram d;
   forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
@@ -202,77 +214,108 @@ KeyCall keyForRegion(const FrameView& frame, Rect r) {
   return call;
 }
 
-double keyedFraction(const FrameView& frame, const KeyCall& call) {
-  const Rect all{0, 0, frame.y.width, frame.y.height};
-  if (!rectInside(frame, all)) return 0;
-  long long keyed = 0;
-  const auto within = [](int sample, int key, int tolerance) {
-    const int d = sample - key;
-    return d < tolerance && -d < tolerance;
-  };
-  forEachChromaRun(frame, all, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    if (!within(u, call.u, call.chromaTolerance) || !within(v, call.v, call.chromaTolerance)) {
-      return;
-    }
-    for (int x = x0; x < x1; ++x) keyed += within(yr[x], call.y, call.lumaTolerance);
-  });
-  return double(keyed) / (double(all.width) * all.height);
-}
+namespace {
 
-std::optional<Suggestion> suggestKey(const FrameView& frame) {
-  const Rect all{0, 0, frame.y.width, frame.y.height};
-  if (!rectInside(frame, all)) return std::nullopt;
+using Table = std::vector<std::uint32_t>;
 
-  // Weighted chroma histogram, one entry per chroma sample.
-  std::vector<long long> hist(256 * 256, 0);
-  const int cw = frame.u.width, ch = frame.u.height;
+// The grid of chroma samples the search measures: every step-th sample of
+// every step-th chroma row.
+struct Grid {
+  int step;
+  explicit Grid(const FrameView& f) : step(1) {
+    const auto samples = [&](int s) {
+      return static_cast<long long>((f.u.width + s - 1) / s) * ((f.u.height + s - 1) / s);
+    };
+    while (samples(step + 1) >= kMinSearchSamples) ++step;
+  }
+};
+
+// In one pass over the grid: its chroma samples by (U, V) in the border band
+// (entries 65536 on) and inside it (entries 0 on), and the luma pixels each
+// (U, V) covers, two by two, less on the last column and row of an odd-sized
+// frame.
+void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table* pixels) {
+  const int cw = frame.u.width, ch = frame.u.height, s = grid.step;
   const int bandX = std::max(1, cw / kBorderShare), bandY = std::max(1, ch / kBorderShare);
-  for (int y = 0; y < ch; ++y) {
+  for (int y = 0; y < ch; y += s) {
     const std::uint8_t* ur = frame.u.data + static_cast<std::ptrdiff_t>(y) * frame.u.pitch;
     const std::uint8_t* vr = frame.v.data + static_cast<std::ptrdiff_t>(y) * frame.v.pitch;
     const bool bandRow = y < bandY || y >= ch - bandY;
-    for (int x = 0; x < cw; ++x) {
+    const std::uint32_t rows = 2 * y + 1 < frame.y.height ? 2 : 1;
+    for (int x = 0; x < cw; x += s) {
+      const int uv = ur[x] << 8 | vr[x];
       const bool band = bandRow || x < bandX || x >= cw - bandX;
-      hist[ur[x] * 256 + vr[x]] += band ? kBorderWeight : 1;
+      ++(*samples)[band ? 65536 + uv : uv];
+      (*pixels)[uv] += 2 * x + 1 < frame.y.width ? 2 * rows : rows;
     }
   }
-  long long total = 0;
-  for (long long c : hist) total += c;
+}
 
-  // 5x5 box smoothing, separable.
-  std::vector<long long> rows(256 * 256, 0), smooth(256 * 256, 0);
-  for (int u = 0; u < 256; ++u) {
-    for (int v = 0; v < 256; ++v) {
-      long long s = 0;
-      for (int d = -kSmoothRadius; d <= kSmoothRadius; ++d) {
-        if (v + d >= 0 && v + d < 256) s += hist[u * 256 + v + d];
+// The grid's luma pixels by chroma class (rows) and luma value (columns).
+// `classOf` gives each (U, V) its class.
+Table lumaByClass(const FrameView& frame, const Grid& grid,
+                  const std::vector<std::uint16_t>& classOf, int classes) {
+  Table counts(static_cast<size_t>(classes) * 256, 0);
+  const int w = frame.y.width, h = frame.y.height, s = grid.step;
+  for (int cy = 0; cy < frame.u.height; cy += s) {
+    const std::uint8_t* ur = frame.u.data + static_cast<std::ptrdiff_t>(cy) * frame.u.pitch;
+    const std::uint8_t* vr = frame.v.data + static_cast<std::ptrdiff_t>(cy) * frame.v.pitch;
+    for (int r = 2 * cy; r < std::min(h, 2 * cy + 2); ++r) {
+      const std::uint8_t* yr = frame.y.data + static_cast<std::ptrdiff_t>(r) * frame.y.pitch;
+      for (int x = 0; x < frame.u.width; x += s) {
+        std::uint32_t* row =
+            counts.data() + (static_cast<size_t>(classOf[ur[x] << 8 | vr[x]]) << 8);
+        ++row[yr[2 * x]];
+        if (2 * x + 1 < w) ++row[yr[2 * x + 1]];
       }
-      rows[u * 256 + v] = s;
     }
   }
-  for (int u = 0; u < 256; ++u) {
-    for (int v = 0; v < 256; ++v) {
-      long long s = 0;
-      for (int d = -kSmoothRadius; d <= kSmoothRadius; ++d) {
-        if (u + d >= 0 && u + d < 256) s += rows[(u + d) * 256 + v];
-      }
-      smooth[u * 256 + v] = s;
-    }
-  }
+  return counts;
+}
 
-  // Colours, highest peak first, each the connected set of values around its
-  // peak that reach a share of it; the backdrop is the heaviest.
+struct Colour {
+  int peak;  // u * 256 + v
+  long long weight;
+};
+
+// The histogram's colours, highest peak first, each the connected set of
+// values around its peak that reach a share of it. Returns each value's
+// colour (-1: none) and fills in the colours.
+std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
+  // 5x5 box smoothing: sliding sums along V, then along U.
+  Table rows(256 * 256, 0), smooth(256 * 256, 0);
+  for (int u = 0; u < 256; ++u) {
+    const std::uint32_t* in = &hist[u * 256];
+    std::uint32_t sum = 0;
+    for (int v = 0; v < 256 + kSmoothRadius; ++v) {
+      if (v < 256) sum += in[v];
+      if (v >= 2 * kSmoothRadius + 1) sum -= in[v - 2 * kSmoothRadius - 1];
+      if (v >= kSmoothRadius) rows[u * 256 + v - kSmoothRadius] = sum;
+    }
+  }
+  std::vector<std::uint32_t> sum(256, 0);
+  for (int u = 0; u < 256 + kSmoothRadius; ++u) {
+    for (int v = 0; v < 256; ++v) {
+      if (u < 256) sum[v] += rows[u * 256 + v];
+      if (u >= 2 * kSmoothRadius + 1) sum[v] -= rows[(u - 2 * kSmoothRadius - 1) * 256 + v];
+      if (u >= kSmoothRadius) smooth[(u - kSmoothRadius) * 256 + v] = sum[v];
+    }
+  }
+  std::vector<int> peaks;
+  for (int i = 0; i < 256 * 256; ++i) {
+    if (smooth[i] > 0) peaks.push_back(i);
+  }
   std::vector<int> owner(256 * 256, -1);
-  int best = -1, bestPeak = 0;
-  long long bestWeight = 0;
+  std::vector<int> stack;
   for (int colour = 0; colour < kMaxColours; ++colour) {
+    // The highest value no colour holds; of equal ones the first.
     int peak = -1;
-    for (int i = 0; i < 256 * 256; ++i) {
-      if (owner[i] < 0 && smooth[i] > 0 && (peak < 0 || smooth[i] > smooth[peak])) peak = i;
+    for (const int i : peaks) {
+      if (owner[i] < 0 && (peak < 0 || smooth[i] > smooth[peak])) peak = i;
     }
     if (peak < 0) break;
     const long long floor = std::max(1LL, static_cast<long long>(kClusterFloor * smooth[peak]));
-    std::vector<int> stack{peak};
+    stack.assign(1, peak);
     owner[peak] = colour;
     long long weight = 0;
     while (!stack.empty()) {
@@ -284,49 +327,127 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
         for (int dv = -1; dv <= 1; ++dv) {
           const int nu = u + du, nv = v + dv;
           if (nu < 0 || nu > 255 || nv < 0 || nv > 255) continue;
-          const int next = nu * 256 + nv;
-          if (owner[next] >= 0 || smooth[next] < floor) continue;
-          owner[next] = colour;
-          stack.push_back(next);
+          const int n = nu * 256 + nv;
+          if (owner[n] >= 0 || smooth[n] < floor) continue;
+          owner[n] = colour;
+          stack.push_back(n);
         }
       }
     }
-    if (weight > bestWeight) {
-      best = colour;
-      bestPeak = peak;
-      bestWeight = weight;
+    colours->push_back(Colour{peak, weight});
+  }
+  return owner;
+}
+
+}  // namespace
+
+double keyedFraction(const FrameView& frame, const KeyCall& call) {
+  const Rect all{0, 0, frame.y.width, frame.y.height};
+  if (!rectInside(frame, all)) return 0;
+  // |sample - key| < tolerance as one unsigned byte test, sample - low <= span,
+  // which the loops below run many samples at a time.
+  struct Window {
+    std::uint8_t low, span;
+    bool empty;
+    Window(int key, int tolerance)
+        : low(static_cast<std::uint8_t>(std::clamp(key - tolerance + 1, 0, 255))),
+          span(static_cast<std::uint8_t>(std::clamp(key + tolerance - 1, 0, 255) - low)),
+          empty(tolerance <= 0 || key - tolerance + 1 > 255 || key + tolerance - 1 < 0) {}
+    std::uint8_t has(std::uint8_t s) const { return static_cast<std::uint8_t>(s - low) <= span; }
+  };
+  const Window wy(call.y, call.lumaTolerance), wu(call.u, call.chromaTolerance),
+      wv(call.v, call.chromaTolerance);
+  if (wy.empty || wu.empty || wv.empty) return 0;
+  const int w = frame.y.width, h = frame.y.height, cw = frame.u.width;
+  std::vector<std::uint8_t> chroma(cw), wide(static_cast<size_t>(cw) * 2);
+  long long keyed = 0;
+  for (int cy = 0; cy < frame.u.height; ++cy) {
+    const std::uint8_t* ur = frame.u.data + static_cast<std::ptrdiff_t>(cy) * frame.u.pitch;
+    const std::uint8_t* vr = frame.v.data + static_cast<std::ptrdiff_t>(cy) * frame.v.pitch;
+    for (int x = 0; x < cw; ++x) chroma[x] = wu.has(ur[x]) & wv.has(vr[x]);
+    for (int x = 0; x < cw; ++x) wide[2 * x] = wide[2 * x + 1] = chroma[x];
+    for (int r = 2 * cy; r < std::min(h, 2 * cy + 2); ++r) {
+      const std::uint8_t* yr = frame.y.data + static_cast<std::ptrdiff_t>(r) * frame.y.pitch;
+      // Counted in blocks of 255, whose sums fit the byte lanes they run in.
+      for (int x0 = 0; x0 < w; x0 += 255) {
+        std::uint8_t n = 0;
+        for (int x = x0; x < std::min(w, x0 + 255); ++x) n += wide[x] & wy.has(yr[x]);
+        keyed += n;
+      }
     }
   }
-  const int peakU = bestPeak / 256, peakV = bestPeak % 256;
-  if (best < 0 || std::max(distance(peakU, 128), distance(peakV, 128)) < kMinColourfulness ||
-      double(bestWeight) < kMinDominance * double(total)) {
+  return double(keyed) / (double(w) * h);
+}
+
+std::optional<Suggestion> suggestKey(const FrameView& frame) {
+  const Rect all{0, 0, frame.y.width, frame.y.height};
+  if (!rectInside(frame, all)) return std::nullopt;
+
+  const Grid grid(frame);
+  Table samples(2 * 256 * 256, 0), pixels(256 * 256, 0);
+  countChroma(frame, grid, &samples, &pixels);
+  Table hist(256 * 256);
+  long long total = 0;
+  for (int i = 0; i < 256 * 256; ++i) {
+    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
+    total += hist[i];
+  }
+  std::vector<Colour> colours;
+  const std::vector<int> owner = findColours(hist, &colours);
+  if (colours.empty()) return std::nullopt;
+  // The heaviest colour; of equal weights the higher peak.
+  int best = 0;
+  for (int c = 1; c < static_cast<int>(colours.size()); ++c) {
+    if (colours[c].weight > colours[best].weight) best = c;
+  }
+  const int peakU = colours[best].peak >> 8, peakV = colours[best].peak & 255;
+  if (std::max(distance(peakU, 128), distance(peakV, 128)) < kMinColourfulness ||
+      double(colours[best].weight) < kMinDominance * double(total)) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> inCluster(256 * 256, 0);
-  for (int i = 0; i < 256 * 256; ++i) inCluster[i] = owner[i] == best;
 
-  const ChannelHistograms h = histogramsOf(frame, all, inCluster.data());
-  const Key k = keyOf(h);
-  // One pass serves the fit, over the backdrop, and the keyed fraction, over
-  // every pixel.
-  DistanceHistogram backdrop, everything;
-  forEachChromaRun(frame, all, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    const int dc = std::max(distance(u, k.u), distance(v, k.v));
-    const bool member = inCluster[u * 256 + v] != 0;
-    for (int x = x0; x < x1; ++x) {
-      const int dy = distance(yr[x], k.y);
-      everything.add(dy, dc);
-      if (member) backdrop.add(dy, dc);
+  // The backdrop's U and V, each pixel counting its own chroma sample.
+  ChannelHistograms h;
+  for (int i = 0; i < 256 * 256; ++i) {
+    if (owner[i] != best) continue;
+    h.u[i >> 8] += pixels[i];
+    h.v[i & 255] += pixels[i];
+    h.n += pixels[i];
+  }
+  const int ku = midKey(h.u, h.n), kv = midKey(h.v, h.n);
+
+  // Class of a chroma sample: its chroma distance from the key, or 256 outside
+  // the backdrop. Luma by class then gives the backdrop's luma and the fit.
+  std::vector<std::uint16_t> classOf(256 * 256);
+  for (int i = 0; i < 256 * 256; ++i) {
+    const int dc = std::max(distance(i >> 8, ku), distance(i & 255, kv));
+    classOf[i] = static_cast<std::uint16_t>(owner[i] == best ? dc : 256);
+  }
+  const Table luma = lumaByClass(frame, grid, classOf, 257);
+  for (int dc = 0; dc < 256; ++dc) {
+    for (int y = 0; y < 256; ++y) h.y[y] += luma[dc * 256 + y];
+  }
+  const int ky = midKey(h.y, h.n);
+
+  DistanceHistogram backdrop;
+  for (int dc = 0; dc < 256; ++dc) {
+    for (int y = 0; y < 256; ++y) {
+      const std::uint32_t n = luma[dc * 256 + y];
+      backdrop.counts[static_cast<size_t>(distance(y, ky)) * 256 + dc] += n;
+      backdrop.n += n;
     }
-  });
+  }
+  long long measured = backdrop.n;
+  for (int y = 0; y < 256; ++y) measured += luma[256 * 256 + y];
+
   Suggestion s{};
-  s.call = KeyCall{k.y, k.u, k.v, 1, 1};
+  s.call = KeyCall{ky, ku, kv, 1, 1};
   chooseTolerances(backdrop.cumulative(), backdrop.n, &s.call.lumaTolerance,
                    &s.call.chromaTolerance);
   s.stats = statsOf(h);
-  const std::vector<long long> cum = everything.cumulative();
-  s.keyedFraction = double(cum[(s.call.lumaTolerance - 1) * 256 + s.call.chromaTolerance - 1]) /
-                    double(everything.n);
+  s.step = grid.step;
+  s.backdropFraction = double(h.n) / double(measured);
+  s.keyedFraction = keyedFraction(frame, s.call);
   return s;
 }
 

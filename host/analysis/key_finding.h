@@ -67,8 +67,11 @@ KeyCall keyForRegion(const FrameView& frame, Rect r);
 
 struct Suggestion {
   KeyCall call;
-  RegionStats stats;     // of the pixels found to be backdrop
-  double keyedFraction;  // of the frame's pixels, under `call`
+  RegionStats stats;        // of the backdrop's measured pixels
+  int step;                 // 1: every pixel measured; n: the pixels of every nth
+                            // chroma sample of every nth chroma row
+  double backdropFraction;  // of the measured pixels, found to be backdrop
+  double keyedFraction;     // of the frame's pixels, under `call`
 };
 
 // The backdrop found by itself: the dominant chroma of the frame, weighted

@@ -27,8 +27,11 @@ struct YuvToRgb {
 constexpr YuvToRgb kStudio{76309, 16, 104597, -25675, -53279, 132201};
 constexpr YuvToRgb kFull{65536, 0, 91881, -22554, -46802, 116130};
 
-void convertInto(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
-                 const VideoInfo& vi, const YuvToRgb& m) {
+}  // namespace
+
+void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
+                  const VideoInfo& vi, bool fullRange) {
+  const YuvToRgb& m = fullRange ? kFull : kStudio;
   const int width = vi.width, height = vi.height;
   const uint8_t* yp = frame->GetReadPtr(PLANAR_Y);
   const uint8_t* up = frame->GetReadPtr(PLANAR_U);
@@ -48,6 +51,8 @@ void convertInto(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVi
     }
   }
 }
+
+namespace {
 
 // libpng reports errors by longjmp, so this frame holds nothing that needs
 // destruction; the caller owns the rows and the file.
@@ -86,9 +91,8 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
   const int width = sourceVi.width + resultVi.width;
   const int height = std::max(sourceVi.height, resultVi.height);
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 0);
-  const YuvToRgb& m = fullRange ? kFull : kStudio;
-  convertInto(rgb, width, 0, source, sourceVi, m);
-  convertInto(rgb, width, sourceVi.width, result, resultVi, m);
+  convertToRgb(rgb, width, 0, source, sourceVi, fullRange);
+  convertToRgb(rgb, width, sourceVi.width, result, resultVi, fullRange);
   std::vector<png_bytep> rows(height);
   for (int y = 0; y < height; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
 

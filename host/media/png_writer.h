@@ -1,7 +1,9 @@
 // A still picture of one frame before and after the filters.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plugin/host_interface.h"
 
@@ -13,5 +15,11 @@ namespace vantrell::media {
 void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
                         const VideoInfo& sourceVi, const PVideoFrame& result,
                         const VideoInfo& resultVi, bool fullRange);
+
+// Writes the RGB triplets of a YV12 or I420 frame of `vi` into `rgb`, rows of
+// `canvasWidth` pixels, from column `left` on, with the BT.601 equations of
+// its range.
+void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
+                  const VideoInfo& vi, bool fullRange);
 
 }  // namespace vantrell::media

@@ -199,5 +199,69 @@ TEST(SuggestKey, RefusesFramesWithoutAColouredDominantBackdrop) {
   EXPECT_NEAR(s->keyedFraction, double(64 * 64 - 40 * 48) / (64 * 64), 0.01);
 }
 
+// Odd sizes: the last column and row of chroma samples cover fewer pixels,
+// and the figures must count each pixel once.
+TEST(SuggestKey, OddSizedFramesCountEachPixelOnce) {
+  for (const auto& [w, h] : {std::pair{65, 37}, std::pair{64, 37}, std::pair{65, 36}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    TestFrame f(w, h);
+    long long backdrop = 0;
+    for (int r = 0; r < h; ++r) {
+      for (int x = 0; x < w; ++x) {
+        const bool subject = x >= 20 && x < 44 && r >= 10 && r < 30;
+        f.Y(x, r) = static_cast<std::uint8_t>(subject ? 60 : 110 + (x * 7 + r * 3) % 9);
+        f.U(x, r) = static_cast<std::uint8_t>(subject ? 180 : 90 + x / 2 % 3);
+        f.V(x, r) = static_cast<std::uint8_t>(subject ? 90 : 60 + r / 2 % 3);
+        backdrop += !subject;
+      }
+    }
+    const std::optional<Suggestion> s = suggestKey(f.view());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->step, 1);
+    EXPECT_EQ(s->stats.pixels, backdrop);
+    EXPECT_DOUBLE_EQ(s->backdropFraction, double(backdrop) / (w * h));
+    EXPECT_DOUBLE_EQ(s->keyedFraction, keyedFraction(f.view(), s->call));
+    const Rect all{0, 0, w, h};
+    EXPECT_GE(matchShare(f, all, s->call.y, s->call.u, s->call.v, s->call.lumaTolerance,
+                         s->call.chromaTolerance),
+              0.99 * double(backdrop) / (w * h));
+  }
+}
+
+// A large frame is measured on a grid; the call stays that of the whole.
+TEST(SuggestKey, LargeFramesAreMeasuredOnAGrid) {
+  std::mt19937 rng(5);
+  TestFrame f(1920, 1080);
+  std::normal_distribution<double> ny(100, 4), nc(0, 2);
+  for (int r = 0; r < 1080; ++r) {
+    for (int x = 0; x < 1920; ++x) {
+      const bool subject = x >= 600 && x < 1300 && r >= 300;
+      f.Y(x, r) =
+          static_cast<std::uint8_t>(subject ? 150 : std::clamp<int>(std::lround(ny(rng)), 0, 255));
+      if (x % 2 == 0 && r % 2 == 0) {
+        f.U(x, r) = static_cast<std::uint8_t>(subject ? 150 : 100 + std::lround(nc(rng)));
+        f.V(x, r) = static_cast<std::uint8_t>(subject ? 170 : 60 + std::lround(nc(rng)));
+      }
+    }
+  }
+  const std::optional<Suggestion> s = suggestKey(f.view());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->step, 3);
+  const KeyCall whole = keyForRegion(f.view(), Rect{0, 0, 1920, 300});
+  EXPECT_NEAR(s->call.y, whole.y, 1);
+  EXPECT_NEAR(s->call.u, whole.u, 1);
+  EXPECT_NEAR(s->call.v, whole.v, 1);
+  // Fitted on the grid, the call still matches nearly 99% of every backdrop
+  // pixel: the top band and the sides beside the subject.
+  const KeyCall& c = s->call;
+  const double top =
+      matchShare(f, Rect{0, 0, 1920, 300}, c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance);
+  const double left =
+      matchShare(f, Rect{0, 300, 600, 780}, c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance);
+  EXPECT_GE((top * 1920 * 300 + left * 600 * 780) / (1920 * 300 + 600 * 780), 0.985);
+  EXPECT_NEAR(s->backdropFraction, 1 - 700.0 * 780 / (1920 * 1080), 0.005);
+  EXPECT_DOUBLE_EQ(s->keyedFraction, keyedFraction(f.view(), s->call));
+}
+
 }  // namespace
 }  // namespace vantrell::analysis

@@ -71,6 +71,9 @@ const std::vector<Scene>& scenes() {
        forBlueScreen(kShapes), "0,0,236,60"},
       {"green-dim.mp4", "0x1E8C3C", 1280, 720, "vignette=angle=PI/5,noise=alls=8:allf=t",
        "-c:v libx264 -crf 18", scaled(kShapes, 2), "0,372,472,60"},
+      // Measured by the search on a grid of one chroma sample in three.
+      {"green-1080.y4m", "0x00B140", 1920, 1080, "vignette=angle=PI/8,noise=alls=6:allf=t", "",
+       scaled(kShapes, 3), "0,558,708,90"},
   };
   return all;
 }
@@ -265,21 +268,27 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"rgb.png"});
 }
 
+// The picture's pixels in `format`, or none when it cannot be read.
+std::vector<uint8_t> readPng(const std::string& path, png_uint_32 format, png_image* image) {
+  *image = png_image{};
+  image->version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> pixels;
+  if (!png_image_begin_read_from_file(image, path.c_str())) return pixels;
+  image->format = format;
+  pixels.resize(PNG_IMAGE_SIZE(*image));
+  if (!png_image_finish_read(image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
+  return pixels;
+}
+
 // The sheet: sixteen masks of the sample, under tolerances from half to twice
 // the suggestion's, keying more as either tolerance grows.
 TEST_F(KeyFinding, SheetShowsMasksUnderTheToleranceGrid) {
   const std::string sheet = scratch.path("sheet.png");
   const std::string text = output({"--suggest-key", "--sheet", "0:" + sheet});
   EXPECT_EQ(lastLine(text).rfind("Vantrell(", 0), 0u);
-  FILE* f = std::fopen(sheet.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
   png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_stdio(&image, f));
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
-  std::fclose(f);
+  const std::vector<uint8_t> grey = readPng(sheet, PNG_FORMAT_GRAY, &image);
+  ASSERT_FALSE(grey.empty());
   // Four 320x180 tiles a row, each with a label line under it.
   EXPECT_EQ(image.width, 12u + 4 * (320 + 12));
   EXPECT_EQ(image.height, 40u + 4 * (180 + 26 + 12));
@@ -306,6 +315,57 @@ TEST_F(KeyFinding, SheetShowsMasksUnderTheToleranceGrid) {
       labelInk += grey[static_cast<size_t>(y) * image.width + x] > 128;
   }
   EXPECT_GT(labelInk, 100);
+}
+
+// Around a snap of the script the tiles are the snapped frame in colour,
+// each pixel as the PNG picture of the same call shows it; the labels are
+// the mask's under the same key and tolerances.
+TEST_F(KeyFinding, SheetAroundASnapShowsTheSnappedFrames) {
+  const std::string key = lastLine(output({"--suggest-key"}));
+  ASSERT_EQ(key.rfind("Vantrell(", 0), 0u);
+  const std::string numbers = key.substr(std::string("Vantrell").size());
+  const std::string mask = scratch.path("mask.png"), snap = scratch.path("snap.png");
+  const std::string picture = scratch.path("picture.png");
+  output({"--sheet", "0:" + mask, key});
+  output({"--sheet", "0:" + snap, "Osmerin" + numbers});
+  ASSERT_EQ(
+      runVantrell({"--end", "0", "--png", "0:" + picture, "Osmerin" + numbers}, scratch).status, 0);
+  png_image maskImage, snapImage, pictureImage;
+  const std::vector<uint8_t> m = readPng(mask, PNG_FORMAT_RGB, &maskImage);
+  const std::vector<uint8_t> s = readPng(snap, PNG_FORMAT_RGB, &snapImage);
+  const std::vector<uint8_t> p = readPng(picture, PNG_FORMAT_RGB, &pictureImage);
+  ASSERT_FALSE(m.empty() || s.empty() || p.empty());
+  ASSERT_EQ(snapImage.width, maskImage.width);
+  ASSERT_EQ(snapImage.height, maskImage.height);
+  ASSERT_EQ(pictureImage.width, 2u * 640);
+  const size_t width = snapImage.width;
+  // Tile 5 is the call's own tolerances; the sample halves to 320x180.
+  const int left = 12 + 1 * 332, top = 40 + 1 * 218;
+  long long differing = 0, coloured = 0;
+  for (int y = 0; y < 180; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t* tile = &s[((top + y) * width + left + x) * 3];
+      const uint8_t* shown = &p[(static_cast<size_t>(2 * y) * 1280 + 640 + 2 * x) * 3];
+      differing += !std::equal(tile, tile + 3, shown);
+      coloured += tile[0] != tile[1] || tile[1] != tile[2];
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(coloured, 320 * 180 / 2);
+  // Same labels: the label bands under every tile are the same pixels.
+  for (int row = 0; row < 4; ++row) {
+    const size_t from = (40 + row * 218 + 180) * width * 3, to = from + 26 * width * 3;
+    EXPECT_TRUE(std::equal(m.begin() + from, m.begin() + to, s.begin() + from)) << row;
+  }
+  // And the mask sheet's tile stays grey.
+  long long maskColoured = 0;
+  for (int y = 0; y < 180; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t* tile = &m[((top + y) * width + left + x) * 3];
+      maskColoured += tile[0] != tile[1] || tile[1] != tile[2];
+    }
+  }
+  EXPECT_EQ(maskColoured, 0);
 }
 
 }  // namespace

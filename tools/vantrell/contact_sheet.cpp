@@ -1,15 +1,17 @@
 #include "tools/vantrell/contact_sheet.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "host/media/media_error.h"
+#include "host/media/png_writer.h"
 #include "host/media/temporary_file.h"
 
 namespace vantrell::tool {
@@ -43,31 +45,53 @@ void drawText(cairo_t* cr, double x, double y, double size, const std::string& t
   cairo_show_text(cr, text.c_str());
 }
 
-// Nearest-sample reduction of the mask's luma into the surface.
-void drawMask(cairo_surface_t* surface, int left, int top, const PVideoFrame& mask, int step,
-              int tileHeight) {
+// Nearest-sample reduction of a frame into the surface: a mask's luma as
+// grey, a snapped frame in colour.
+void drawTile(cairo_surface_t* surface, int left, int top, const PVideoFrame& frame,
+              const SheetPictures& p, int step, int tileHeight) {
   unsigned char* pixels = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  const uint8_t* luma = mask->GetReadPtr(PLANAR_Y);
-  const int pitch = mask->GetPitch(PLANAR_Y);
-  const int width = mask->GetRowSize(PLANAR_Y), height = mask->GetHeight(PLANAR_Y);
+  const int width = p.vi.width, height = p.vi.height;
+  std::vector<uint8_t> rgb;
+  if (p.snapped) {
+    rgb.resize(static_cast<size_t>(width) * height * 3);
+    media::convertToRgb(rgb, width, 0, frame, p.vi, p.fullRange);
+  }
+  const uint8_t* luma = frame->GetReadPtr(PLANAR_Y);
+  const int pitch = frame->GetPitch(PLANAR_Y);
   for (int ty = 0; ty < tileHeight && ty * step < height; ++ty) {
     auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(top + ty) * stride) + left;
-    const uint8_t* src = luma + static_cast<ptrdiff_t>(ty) * step * pitch;
     for (int tx = 0; tx * step < width && tx < kTileWidth; ++tx) {
-      const uint32_t g = src[tx * step];
-      row[tx] = 0xFF000000u | g << 16 | g << 8 | g;
+      const int x = tx * step, y = ty * step;
+      if (p.snapped) {
+        const uint8_t* c = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        row[tx] = 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+      } else {
+        const uint32_t g = luma[static_cast<ptrdiff_t>(y) * pitch + x];
+        row[tx] = 0xFF000000u | g << 16 | g << 8 | g;
+      }
     }
   }
 }
 
+// The program draws one sheet: with its surface, on every way out, go cairo's
+// font caches and fontconfig's under them.
+struct Drawing {
+  cairo_surface_t* surface;
+  ~Drawing() {
+    cairo_surface_destroy(surface);
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+
 }  // namespace
 
 void writeContactSheet(const std::string& path, const std::string& title,
-                       const std::vector<SheetTile>& tiles, int columns) {
+                       const std::vector<SheetTile>& tiles, const SheetPictures& pictures,
+                       int columns) {
   if (tiles.empty() || columns <= 0) throw media::MediaError("a contact sheet needs tiles");
-  const int width = tiles[0].mask->GetRowSize(PLANAR_Y);
-  const int height = tiles[0].mask->GetHeight(PLANAR_Y);
+  const int width = pictures.vi.width, height = pictures.vi.height;
   const int step = std::max(1, (width + kTileWidth - 1) / kTileWidth);
   const int tileWidth = (width + step - 1) / step, tileHeight = (height + step - 1) / step;
   const int rows = static_cast<int>((tiles.size() + columns - 1) / columns);
@@ -77,10 +101,9 @@ void writeContactSheet(const std::string& path, const std::string& title,
 
   // The file first: a folder that cannot take it fails the run before any drawing.
   media::TemporaryFile file(path);
-  const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owner(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight),
-      cairo_surface_destroy);
-  cairo_surface_t* surface = owner.get();
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
+  const Drawing drawing{surface};
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.16, 0.16, 0.18);
   cairo_paint(cr);
@@ -90,7 +113,7 @@ void writeContactSheet(const std::string& path, const std::string& title,
   for (size_t i = 0; i < tiles.size(); ++i) {
     const int left = kGap + static_cast<int>(i % columns) * (std::max(tileWidth, 200) + kGap);
     const int top = kTitleHeight + static_cast<int>(i / columns) * cellHeight;
-    drawMask(surface, left, top, tiles[i].mask, step, tileHeight);
+    drawTile(surface, left, top, tiles[i].picture, pictures, step, tileHeight);
   }
   cairo_surface_mark_dirty(surface);
   for (size_t i = 0; i < tiles.size(); ++i) {

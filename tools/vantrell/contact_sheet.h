@@ -1,4 +1,5 @@
-// A PNG contact sheet: one frame's masks under a grid of tolerance pairs.
+// A PNG contact sheet: one frame's masks, or snapped frames, under a grid of
+// tolerance pairs.
 #pragma once
 
 #include <string>
@@ -9,15 +10,24 @@
 namespace vantrell::tool {
 
 struct SheetTile {
-  PVideoFrame mask;  // its luma is the mask
+  PVideoFrame picture;  // a mask, drawn as its luma, or a snapped frame, in colour
   int lumaTolerance, chromaTolerance;
   double keyedFraction;
 };
 
-// Draws the tiles in rows of `columns`, each the mask at reduced size with
+// How the tiles' frames are drawn: snapped frames are converted to RGB as
+// the program's PNG pictures are.
+struct SheetPictures {
+  VideoInfo vi;
+  bool snapped;
+  bool fullRange;
+};
+
+// Draws the tiles in rows of `columns`, each its frame at reduced size with
 // its tolerances and keyed fraction written under it, below a title line.
 // The file takes its name only when complete. Throws media::MediaError.
 void writeContactSheet(const std::string& path, const std::string& title,
-                       const std::vector<SheetTile>& tiles, int columns);
+                       const std::vector<SheetTile>& tiles, const SheetPictures& pictures,
+                       int columns);
 
 }  // namespace vantrell::tool

@@ -108,18 +108,29 @@ void printCalls(const KeyCall& call, host::HostEnvironment& env) {
   std::printf("%s\n", analysis::maskCallText(call).c_str());
 }
 
-// The numbers of the script's last call of a key function.
+// A call the sheet is drawn around: the mask's, or the script's snap.
+struct SheetCall {
+  KeyCall key;
+  std::string function = "Vantrell";  // "Vantrell", "Osmerin" or "RGBOsmerin"
+  int rgb = 0;                        // RGBOsmerin's colour
+};
+
+// The script's last call of a key function.
 bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment& env,
-                  KeyCall* out) {
+                  SheetCall* out) {
   for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
     if ((c->name == "Vantrell" || c->name == "Osmerin") && c->args.size() == 5) {
-      *out = KeyCall{c->args[0] & 255, c->args[1] & 255, c->args[2] & 255, c->args[3], c->args[4]};
+      out->key =
+          KeyCall{c->args[0] & 255, c->args[1] & 255, c->args[2] & 255, c->args[3], c->args[4]};
+      out->function = c->name;
       return true;
     }
     if (c->name == "RGBOsmerin" && c->args.size() == 3) {
       const std::array<int, 3> key =
           analysis::pluginRgbConverter(env)(static_cast<std::uint32_t>(c->args[0]));
-      *out = KeyCall{key[0], key[1], key[2], c->args[1], c->args[2]};
+      out->key = KeyCall{key[0], key[1], key[2], c->args[1], c->args[2]};
+      out->function = c->name;
+      out->rgb = c->args[0];
       return true;
     }
   }
@@ -130,34 +141,45 @@ int scaled(int tolerance, double factor) {
   return std::max(1, static_cast<int>(std::lround(tolerance * factor)));
 }
 
-void writeSheet(const KeyFindingOptions& o, const KeyCall& call, host::HostEnvironment& env,
+std::string sheetCallText(const SheetCall& call) {
+  if (call.function == "Osmerin") return analysis::snapCallText(call.key);
+  if (call.function == "RGBOsmerin") {
+    return analysis::rgbSnapCallText(analysis::RgbKey{static_cast<std::uint32_t>(call.rgb), true},
+                                     call.key);
+  }
+  return analysis::maskCallText(call.key);
+}
+
+// Each tile under the call's own function; the fraction keyed is the mask's
+// under the same key and tolerances, which is what a snap pulls onto the key.
+void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnvironment& env,
                 media::SourceClip& source, const PVideoFrame& frame) {
   const PClip held = new HeldFrameClip(source.GetVideoInfo(), frame);
+  const analysis::FrameView view = analysis::viewOf(frame);
+  const KeyCall& k = call.key;
   static const double kFactors[] = {0.5, 1, 1.5, 2};
   std::vector<SheetTile> tiles;
   for (double lf : kFactors) {
     for (double cf : kFactors) {
       SheetTile t{};
-      t.lumaTolerance = scaled(call.lumaTolerance, lf);
-      t.chromaTolerance = scaled(call.chromaTolerance, cf);
-      const PClip mask =
-          env.Invoke("Vantrell", {held, call.y, call.u, call.v, t.lumaTolerance, t.chromaTolerance})
-              .AsClip();
-      t.mask = mask->GetFrame(o.sheetFrame, &env);
-      const analysis::PlaneView y = analysis::viewOf(t.mask).y;
-      long long keyed = 0;
-      for (int r = 0; r < y.height; ++r) {
-        const std::uint8_t* row = y.data + static_cast<std::ptrdiff_t>(r) * y.pitch;
-        keyed += std::count(row, row + y.width, 255);
-      }
-      t.keyedFraction = double(keyed) / (double(y.width) * y.height);
+      t.lumaTolerance = scaled(k.lumaTolerance, lf);
+      t.chromaTolerance = scaled(k.chromaTolerance, cf);
+      const AVSValue key =
+          call.function == "RGBOsmerin"
+              ? env.Invoke(call.function, {held, call.rgb, t.lumaTolerance, t.chromaTolerance})
+              : env.Invoke(call.function,
+                           {held, k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
+      t.picture = key.AsClip()->GetFrame(o.sheetFrame, &env);
+      t.keyedFraction =
+          analysis::keyedFraction(view, KeyCall{k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
       tiles.push_back(std::move(t));
     }
   }
-  const std::string title = "frame " + std::to_string(o.sheetFrame) + ": " +
-                            analysis::maskCallText(call) +
+  const std::string title = "frame " + std::to_string(o.sheetFrame) + ": " + sheetCallText(call) +
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
-  writeContactSheet(o.sheetPath, title, tiles, 4);
+  writeContactSheet(
+      o.sheetPath, title, tiles,
+      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", source.fullRange()}, 4);
 }
 
 }  // namespace
@@ -201,8 +223,10 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
                   host::HostEnvironment& env, media::SourceClip& source) {
   KeyCall call{};
+  SheetCall sheetCall;
   PVideoFrame frame;
   double keyed = 0;
+  const char* of = o.pick ? "rectangle's pixels" : "backdrop's pixels";
   if (o.pick || o.suggest) {
     frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
     const analysis::FrameView view = analysis::viewOf(frame);
@@ -224,8 +248,16 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                                  "; pick a backdrop rectangle with --pick X,Y,W,H");
       }
       call = s->call;
-      std::printf("frame %d, backdrop found in %.1f%% of the frame:\n", o.frame,
-                  100.0 * double(s->stats.pixels) / (double(view.y.width) * view.y.height));
+      if (s->step == 1) {
+        std::printf("frame %d, backdrop found in %.1f%% of the frame:\n", o.frame,
+                    100.0 * s->backdropFraction);
+      } else {
+        std::printf(
+            "frame %d, backdrop found in %.1f%% of the frame (measured on one chroma sample in "
+            "%d across and down, %lld backdrop pixels):\n",
+            o.frame, 100.0 * s->backdropFraction, s->step, s->stats.pixels);
+        of = "backdrop's measured pixels";
+      }
       printStats(s->stats);
       keyed = s->keyedFraction;
     }
@@ -233,9 +265,10 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %.0f%% of the %s "
         "match\n",
         call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
-        100.0 * analysis::kMatchShare, o.pick ? "rectangle's pixels" : "backdrop's pixels");
+        100.0 * analysis::kMatchShare, of);
     if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
-  } else if (!callOfScript(calls, env, &call)) {
+    sheetCall.key = call;
+  } else if (!callOfScript(calls, env, &sheetCall)) {
     frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
     const std::optional<analysis::Suggestion> s = analysis::suggestKey(analysis::viewOf(frame));
     if (!s) {
@@ -243,12 +276,12 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                                std::to_string(o.sheetFrame) +
                                " to draw the sheet around; give a call or --pick X,Y,W,H");
     }
-    call = s->call;
+    sheetCall.key = s->call;
   }
   if (o.sheetFrame >= 0) {
     if (!frame || o.frame != o.sheetFrame)
       frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
-    writeSheet(o, call, env, source, frame);
+    writeSheet(o, sheetCall, env, source, frame);
   }
   if (o.pick || o.suggest) {
     printCalls(call, env);
