@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "host/host_environment.h"
@@ -17,9 +16,8 @@
 #include "host/media/sample_clip.h"
 #include "host/media/y4m_reader.h"
 #include "host/media/y4m_writer.h"
-#include "host/pixel_type.h"
 #include "host/script/script_parser.h"
-#include "host/signature.h"
+#include "tools/vantrell/clip_description.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
@@ -59,59 +57,6 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void printList(const host::HostEnvironment& env, const std::string& path,
-               const std::string& description) {
-  std::printf("%s: %s\n", path.c_str(), description.c_str());
-  for (const host::FunctionEntry& f : env.Functions()) {
-    const std::string form = host::callForm(f.name, f.params);
-    std::printf("  %-42s signature \"%s\"\n", form.c_str(), f.params.c_str());
-  }
-}
-
-const char* fieldOrderName(const VideoInfo& vi, media::FieldOrder source) {
-  if (vi.IsTFF()) return "top field first";
-  if (vi.IsBFF()) return "bottom field first";
-  return source == media::FieldOrder::kUnknown ? "unknown" : "progressive";
-}
-
-const char* sitingName(const std::string& siting) {
-  if (siting == "420mpeg2") return "420mpeg2 (left)";
-  if (siting == "420paldv") return "420paldv (top left)";
-  return "420jpeg (centred)";
-}
-
-// The frames start..end that a run would give; `end` is INT_MAX - 1 when it
-// is the end of an input of unknown length.
-void printInfo(const VideoInfo& vi, bool countKnown, int start, int end,
-               const media::SourceDescription& source) {
-  std::printf("Width: %d\nHeight: %d\nPixel type: %s\n", vi.width, vi.height,
-              host::pixelTypeName(vi).c_str());
-  const bool whole = start == 0 && countKnown && end == vi.num_frames - 1;
-  if (whole) {
-    std::printf("Frames: %d\n", vi.num_frames);
-  } else if (countKnown) {
-    std::printf("Frames: %d (%d to %d of %d)\n", end - start + 1, start, end, vi.num_frames);
-  } else if (end < INT_MAX - 1) {
-    std::printf("Frames: %d (%d to %d, if the input holds them)\n", end - start + 1, start, end);
-  } else if (start > 0) {
-    std::printf("Frames: from %d, unknown until the input ends\n", start);
-  } else {
-    std::printf("Frames: unknown until the input ends\n");
-  }
-  const double fps = vi.fps_denominator ? double(vi.fps_numerator) / vi.fps_denominator : 0;
-  std::printf("Frame rate: %u/%u (%.3f fps)\n", vi.fps_numerator, vi.fps_denominator, fps);
-  if (source.aspectNumerator > 0 && source.aspectDenominator > 0) {
-    std::printf("Sample aspect ratio: %d:%d\n", source.aspectNumerator, source.aspectDenominator);
-  } else {
-    std::printf("Sample aspect ratio: unknown\n");
-  }
-  std::printf("Field order: %s\n", fieldOrderName(vi, source.fieldOrder));
-  if (!vi.IsYV12()) return;
-  std::printf("Colour range: %s\n", source.fullRange ? "full (0-255)" : "limited (16-235)");
-  if (source.matrix) std::printf("Matrix: %s\n", source.matrix);
-  std::printf("Chroma siting: %s\n", sitingName(source.chromaSiting));
-}
-
 // Frame `frame` given by option `what` must lie within a clip of `count`
 // frames, when the count is known.
 void checkWithinClip(const std::string& what, int frame, int count, bool known) {
@@ -132,6 +77,64 @@ Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& png
   s.head = s.clip;
   s.head = pngs.tap(s.head);
   return s;
+}
+
+// The last frame of the run, once the range is checked against a clip of
+// known length: --end, else the clip's last frame, else (with pictures
+// alone) the last picture's.
+int lastFrameOfRun(const Options& o, const VideoInfo& vi, bool known, const PngPictures& pngs) {
+  checkWithinClip("--start", o.start, vi.num_frames, known);
+  checkWithinClip("--end", o.end, vi.num_frames, known);
+  checkWithinClip("--png frame", pngs.lastFrame(), vi.num_frames, known);
+  if (o.end >= 0) return o.end;
+  if (o.output.empty() && !pngs.empty()) return pngs.lastFrame();
+  return known ? vi.num_frames - 1 : INT_MAX - 1;
+}
+
+// From a source of unknown length, the range is known to fit only once the
+// run has ended.
+void checkRangeDelivered(const Options& o, int delivered) {
+  if (delivered == 0) {
+    throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip");
+  }
+  if (o.end >= 0 && o.start + delivered - 1 < o.end) {
+    throw UsageError("--end " + std::to_string(o.end) + " is past the end of the clip (" +
+                     std::to_string(o.start + delivered) + " frames)");
+  }
+}
+
+std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source) {
+  if (o.output.empty()) return nullptr;
+  if (o.output == "-" && isatty(STDOUT_FILENO)) {
+    throw RunError("standard output is a terminal; send the video to a file or a pipe");
+  }
+  auto writer = std::make_unique<media::Y4mWriter>(o.output, source.description());
+  if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
+  return writer;
+}
+
+// The threads and windows of a run over frames start..end, with the source
+// told how far ahead to read.
+PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* source,
+                              const VideoInfo& vi, size_t filters) {
+  auto* y4m = dynamic_cast<media::Y4mClip*>(source);
+  auto* decoder = dynamic_cast<media::DecoderClip*>(source);
+  const RunShape shape =
+      planRun(vi, o.threads, {static_cast<int>(filters), decoder || (y4m && !y4m->positioned())});
+  PipelineSettings settings;
+  settings.start = o.start;
+  settings.end = end;
+  settings.threads = shape.threads;
+  settings.inFlight = shape.inFlight;
+  settings.interrupted = &gInterrupted;
+  if (decoder) {
+    settings.ready = [decoder](int n) { return decoder->frameReady(n); };
+    decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
+  }
+  // A Y4M stream has no reader of its own: the worker that asks for a frame
+  // reads it, so there is no readiness to wait for, and the turn passes on.
+  if (y4m) y4m->setWindow(shape.decodeWindow);
+  return settings;
 }
 
 int run(const Options& o) {
@@ -156,46 +159,18 @@ int run(const Options& o) {
   const PClip clip = script::applyScript(env, source.head, calls);
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();
-  checkWithinClip("--start", o.start, vi.num_frames, known);
-  checkWithinClip("--end", o.end, vi.num_frames, known);
-  checkWithinClip("--png frame", pngs.lastFrame(), vi.num_frames, known);
-  int end = o.end >= 0 ? o.end : known ? vi.num_frames - 1 : INT_MAX - 1;
-  if (o.output.empty() && !pngs.empty() && o.end < 0) end = pngs.lastFrame();
+  const int end = lastFrameOfRun(o, vi, known, pngs);
   if (o.info) {
     printInfo(vi, known, o.start, end, source.clip->description());
     return 0;
   }
 
-  auto* y4m = dynamic_cast<media::Y4mClip*>(source.clip);
-  auto* decoder = dynamic_cast<media::DecoderClip*>(source.clip);
-  const RunShape shape = planRun(
-      vi, o.threads, {static_cast<int>(calls.size()), decoder || (y4m && !y4m->positioned())});
-  PipelineSettings settings;
-  settings.start = o.start;
-  settings.end = end;
-  settings.threads = shape.threads;
-  settings.inFlight = shape.inFlight;
-  settings.interrupted = &gInterrupted;
-  if (decoder) {
-    settings.ready = [decoder](int n) { return decoder->frameReady(n); };
-    decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
-  }
-  // A Y4M stream has no reader of its own: the worker that asks for a frame
-  // reads it, so there is no readiness to wait for, and the turn passes on.
-  if (y4m) y4m->setWindow(shape.decodeWindow);
-
-  if (o.output == "-" && isatty(STDOUT_FILENO)) {
-    throw RunError("standard output is a terminal; send the video to a file or a pipe");
-  }
-  std::optional<media::Y4mWriter> writer;
-  if (!o.output.empty()) {
-    writer.emplace(o.output, source.clip->description());
-    if (o.stream == Options::Stream::kHeaderOnly) {
-      writer->writeStreamHeader(vi);
-      writer->finish();
-      return 0;
-    }
-    if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
+  PipelineSettings settings = planPipeline(o, end, source.clip, vi, calls.size());
+  const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip);
+  if (writer && o.stream == Options::Stream::kHeaderOnly) {
+    writer->writeStreamHeader(vi);
+    writer->finish();
+    return 0;
   }
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
@@ -219,14 +194,7 @@ int run(const Options& o) {
   }
   progress.finish();
 
-  // From standard input the frame count is known only now.
-  if (delivered == 0) {
-    throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip");
-  }
-  if (o.end >= 0 && o.start + delivered - 1 < o.end) {
-    throw UsageError("--end " + std::to_string(o.end) + " is past the end of the clip (" +
-                     std::to_string(o.start + delivered) + " frames)");
-  }
+  checkRangeDelivered(o, delivered);
   pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), o.start + delivered);
   if (writer) writer->finish();
   return 0;

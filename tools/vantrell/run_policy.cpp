@@ -10,6 +10,9 @@ namespace {
 
 constexpr long long kMemoryBudget = 1LL << 30;
 constexpr int kDecodeAhead = 2;
+// Threads that reading and writing frames at positions keep busy before the
+// memory bandwidth is full (see planRun).
+constexpr int kPositionalThreads = 4;
 
 }  // namespace
 
@@ -21,11 +24,11 @@ void keepFrameMemory() {
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load) {
   const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
   const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
-  int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  if (requestedThreads > 0) {
-    threads = requestedThreads;
-  } else if (load.sequential) {
-    threads = std::min(threads, load.filters + 1);
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int threads = requestedThreads;
+  if (threads <= 0) {
+    const int wanted = load.sequential ? load.filters + 1 : kPositionalThreads + load.filters;
+    threads = std::clamp(wanted, 1, std::max(1, cores - 1));
   }
   threads = std::min(threads, std::max(1, affordable - 2));
   RunShape shape;
