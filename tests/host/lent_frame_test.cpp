@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "host/function_clip.h"
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
 #include "tests/host/test_support.h"
-#include "tests/support/function_clip.h"
 
 namespace vantrell::host {
 namespace {
@@ -215,8 +215,7 @@ TEST_F(LentFramePluginTest, FiltersReadInPlaceAndSnapLeavesTheLenderAlone) {
     const int pitchC = ((w + 1) / 2 + 15) / 16 * 16;
     Lender lender(vi, w, pitchC, planes);
     {
-      const PClip src =
-          new vantrell::testing::FunctionClip(vi, [&](int) { return lender.lend(vi, false); });
+      const PClip src = new host::FunctionClip(vi, [&](int) { return lender.lend(vi, false); });
       testing::expectPlanesEqual(testing::scalarMask(planes, w, h, k), run("Vantrell", src, k),
                                  "mask " + label);
       const PlaneData snapped = run("Osmerin", src, k);

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/function_clip.h"
 #include "host/media/decoder_clip.h"
 #include "host/media/ffmpeg_reader.h"
 #include "host/memory_clip.h"
-#include "tests/support/function_clip.h"
 #include "tool_test_support.h"
 
 extern "C" {
@@ -135,8 +135,7 @@ TEST_F(SharedFrames, SnapInPlaceLeavesTheDecodersPicturesIntact) {
     PVideoFrame shared = shareDecodedFrame(f, vi);
     ASSERT_TRUE(shared);
     // Handed out once, so that the snap holds the frame's only handle.
-    const PClip snapped =
-        snap(new testing::FunctionClip(vi, [&](int) { return std::move(shared); }));
+    const PClip snapped = snap(new host::FunctionClip(vi, [&](int) { return std::move(shared); }));
     EXPECT_EQ(host::readPlanes(snapped->GetFrame(0, &env), vi).y, want[n].y) << "frame " << n;
     const PVideoFrame kept = copyDecodedFrame(reference.get(), vi, &env);
     EXPECT_TRUE(host::readPlanes(kept, vi).y == decoded[n].y)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "host/analysis/host_bridge.h"
+#include "host/function_clip.h"
 #include "host/pixel_type.h"
 #include "tools/vantrell/contact_sheet.h"
 #include "tools/vantrell/options.h"
@@ -64,21 +65,6 @@ PVideoFrame sourceFrame(media::SourceClip& source, host::HostEnvironment& env, i
   }
   return source.GetFrame(n, &env);
 }
-
-// Answers every frame request with one held frame.
-class HeldFrameClip : public IClip {
- public:
-  HeldFrameClip(const VideoInfo& vi, PVideoFrame frame) : vi_(vi), frame_(std::move(frame)) {}
-  PVideoFrame AVSC_CC GetFrame(int, IScriptEnvironment*) override { return frame_; }
-  bool AVSC_CC GetParity(int) override { return false; }
-  void AVSC_CC GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void AVSC_CC SetCacheHints(int, int) override {}
-  const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-  PVideoFrame frame_;
-};
 
 void printChannel(const char* name, const analysis::ChannelStats& s) {
   std::printf("  %s %5d %5d %7d %5d %5d\n", name, s.min, s.p1, s.median, s.p99, s.max);
@@ -154,7 +140,7 @@ std::string sheetCallText(const SheetCall& call) {
 // under the same key and tolerances, which is what a snap pulls onto the key.
 void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnvironment& env,
                 media::SourceClip& source, const PVideoFrame& frame) {
-  const PClip held = new HeldFrameClip(source.GetVideoInfo(), frame);
+  const PClip held = new host::FunctionClip(source.GetVideoInfo(), [frame](int) { return frame; });
   const analysis::FrameView view = analysis::viewOf(frame);
   const KeyCall& k = call.key;
   static const double kFactors[] = {0.5, 1, 1.5, 2};

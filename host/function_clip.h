@@ -1,5 +1,6 @@
-// A clip whose frames a test hands out one by one, for sources the host's
-// own clips cannot be: frames over lent planes, a frame given away once.
+// A clip whose frames a function hands out: one frame held for every request
+// (the frame a measurement is drawn from), or frames a test makes one by one
+// (frames over lent planes, a frame given away once).
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 
 #include "plugin/host_interface.h"
 
-namespace vantrell::testing {
+namespace vantrell::host {
 
 class FunctionClip : public IClip {
  public:
@@ -24,4 +25,4 @@ class FunctionClip : public IClip {
   std::function<PVideoFrame(int)> frame_;
 };
 
-}  // namespace vantrell::testing
+}  // namespace vantrell::host
