@@ -48,7 +48,7 @@ grep -qE '\bf(mul|add|sub)' <<<"$disasm" || fail "rgb_key.cpp.obj has no x87 ari
 ! grep -qE '(mul|add|sub)sd\b' <<<"$disasm" || fail "rgb_key.cpp.obj uses SSE2 arithmetic"
 echo "ok: x87 arithmetic, no SSE2 scalar doubles"
 
-programs=(vantrell_windows_tests host_test windows_kernels_test host_load_probe)
+programs=(vantrell_windows_tests filters_test kernels_test host_test host_load_probe)
 
 step "cross-build the Windows test programs: ${programs[*]}"
 started=$SECONDS
