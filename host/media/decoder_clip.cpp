@@ -175,4 +175,8 @@ void DecoderClip::setWindow(int frames, int ahead) {
   ahead_ = std::clamp(ahead, 0, windowSize_ - 1);
 }
 
+SourceClip* openDecoderClip(const std::string& path, IScriptEnvironment* env) {
+  return new DecoderClip(path, env);
+}
+
 }  // namespace vantrell::media

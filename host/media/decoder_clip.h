@@ -41,8 +41,10 @@ class DecoderClip : public SourceClip {
   const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
 
   bool hasFrame(int n) override;
+  bool sequential() const override { return true; }
+  bool readsAhead() const override { return true; }
   // True when asking for frame n will not wait for the decoder.
-  bool frameReady(int n);
+  bool frameReady(int n) override;
   bool frameCountKnown() const override { return countKnown_; }
   const SourceDescription& description() const override { return description_; }
   // From the decoded frame n; a frame not yet decoded answers as the clip's
@@ -51,7 +53,7 @@ class DecoderClip : public SourceClip {
 
   // The most frames held decoded and not yet taken; older ones are dropped
   // past it. `ahead` of them are decoded before they are asked for.
-  void setWindow(int frames, int ahead);
+  void setWindow(int frames, int ahead) override;
 
  private:
   using FramePtr = DecodedFrame;
@@ -86,5 +88,8 @@ class DecoderClip : public SourceClip {
   unsigned generation_ = 0;     // counts reopenings, so a frame of the old pass is dropped
   bool stopping_ = false;
 };
+
+// The DecoderOpener of a process linked with FFmpeg's libraries.
+SourceClip* openDecoderClip(const std::string& path, IScriptEnvironment* env);
 
 }  // namespace vantrell::media

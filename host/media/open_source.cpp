@@ -1,13 +1,13 @@
 #include "host/media/open_source.h"
 
-#include "host/media/decoder_clip.h"
 #include "host/media/y4m_reader.h"
 
 namespace vantrell::media {
 
-SourceClip* openSource(const std::string& path, IScriptEnvironment* env) {
+SourceClip* openSource(const std::string& path, IScriptEnvironment* env,
+                       DecoderOpener openDecoder) {
   if (looksLikeY4m(path)) return new Y4mClip(path, env);
-  return new DecoderClip(path, env);
+  return openDecoder(path, env);
 }
 
 }  // namespace vantrell::media

@@ -40,6 +40,18 @@ class SourceClip : public IClip {
   bool fullRange() const { return description().fullRange; }
   const char* chromaSiting() const { return description().chromaSiting; }
 
+  // How a run pulls from the source, told without knowing its reader (the
+  // FFmpeg-based one lives in a module the program loads).
+  // True when frames come in order from one reader (a stream, a decoder).
+  virtual bool sequential() const { return false; }
+  // True when the source reads ahead on a thread of its own; frameReady then
+  // says whether asking for frame n would wait for it.
+  virtual bool readsAhead() const { return false; }
+  virtual bool frameReady(int) { return true; }
+  // The most frames held read and not yet taken; `ahead` of them are read
+  // before they are asked for, where the source reads ahead.
+  virtual void setWindow(int /*frames*/, int /*ahead*/) {}
+
   // True when frame n's top field comes first; a source that knows no more
   // answers from its field order.
   bool AVSC_CC GetParity(int) override {

@@ -562,7 +562,7 @@ bool Y4mClip::frameReady(int n) {
   return n < next_ || atEnd_ || !failure_.empty();
 }
 
-void Y4mClip::setWindow(int frames) {
+void Y4mClip::setWindow(int frames, int) {
   std::lock_guard<std::mutex> lock(mutex_);
   windowSize_ = std::max(frames, 1);
 }

@@ -73,15 +73,17 @@ class Y4mClip : public SourceClip {
 
   bool hasFrame(int n) override;
   // True when asking for frame n will not wait for the stream.
-  bool frameReady(int n);
+  bool frameReady(int n) override;
   bool frameCountKnown() const override { return positioned_; }
   const SourceDescription& description() const override { return description_; }
   const Y4mStreamInfo& streamInfo() const { return info_; }
   // True when frames are read at positions, from several threads at once.
   bool positioned() const { return positioned_; }
+  bool sequential() const override { return !positioned_; }
 
-  // The most frames a stream holds read and not yet taken.
-  void setWindow(int frames);
+  // The most frames a stream holds read and not yet taken; the worker that
+  // asks for a frame reads it, so nothing is read ahead.
+  void setWindow(int frames, int ahead) override;
 
  private:
   void openFile(off_t start, off_t size);

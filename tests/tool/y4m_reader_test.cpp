@@ -298,7 +298,7 @@ TEST_F(Y4mReader, StreamHoldsFramesAskedForAheadAndRefusesThemTwice) {
   const std::string fifo = scratch.path("s.fifo");
   FifoWriter writer(fifo, testing::readFile(path));
   Y4mClip clip(fifo, &env);
-  clip.setWindow(4);
+  clip.setWindow(4, 0);
   const VideoInfo vi = clip.GetVideoInfo();
   EXPECT_EQ(host::readPlanes(clip.GetFrame(3, &env), vi).y, frames[3].y);
   EXPECT_TRUE(clip.frameReady(2));
@@ -330,7 +330,7 @@ TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   EXPECT_FALSE(looksLikeY4m(png));
   EXPECT_FALSE(looksLikeY4m(scratch.path("missing")));
   for (const std::string& input : {path, png}) {
-    const PClip clip = openSource(input, &env);
+    const PClip clip = openSource(input, &env, openDecoderClip);
     EXPECT_EQ(dynamic_cast<Y4mClip*>(clip.get()) != nullptr, input == path);
   }
   const int saved = ::dup(STDIN_FILENO);

@@ -11,13 +11,12 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "host/media/decoder_clip.h"
 #include "host/media/open_source.h"
 #include "host/media/sample_clip.h"
-#include "host/media/y4m_reader.h"
 #include "host/media/y4m_writer.h"
 #include "host/script/script_parser.h"
 #include "tools/vantrell/clip_description.h"
+#include "tools/vantrell/ffmpeg_module.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
@@ -36,15 +35,6 @@ extern "C" void onInterrupt(int sig) {
   gInterrupted = true;
   // A second signal ends the program at once.
   signal(sig, SIG_DFL);
-}
-
-std::string besideProgram(const std::string& name) {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return name;
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
 std::string oneLine(std::string text) {
@@ -73,7 +63,8 @@ struct Source {
 
 Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
   Source s;
-  s.clip = o.input.empty() ? new media::SampleClip() : media::openSource(o.input, &env);
+  s.clip = o.input.empty() ? new media::SampleClip()
+                           : media::openSource(o.input, &env, openWithFfmpegModule);
   s.head = s.clip;
   s.head = pngs.tap(s.head);
   return s;
@@ -117,23 +108,17 @@ std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip
 // told how far ahead to read.
 PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* source,
                               const VideoInfo& vi, size_t filters) {
-  auto* y4m = dynamic_cast<media::Y4mClip*>(source);
-  auto* decoder = dynamic_cast<media::DecoderClip*>(source);
-  const RunShape shape =
-      planRun(vi, o.threads, {static_cast<int>(filters), decoder || (y4m && !y4m->positioned())});
+  const RunShape shape = planRun(vi, o.threads, {static_cast<int>(filters), source->sequential()});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  if (decoder) {
-    settings.ready = [decoder](int n) { return decoder->frameReady(n); };
-    decoder->setWindow(shape.decodeWindow, shape.decodeAhead);
-  }
   // A Y4M stream has no reader of its own: the worker that asks for a frame
   // reads it, so there is no readiness to wait for, and the turn passes on.
-  if (y4m) y4m->setWindow(shape.decodeWindow);
+  if (source->readsAhead()) settings.ready = [source](int n) { return source->frameReady(n); };
+  source->setWindow(shape.decodeWindow, shape.decodeAhead);
   return settings;
 }
 
@@ -223,7 +208,6 @@ int main(int argc, char** argv) {
   signal(SIGINT, tool::onInterrupt);
   signal(SIGTERM, tool::onInterrupt);
   tool::keepFrameMemory();
-  media::quietFfmpegLog();
   try {
     return tool::run(options);
   } catch (const tool::UsageError& e) {
