@@ -108,7 +108,8 @@ std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip
 // told how far ahead to read.
 PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* source,
                               const VideoInfo& vi, size_t filters) {
-  const RunShape shape = planRun(vi, o.threads, {static_cast<int>(filters), source->sequential()});
+  const RunShape shape = planRun(
+      vi, o.threads, {static_cast<int>(filters), source->sequential(), source->readsAhead()});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;

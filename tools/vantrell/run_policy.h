@@ -29,6 +29,7 @@ struct RunShape {
 struct RunLoad {
   int filters = 0;          // calls in the script
   bool sequential = false;  // frames come in order from one reader (a pipe, a decoder)
+  bool readsAhead = false;  // that reader runs on threads of its own (a decoder)
 };
 
 // Each frame in flight may hold a source, a result and a frame between
@@ -45,6 +46,9 @@ struct RunLoad {
 // - from a sequential source, where the source sets the pace: one per filter
 //   and one more, since a filter pass costs about what reading the frame
 //   does: a light filter then keeps two threads, a heavy chain the cores.
+//   A decoder reads on threads of its own, so there the workers only filter:
+//   one per filter (1080p H.264, one mask: two threads were 2% slower than
+//   one, paired over 9 runs, while the decode took 90% of the time).
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load);
 
 }  // namespace vantrell::tool
