@@ -30,7 +30,7 @@ RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load)
     const int wanted = load.readsAhead   ? load.filters
                        : load.sequential ? load.filters + 1
                                          : kPositionalThreads + load.filters;
-    threads = std::clamp(wanted, 1, std::max(1, cores - 1));
+    threads = std::clamp(wanted, 1, cores <= 4 ? cores : cores * 3 / 4);
   }
   threads = std::min(threads, std::max(1, affordable - 2));
   RunShape shape;

@@ -34,15 +34,17 @@ struct RunLoad {
 
 // Each frame in flight may hold a source, a result and a frame between
 // filters; huge frames get fewer threads, so memory stays within a budget.
-// `requestedThreads` 0 means the default, which leaves one core to the
-// thread that writes the frames out and then follows the work:
-// - frames read at positions: four threads and one per filter. Measured on
-//   15 cores with 1080p and 4K Y4M files in memory, one mask stops gaining
-//   at 4 to 6 threads, when reading and writing fill the memory bandwidth,
-//   and a chain of eleven at 8 to 11; past that, every thread added made the
-//   run slower (1080p mask, 400 frames: 0.14 s on 6 threads, 0.16 to 0.25 s
-//   on 15), from cache pressure and from the frame in order waiting on a
-//   thread the scheduler has put aside.
+// `requestedThreads` 0 means the default. It follows the work, up to all
+// the cores on a small machine and three quarters of them on a larger one:
+// the cores share one memory bandwidth, and on 15 cores a chain of eleven
+// filters on 1080p ran in 0.156 s on 11 threads and 0.171 s on 14 (perf
+// stat: the CPU time per frame grows by half again from 8 threads to 14).
+// - frames read at positions: four threads and one per filter. One mask
+//   stops gaining at 4 to 6 threads, when reading and writing fill the
+//   memory bandwidth; past that, every thread added made the run slower
+//   (1080p mask, 400 frames: 0.14 s on 6 threads, 0.16 to 0.25 s on 15),
+//   from cache pressure and from the frame in order waiting on a thread the
+//   scheduler has put aside.
 // - from a sequential source, where the source sets the pace: one per filter
 //   and one more, since a filter pass costs about what reading the frame
 //   does: a light filter then keeps two threads, a heavy chain the cores.
