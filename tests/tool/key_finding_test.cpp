@@ -69,8 +69,10 @@ const std::vector<Scene>& scenes() {
        "0,186,236,30"},
       {"blue.y4m", "0x0047BB", 640, 360, "vignette=angle=PI/8,noise=alls=6:allf=t", "",
        forBlueScreen(kShapes), "0,0,236,60"},
+      // One encoder thread: x264's output depends on its thread count, and the
+      // clip must be the same on every machine.
       {"green-dim.mp4", "0x1E8C3C", 1280, 720, "vignette=angle=PI/5,noise=alls=8:allf=t",
-       "-c:v libx264 -crf 18", scaled(kShapes, 2), "0,372,472,60"},
+       "-c:v libx264 -crf 18 -threads 1", scaled(kShapes, 2), "820,300,460,140"},
       // Measured by the search on a grid of one chroma sample in three.
       {"green-1080.y4m", "0x00B140", 1920, 1080, "vignette=angle=PI/8,noise=alls=6:allf=t", "",
        scaled(kShapes, 3), "0,558,708,90"},
