@@ -58,8 +58,9 @@ AVSValue HostEnvironment::Invoke(const std::string& name, const std::vector<AVSV
 }
 
 std::string HostEnvironment::LoadPlugin(const std::string& path) {
-  const std::vector<FunctionEntry> before = registry_.entries();
-  return plugins_.load(path, this, [&] { registry_.restore(before); });
+  return plugins_.load(path, this, [this]() -> PluginLoader::Undo {
+    return [this, before = registry_.entries()] { registry_.restore(before); };
+  });
 }
 
 std::vector<PluginInfo> HostEnvironment::Plugins() const {

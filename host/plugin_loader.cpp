@@ -93,7 +93,7 @@ PluginLoader::~PluginLoader() {
 }
 
 std::string PluginLoader::load(const std::string& path, IScriptEnvironment* env,
-                               const std::function<void()>& undo) {
+                               const std::function<Undo()>& mark) {
   std::lock_guard<std::mutex> loading(mutex_);
   void* handle = openLibrary(path);
   const PluginInitFunc init = findEntry(handle);
@@ -101,6 +101,7 @@ std::string PluginLoader::load(const std::string& path, IScriptEnvironment* env,
     closeLibrary(handle);
     fail("LoadPlugin: \"" + path + "\" has no entry point AvisynthPluginInit2");
   }
+  const Undo undo = mark();
   std::string error;
   const char* description = nullptr;
   try {

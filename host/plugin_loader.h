@@ -27,11 +27,14 @@ class PluginLoader {
 
   // Loads `path`, calls its entry point with `env` and returns its
   // description. Throws AvisynthError "LoadPlugin: ..." for a missing file, a
-  // library without the entry point or a failing entry; for the latter,
-  // `undo` runs before the library is unloaded, so that nothing left behind
-  // points into it. A loaded library stays loaded while the loader lives.
+  // library without the entry point or a failing entry. `mark` runs under
+  // the loader's lock just before the entry point, so no other load is
+  // half-way then; for a failing entry, the function it returned runs before
+  // the library is unloaded, so that nothing left behind points into it. A
+  // loaded library stays loaded while the loader lives.
+  using Undo = std::function<void()>;
   std::string load(const std::string& path, IScriptEnvironment* env,
-                   const std::function<void()>& undo);
+                   const std::function<Undo()>& mark);
   std::vector<PluginInfo> plugins() const;
 
  private:
