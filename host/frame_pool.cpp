@@ -14,11 +14,7 @@ constexpr int kMaxAlign = 4096;
 // The buffer itself is aligned wider than any plane needs.
 constexpr size_t kBufferAlign = 64;
 
-[[noreturn]] void fail(const std::string& text) {
-  throw AvisynthError(text);
-}
-
-int alignUp(int value, int align) {
+long long alignUp(long long value, int align) {
   return (value + align - 1) / align * align;
 }
 
@@ -31,31 +27,32 @@ bool sameGeometry(const FrameGeometry& a, const FrameGeometry& b) {
 // Plane layout of vi's format, or a script error naming what is wrong.
 FrameGeometry layout(const VideoInfo& vi, int align, FramePadding pad, long long* bytes) {
   if (vi.width <= 0 || vi.height <= 0) {
-    fail(formatText("NewVideoFrame: frame size %dx%d is not positive", vi.width, vi.height));
+    throw AvisynthError(
+        formatText("NewVideoFrame: frame size %dx%d is not positive", vi.width, vi.height));
   }
   if (align < FRAME_ALIGN) align = FRAME_ALIGN;
   if (align > kMaxAlign || (align & (align - 1)) != 0) {
-    fail(
+    throw AvisynthError(
         formatText("NewVideoFrame: alignment %d is not a power of two up to %d", align, kMaxAlign));
   }
   if (pad.luma < 0 || pad.chroma < 0 || pad.luma > kMaxAlign || pad.chroma > kMaxAlign) {
-    fail(formatText("NewVideoFrame: padding %d/%d is outside 0..%d", pad.luma, pad.chroma,
-                    kMaxAlign));
+    throw AvisynthError(formatText("NewVideoFrame: padding %d/%d is outside 0..%d", pad.luma,
+                                   pad.chroma, kMaxAlign));
   }
   const int pixelBytes = bytesPerPixel(vi);
   if (pixelBytes == 0) {
-    fail(formatText("NewVideoFrame: unsupported pixel type 0x%08X",
-                    static_cast<unsigned>(vi.pixel_type)));
+    throw AvisynthError(formatText("NewVideoFrame: unsupported pixel type 0x%08X",
+                                   static_cast<unsigned>(vi.pixel_type)));
   }
   const auto tooLarge = [&] {
-    fail(formatText("NewVideoFrame: a %dx%d frame is larger than ", vi.width, vi.height) +
-         std::to_string(kMaxFrameBytes) + " bytes");
+    throw AvisynthError(
+        formatText("NewVideoFrame: a %dx%d frame is larger than ", vi.width, vi.height) +
+        std::to_string(kMaxFrameBytes) + " bytes");
   };
   // Checked in 64 bits before anything is narrowed to the frame's int fields.
   const long long rowSize = static_cast<long long>(vi.width) * pixelBytes;
   if (rowSize > kMaxFrameBytes) tooLarge();
-  const long long pitch = (rowSize + align - 1) / align * align + pad.luma;
-  const long long lumaPitch = (pitch + align - 1) / align * align;
+  const long long lumaPitch = alignUp(alignUp(rowSize, align) + pad.luma, align);
   long long total = lumaPitch * vi.height;
   if (total > kMaxFrameBytes) tooLarge();
 
@@ -66,7 +63,7 @@ FrameGeometry layout(const VideoInfo& vi, int align, FramePadding pad, long long
   if (vi.IsYV12()) {
     g.row_sizeUV = static_cast<int>((vi.width + 1LL) / 2);
     g.heightUV = static_cast<int>((vi.height + 1LL) / 2);
-    g.pitchUV = alignUp(alignUp(g.row_sizeUV, align) + pad.chroma, align);
+    g.pitchUV = static_cast<int>(alignUp(alignUp(g.row_sizeUV, align) + pad.chroma, align));
     const long long planeUV = static_cast<long long>(g.pitchUV) * g.heightUV;
     total += 2 * planeUV;
     if (total > kMaxFrameBytes) tooLarge();
@@ -147,7 +144,8 @@ PVideoFrame FramePool::take(const FrameGeometry& g, long long bytes) {
     e->bytes.reset(static_cast<uint8_t*>(
         ::operator new(static_cast<size_t>(bytes), std::align_val_t(kBufferAlign))));
   } catch (const std::bad_alloc&) {
-    fail("NewVideoFrame: out of memory for a frame of " + std::to_string(bytes) + " bytes");
+    throw AvisynthError("NewVideoFrame: out of memory for a frame of " + std::to_string(bytes) +
+                        " bytes");
   }
   e->buffer = std::make_unique<VideoFrameBuffer>(e->bytes.get(), static_cast<int>(bytes));
   e->frame = std::make_unique<VideoFrame>(e->buffer.get(), g);

@@ -9,10 +9,6 @@
 namespace vantrell::host {
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
-  throw AvisynthError(text);
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -23,12 +19,13 @@ std::string lower(std::string s) {
 
 void FunctionRegistry::add(const char* name, const char* params, ApplyFunc apply, void* userData) {
   if (!name || !*name || !params || !apply) {
-    fail("AddFunction: a function needs a name, a signature and a factory");
+    throw AvisynthError("AddFunction: a function needs a name, a signature and a factory");
   }
   for (const char* p = params; *p; ++p) {
     if (!isParameterLetter(*p)) {
-      fail(formatText("AddFunction: %s has an unknown parameter type '%c' in its signature \"%s\"",
-                      name, *p, params));
+      throw AvisynthError(
+          formatText("AddFunction: %s has an unknown parameter type '%c' in its signature \"%s\"",
+                     name, *p, params));
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -65,20 +62,22 @@ FunctionEntry FunctionRegistry::resolve(const std::string& name,
     if (!found) {
       std::string known;
       for (const FunctionEntry& e : functions_) known += (known.empty() ? "" : ", ") + e.name;
-      fail("unknown function \"" + printable(name) + "\"; " +
-           (known.empty() ? std::string("no functions are registered") : "known: " + known));
+      throw AvisynthError(
+          "unknown function \"" + printable(name) + "\"; " +
+          (known.empty() ? std::string("no functions are registered") : "known: " + known));
     }
     f = *found;
   }
   const std::string signature = signatureNote(f.params);
   if (args.size() != f.params.size()) {
-    fail(callForm(f.name, f.params) + " takes " + std::to_string(f.params.size()) + " argument" +
-         (f.params.size() == 1 ? "" : "s") + ", got " + std::to_string(args.size()) + signature);
+    throw AvisynthError(callForm(f.name, f.params) + " takes " + std::to_string(f.params.size()) +
+                        " argument" + (f.params.size() == 1 ? "" : "s") + ", got " +
+                        std::to_string(args.size()) + signature);
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (!accepts(f.params[i], args[i])) {
-      fail(f.name + ": argument " + std::to_string(i + 1) + " must be " + kindName(f.params[i]) +
-           ", got " + kindName(args[i].Type()) + signature);
+      throw AvisynthError(f.name + ": argument " + std::to_string(i + 1) + " must be " +
+                          kindName(f.params[i]) + ", got " + kindName(args[i].Type()) + signature);
     }
   }
   return f;

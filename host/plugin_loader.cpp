@@ -13,10 +13,6 @@
 namespace vantrell::host {
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
-  throw AvisynthError(text);
-}
-
 #if defined(_WIN32)
 // The 32-bit Windows export carries its decorated name; it is tried first.
 constexpr const char* kEntryNames[] = {"_AvisynthPluginInit2@4", "AvisynthPluginInit2"};
@@ -43,9 +39,9 @@ void* openLibrary(const std::string& path) {
     while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) {
       reason.pop_back();
     }
-    fail(formatText("LoadPlugin: cannot load \"%s\": error %lu", path.c_str(),
-                    static_cast<unsigned long>(code)) +
-         (reason.empty() ? "" : " (" + reason + ")"));
+    throw AvisynthError(formatText("LoadPlugin: cannot load \"%s\": error %lu", path.c_str(),
+                                   static_cast<unsigned long>(code)) +
+                        (reason.empty() ? "" : " (" + reason + ")"));
   }
   return reinterpret_cast<void*>(handle);
 }
@@ -64,8 +60,8 @@ void* openLibrary(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    fail(formatText("LoadPlugin: cannot load \"%s\": %s", path.c_str(),
-                    why ? why : "unknown error"));
+    throw AvisynthError(formatText("LoadPlugin: cannot load \"%s\": %s", path.c_str(),
+                                   why ? why : "unknown error"));
   }
   return handle;
 }
@@ -99,7 +95,7 @@ std::string PluginLoader::load(const std::string& path, IScriptEnvironment* env,
   const PluginInitFunc init = findEntry(handle);
   if (!init) {
     closeLibrary(handle);
-    fail("LoadPlugin: \"" + path + "\" has no entry point AvisynthPluginInit2");
+    throw AvisynthError("LoadPlugin: \"" + path + "\" has no entry point AvisynthPluginInit2");
   }
   const Undo undo = mark();
   std::string error;
@@ -114,7 +110,7 @@ std::string PluginLoader::load(const std::string& path, IScriptEnvironment* env,
   if (!error.empty()) {
     undo();
     closeLibrary(handle);
-    fail("LoadPlugin: the entry point of \"" + path + "\" failed: " + error);
+    throw AvisynthError("LoadPlugin: the entry point of \"" + path + "\" failed: " + error);
   }
   std::string text = description ? description : "";
   handles_.push_back(handle);
