@@ -91,9 +91,7 @@ TEST_F(FfmpegModule, MissingOrBrokenIsOneLineNamingTheFile) {
                      shellQuote(mp4) + " --info > /dev/null",
                  scratch);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("vantrell: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(module), std::string::npos) << r.err;
+    testing::expectOneErrorLine(r.err, module);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     // Input the program reads itself still needs no module.
     EXPECT_EQ(

@@ -258,9 +258,7 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const testing::RunResult r = runVantrell(args, scratch);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err.rfind("vantrell: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    testing::expectOneErrorLine(r.err, c.message);
     struct stat st;
     EXPECT_NE(stat(sheet.c_str(), &st), 0);
   }

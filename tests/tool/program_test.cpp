@@ -12,18 +12,12 @@
 namespace vantrell {
 namespace {
 
+using testing::expectOneErrorLine;
 using testing::runFfmpeg;
 using testing::runShell;
 using testing::runVantrell;
 using testing::ScratchDir;
 using testing::shellQuote;
-
-// One line "vantrell: ..." and nothing else.
-void expectOneErrorLine(const std::string& err, const std::string& message) {
-  EXPECT_EQ(err.rfind("vantrell: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(message), std::string::npos) << err;
-}
 
 class Program : public ::testing::Test {
  protected:

@@ -84,9 +84,7 @@ TEST(SourceKept, AnOutputThatIsTheInputFileIsRefused) {
     const testing::RunResult r = runVantrell(
         args, scratch, "/dev/null", c.stdinPath.empty() ? "/dev/null" : scratch.path(c.stdinPath));
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err.rfind("vantrell: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    testing::expectOneErrorLine(r.err, c.message);
     EXPECT_TRUE(readFile(clip) == original) << "the input changed";
     EXPECT_EQ(scratch.entries(), before) << "a refused run left a file behind";
   }

@@ -1,5 +1,6 @@
 #include "tool_test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -64,6 +65,12 @@ RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& sc
   if (!piped) line += " < " + shellQuote(stdinPath);
   line += " > " + shellQuote(stdoutPath);
   return runShell(line, scratch);
+}
+
+void expectOneErrorLine(const std::string& err, const std::string& message) {
+  EXPECT_EQ(err.rfind("vantrell: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(message), std::string::npos) << err;
 }
 
 bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {

@@ -45,6 +45,9 @@ RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& sc
                       const std::string& stdoutPath = "/dev/null",
                       const std::string& stdinPath = "/dev/null");
 
+// Records a failure unless `err` is one line "vantrell: ..." holding `message`.
+void expectOneErrorLine(const std::string& err, const std::string& message);
+
 // Runs ffmpeg quietly with the arguments; true on success.
 bool runFfmpeg(const std::string& args, const ScratchDir& scratch);
 
