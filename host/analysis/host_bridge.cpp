@@ -28,4 +28,21 @@ RgbConverter pluginRgbConverter(host::HostEnvironment& env) {
   };
 }
 
+std::optional<KeyFunctionCall> keyFunctionCall(host::HostEnvironment& env, const std::string& name,
+                                               const std::vector<int32_t>& args,
+                                               const RgbConverter* convert) {
+  const host::FunctionEntry* entry = env.FindFunction(name);
+  if (!entry) return std::nullopt;
+  const std::string& function = entry->name;
+  if ((function == "Vantrell" || function == "Osmerin") && args.size() == 5) {
+    return KeyFunctionCall{KeyCall{args[0] & 255, args[1] & 255, args[2] & 255, args[3], args[4]},
+                           function};
+  }
+  if (function == "RGBOsmerin" && args.size() == 3 && convert) {
+    const std::array<int, 3> k = (*convert)(static_cast<std::uint32_t>(args[0]));
+    return KeyFunctionCall{KeyCall{k[0], k[1], k[2], args[1], args[2]}, function, args[0]};
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantrell::analysis

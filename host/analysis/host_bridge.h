@@ -3,6 +3,11 @@
 // host reaches every filter.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "host/analysis/key_finding.h"
 #include "host/host_environment.h"
 
@@ -16,5 +21,20 @@ FrameView viewOf(const PVideoFrame& frame);
 // The plug-in must be loaded in `env`, which must outlive the converter.
 // Throws AvisynthError when the plug-in does not provide RGBOsmerin.
 RgbConverter pluginRgbConverter(host::HostEnvironment& env);
+
+// A script call of one of the plug-in's key functions, as the plug-in reads
+// its arguments.
+struct KeyFunctionCall {
+  KeyCall key;
+  std::string function;  // as registered: "Vantrell", "Osmerin" or "RGBOsmerin"
+  int rgb = 0;           // RGBOsmerin's colour
+};
+
+// The call `name(args)` when `name` is, in any case, as the host looks names
+// up, a key function given its key arguments; empty otherwise, and for
+// RGBOsmerin without `convert`.
+std::optional<KeyFunctionCall> keyFunctionCall(host::HostEnvironment& env, const std::string& name,
+                                               const std::vector<int32_t>& args,
+                                               const RgbConverter* convert);
 
 }  // namespace vantrell::analysis

@@ -366,6 +366,12 @@ TEST_F(KeyFinding, SheetAroundASnapShowsTheSnappedFrames) {
     }
   }
   EXPECT_EQ(maskColoured, 0);
+  // Function names are case-blind, as in scripts: the same sheet around the
+  // snap written in lower case.
+  const std::string lower = scratch.path("lower.png");
+  ASSERT_EQ(runVantrell({"--sheet", "0:" + lower, "osmerin" + numbers}, scratch).status, 0);
+  png_image lowerImage;
+  EXPECT_EQ(readPng(lower, PNG_FORMAT_RGB, &lowerImage), s);
 }
 
 }  // namespace

@@ -104,19 +104,10 @@ struct SheetCall {
 // The script's last call of a key function.
 bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment& env,
                   SheetCall* out) {
+  const analysis::RgbConverter convert = analysis::pluginRgbConverter(env);
   for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
-    if ((c->name == "Vantrell" || c->name == "Osmerin") && c->args.size() == 5) {
-      out->key =
-          KeyCall{c->args[0] & 255, c->args[1] & 255, c->args[2] & 255, c->args[3], c->args[4]};
-      out->function = c->name;
-      return true;
-    }
-    if (c->name == "RGBOsmerin" && c->args.size() == 3) {
-      const std::array<int, 3> key =
-          analysis::pluginRgbConverter(env)(static_cast<std::uint32_t>(c->args[0]));
-      out->key = KeyCall{key[0], key[1], key[2], c->args[1], c->args[2]};
-      out->function = c->name;
-      out->rgb = c->args[0];
+    if (const auto k = analysis::keyFunctionCall(env, c->name, c->args, &convert)) {
+      *out = SheetCall{k->key, k->function, k->rgb};
       return true;
     }
   }

@@ -2,7 +2,6 @@
 // before any route sees it; renders go one at a time, and a request that a
 // newer one from the same page has overtaken is answered 409 unrendered.
 #include <httplib.h>
-#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -108,10 +107,6 @@ std::string numberText(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6f", v);
   return buf;
-}
-
-bool sameName(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
 }
 
 class PreviewServer {
@@ -309,17 +304,10 @@ class PreviewServer {
   // The key test of a call, as the plug-in reads its arguments; empty
   // for a call that is not one of the key functions.
   std::optional<analysis::KeyCall> keyTest(const script::Call& c) {
-    const std::vector<int32_t>& a = c.args;
-    if ((sameName(c.name, "Vantrell") || sameName(c.name, "Osmerin")) && a.size() == 5) {
-      return analysis::KeyCall{a[0] & 255, a[1] & 255, a[2] & 255, a[3], a[4]};
-    }
-    if (sameName(c.name, "RGBOsmerin") && a.size() == 3) {
-      const analysis::RgbConverter* convert = rgbConverter();
-      if (!convert) return std::nullopt;
-      const std::array<int, 3> k = (*convert)(static_cast<std::uint32_t>(a[0]));
-      return analysis::KeyCall{k[0], k[1], k[2], a[1], a[2]};
-    }
-    return std::nullopt;
+    const std::optional<analysis::KeyFunctionCall> k =
+        analysis::keyFunctionCall(env_, c.name, c.args, rgbConverter());
+    if (!k) return std::nullopt;
+    return k->key;
   }
 
   std::string infoJson() {
