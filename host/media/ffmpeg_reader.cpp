@@ -313,7 +313,7 @@ FfmpegReader::~FfmpegReader() {
 }
 
 std::string FfmpegReader::quotedName() const {
-  return isStream() ? "standard input" : "'" + path_ + "'";
+  return inputName(path_);
 }
 
 void FfmpegReader::open() {

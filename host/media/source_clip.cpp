@@ -10,4 +10,8 @@ int imageTypeOf(FieldOrder order) {
   }
 }
 
+std::string inputName(const std::string& path) {
+  return path == "-" ? "standard input" : "'" + path + "'";
+}
+
 }  // namespace vantrell::media

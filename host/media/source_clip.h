@@ -2,6 +2,8 @@
 // length until its end is reached, so the program asks before it pulls.
 #pragma once
 
+#include <string>
+
 #include "host/media/media_error.h"
 #include "plugin/host_interface.h"
 
@@ -28,6 +30,10 @@ struct SourceDescription {
 
 // VideoInfo's image_type bits for frames of woven fields in that order.
 int imageTypeOf(FieldOrder order);
+
+// An input path as messages name it: "standard input" for "-", otherwise
+// the path in single quotes.
+std::string inputName(const std::string& path);
 
 class SourceClip : public IClip {
  public:

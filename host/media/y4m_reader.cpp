@@ -93,10 +93,6 @@ ssize_t readInto(int fd, void* data, size_t size, off_t offset) {
   return readInto(fd, {{data, size}}, offset);
 }
 
-std::string nameOf(const std::string& path) {
-  return path == "-" ? "standard input" : "'" + path + "'";
-}
-
 }  // namespace
 
 int64_t Y4mStreamInfo::frameBytes() const {
@@ -568,7 +564,7 @@ void Y4mClip::setWindow(int frames, int) {
 }
 
 std::string Y4mClip::quotedName() const {
-  return nameOf(path_);
+  return inputName(path_);
 }
 
 }  // namespace vantrell::media

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/source_clip.h"
+
 namespace vantrell::tool {
 
 namespace {
@@ -56,11 +58,11 @@ void refuseOutputsOverInput(const Options& o) {
   const std::optional<struct stat> in = inputFile(o.input);
   if (!in) return;
   const std::vector<std::pair<std::string, std::string>> outputs = outputsOf(o);
-  const std::string inputName = o.input == "-" ? "standard input" : "'" + o.input + "'";
+  const std::string source = media::inputName(o.input);
   for (const auto& [option, path] : outputs) {
     const std::optional<struct stat> out = regularFile(path);
     if (out && out->st_dev == in->st_dev && out->st_ino == in->st_ino) {
-      throw UsageError(option + " '" + path + "' is the input file " + inputName +
+      throw UsageError(option + " '" + path + "' is the input file " + source +
                        "; writing it would destroy the source, so give another output name");
     }
   }
