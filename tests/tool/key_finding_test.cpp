@@ -317,6 +317,22 @@ TEST_F(KeyFinding, SheetShowsMasksUnderTheToleranceGrid) {
   EXPECT_GT(labelInk, 100);
 }
 
+// A frame far taller than wide shrinks by its height, so the sheet stays
+// within what cairo can draw.
+TEST_F(KeyFinding, SheetOfATallNarrowFrame) {
+  const std::string tall = scratch.path("tall.y4m"), sheet = scratch.path("sheet.png");
+  ASSERT_TRUE(runFfmpeg(
+      "-f lavfi -i color=c=0x00B140:s=64x9000 -frames:v 1 -pix_fmt yuv420p " + shellQuote(tall),
+      scratch));
+  const testing::RunResult r =
+      runVantrell({"-i", tall, "--sheet", "0:" + sheet, "Vantrell(81, 90, 240, 20, 10)"}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  png_image image{};
+  ASSERT_FALSE(readPng(sheet, PNG_FORMAT_GRAY, &image).empty());
+  // 9000 rows in steps of 19, four tiles a column.
+  EXPECT_EQ(image.height, 40u + 4 * (474 + 26 + 12));
+}
+
 // Around a snap of the script the tiles are the snapped frame in colour,
 // each pixel as the PNG picture of the same call shows it; the labels are
 // the mask's under the same key and tolerances.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "host/media/media_error.h"
@@ -19,6 +20,9 @@ namespace vantrell::tool {
 namespace {
 
 constexpr int kTileWidth = 320;
+// Tall frames shrink to this height, so that a sheet stays within the
+// 32767 pixels a cairo surface can have.
+constexpr int kTileHeight = 480;
 constexpr int kGap = 12;
 constexpr int kTitleHeight = 40;
 constexpr int kLabelHeight = 26;
@@ -92,7 +96,8 @@ void writeContactSheet(const std::string& path, const std::string& title,
                        int columns) {
   if (tiles.empty() || columns <= 0) throw media::MediaError("a contact sheet needs tiles");
   const int width = pictures.vi.width, height = pictures.vi.height;
-  const int step = std::max(1, (width + kTileWidth - 1) / kTileWidth);
+  const int step = std::max(
+      {1, (width + kTileWidth - 1) / kTileWidth, (height + kTileHeight - 1) / kTileHeight});
   const int tileWidth = (width + step - 1) / step, tileHeight = (height + step - 1) / step;
   const int rows = static_cast<int>((tiles.size() + columns - 1) / columns);
   const int sheetWidth = kGap + columns * (std::max(tileWidth, 200) + kGap);
@@ -104,6 +109,11 @@ void writeContactSheet(const std::string& path, const std::string& title,
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
   const Drawing drawing{surface};
+  if (const cairo_status_t status = cairo_surface_status(surface)) {
+    throw media::MediaError("cannot draw a " + std::to_string(sheetWidth) + "x" +
+                            std::to_string(sheetHeight) +
+                            " contact sheet: " + cairo_status_to_string(status));
+  }
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.16, 0.16, 0.18);
   cairo_paint(cr);
