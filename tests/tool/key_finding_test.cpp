@@ -19,6 +19,7 @@ using testing::runShell;
 using testing::runVantrell;
 using testing::ScratchDir;
 using testing::shellQuote;
+using testing::vantrellOutput;
 
 struct Box {
   int x, y, w, h;
@@ -101,15 +102,6 @@ class KeyFinding : public ::testing::Test {
     return path;
   }
 
-  // Standard output of the program, or "" with the failure recorded.
-  std::string output(const std::vector<std::string>& args, int expectStatus = 0) {
-    const std::string out = scratch.path("stdout.txt");
-    const testing::RunResult r = runVantrell(args, scratch, out);
-    EXPECT_EQ(r.status, expectStatus) << r.err;
-    const std::vector<uint8_t> bytes = testing::readFile(out);
-    return std::string(bytes.begin(), bytes.end());
-  }
-
   static std::string lastLine(const std::string& text) {
     std::string t = text;
     while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -166,8 +158,8 @@ TEST_F(KeyFinding, SuggestedAndPickedCallsKeyTheBackdropAndSpareTheSubject) {
   for (const Scene& s : scenes()) {
     SCOPED_TRACE(s.name);
     const std::string input = make(s);
-    const std::string suggested = output({"-i", input, "--suggest-key"});
-    const std::string picked = output({"-i", input, "--pick", s.pick});
+    const std::string suggested = vantrellOutput({"-i", input, "--suggest-key"}, scratch);
+    const std::string picked = vantrellOutput({"-i", input, "--pick", s.pick}, scratch);
     const std::pair<std::string, std::string> runs[] = {{"--suggest-key", suggested},
                                                         {"--pick " + s.pick, picked}};
     for (const auto& [how, text] : runs) {
@@ -284,7 +276,7 @@ std::vector<uint8_t> readPng(const std::string& path, png_uint_32 format, png_im
 // the suggestion's, keying more as either tolerance grows.
 TEST_F(KeyFinding, SheetShowsMasksUnderTheToleranceGrid) {
   const std::string sheet = scratch.path("sheet.png");
-  const std::string text = output({"--suggest-key", "--sheet", "0:" + sheet});
+  const std::string text = vantrellOutput({"--suggest-key", "--sheet", "0:" + sheet}, scratch);
   EXPECT_EQ(lastLine(text).rfind("Vantrell(", 0), 0u);
   png_image image{};
   const std::vector<uint8_t> grey = readPng(sheet, PNG_FORMAT_GRAY, &image);
@@ -337,13 +329,13 @@ TEST_F(KeyFinding, SheetOfATallNarrowFrame) {
 // each pixel as the PNG picture of the same call shows it; the labels are
 // the mask's under the same key and tolerances.
 TEST_F(KeyFinding, SheetAroundASnapShowsTheSnappedFrames) {
-  const std::string key = lastLine(output({"--suggest-key"}));
+  const std::string key = lastLine(vantrellOutput({"--suggest-key"}, scratch));
   ASSERT_EQ(key.rfind("Vantrell(", 0), 0u);
   const std::string numbers = key.substr(std::string("Vantrell").size());
   const std::string mask = scratch.path("mask.png"), snap = scratch.path("snap.png");
   const std::string picture = scratch.path("picture.png");
-  output({"--sheet", "0:" + mask, key});
-  output({"--sheet", "0:" + snap, "Osmerin" + numbers});
+  vantrellOutput({"--sheet", "0:" + mask, key}, scratch);
+  vantrellOutput({"--sheet", "0:" + snap, "Osmerin" + numbers}, scratch);
   ASSERT_EQ(
       runVantrell({"--end", "0", "--png", "0:" + picture, "Osmerin" + numbers}, scratch).status, 0);
   png_image maskImage, snapImage, pictureImage;

@@ -18,6 +18,7 @@ using testing::runShell;
 using testing::runVantrell;
 using testing::ScratchDir;
 using testing::shellQuote;
+using testing::vantrellOutput;
 
 class Program : public ::testing::Test {
  protected:
@@ -453,23 +454,15 @@ TEST_F(Program, WritesADeviceInPlace) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-std::string runForOutput(const std::vector<std::string>& args, const ScratchDir& scratch) {
-  const std::string out = scratch.path("stdout.txt");
-  const testing::RunResult r = runVantrell(args, scratch, out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<uint8_t> text = testing::readFile(out);
-  return {text.begin(), text.end()};
-}
-
 TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   EXPECT_EQ(
-      runForOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
+      vantrellOutput({"--info", "Osmerin(1, 2, 3, 4, 5)"}, scratch),
       "Width: 640\nHeight: 360\nPixel type: I420\nFrames: 100\n"
       "Frame rate: 25/1 (25.000 fps)\nSample aspect ratio: 1:1\nField order: progressive\n"
       "Colour range: limited (16-235)\nMatrix: smpte170m\nChroma siting: 420jpeg (centred)\n");
   const std::string odd =
       testPattern("odd.mkv", "66x50", 7, "-vf scale=33:17 -pix_fmt yuv420p -c:v ffv1");
-  EXPECT_EQ(runForOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
+  EXPECT_EQ(vantrellOutput({"-i", odd, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch),
             "Width: 33\nHeight: 17\nPixel type: I420\nFrames: 7\nFrame rate: 10/1 (10.000 fps)\n"
             "Sample aspect ratio: 17:25\nField order: progressive\n"
             "Colour range: limited (16-235)\nChroma siting: 420jpeg (centred)\n");
@@ -477,14 +470,13 @@ TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   const testing::RunResult piped =
       runVantrell({"-i", "-", "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch, stream, odd);
   EXPECT_EQ(piped.status, 0) << piped.err;
-  const std::vector<uint8_t> text = testing::readFile(stream);
-  EXPECT_NE(std::string(text.begin(), text.end()).find("Frames: unknown until the input ends\n"),
+  EXPECT_NE(testing::readText(stream).find("Frames: unknown until the input ends\n"),
             std::string::npos);
   const std::string rgb = testPattern("rgb.mkv", "32x16", 2, "-pix_fmt bgr0 -c:v ffv1");
-  EXPECT_EQ(runForOutput({"-i", rgb, "--info"}, scratch),
+  EXPECT_EQ(vantrellOutput({"-i", rgb, "--info"}, scratch),
             "Width: 32\nHeight: 16\nPixel type: RGB32\nFrames: 2\nFrame rate: 10/1 (10.000 fps)\n"
             "Sample aspect ratio: 1:1\nField order: progressive\n");
-  const std::string list = runForOutput({"--list"}, scratch);
+  const std::string list = vantrellOutput({"--list"}, scratch);
   EXPECT_NE(list.find(": Osmerin plugin\n"), std::string::npos) << list;
   for (const char* line : {"Vantrell(clip, int, int, int, int, int)", "signature \"ciiiii\"",
                            "Osmerin(clip, int, int, int, int, int)",
@@ -516,8 +508,7 @@ TEST_F(Program, InfoCountsTheFramesOfTheRange) {
     const std::string out = scratch.path("info.txt");
     const testing::RunResult r = runVantrell(args, scratch, out, c.piped ? input : "/dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<uint8_t> text = testing::readFile(out);
-    const std::string info(text.begin(), text.end());
+    const std::string info = testing::readText(out);
     EXPECT_NE(info.find(c.frames), std::string::npos) << info;
     // --info writes no picture.
     EXPECT_FALSE(std::filesystem::exists(scratch.path("x.png")));

@@ -10,7 +10,7 @@
 namespace vantrell {
 namespace {
 
-using testing::readFile;
+using testing::readText;
 using testing::runFfmpeg;
 using testing::runShell;
 using testing::runVantrell;
@@ -19,18 +19,12 @@ using testing::shellQuote;
 
 // The first line of a Y4M file, its stream header.
 std::string y4mHeaderOf(const std::string& path) {
-  const std::vector<uint8_t> data = readFile(path);
-  std::string text(data.begin(), data.end());
+  const std::string text = readText(path);
   return text.substr(0, text.find('\n'));
 }
 
 bool hasWord(const std::string& header, const std::string& word) {
   return (" " + header + " ").find(" " + word + " ") != std::string::npos;
-}
-
-std::string textOf(const std::string& path) {
-  const std::vector<uint8_t> data = readFile(path);
-  return {data.begin(), data.end()};
 }
 
 // What ffprobe makes of the first video stream of `path`: "sar,field_order".
@@ -42,17 +36,13 @@ std::string probe(const std::string& path, const ScratchDir& scratch) {
           shellQuote(path) + " >" + shellQuote(out),
       scratch);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string text = textOf(out);
+  std::string text = readText(out);
   while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
   return text;
 }
 
 std::string infoOf(const std::string& input, const ScratchDir& scratch) {
-  const std::string out = scratch.path("info.txt");
-  const testing::RunResult r =
-      runVantrell({"-i", input, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch, out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return textOf(out);
+  return testing::vantrellOutput({"-i", input, "--info", "Vantrell(1, 2, 3, 4, 5)"}, scratch);
 }
 
 TEST(SourceDescription, SampleAspectRatioReachesTheOutput) {

@@ -165,8 +165,7 @@ TEST_F(SmallDisk, AFullDiskKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
         runVantrell({"--end", "9", option, option == "-o" ? out : "3:" + out, kMask}, scratch_);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    const std::vector<uint8_t> kept = readFile(out);
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier result\n");
+    EXPECT_EQ(testing::readText(out), "an earlier result\n");
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       left.push_back(e.path().filename().string());

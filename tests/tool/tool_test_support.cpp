@@ -50,8 +50,7 @@ RunResult runShell(const std::string& commandLine, const ScratchDir& scratch) {
   const int raw = std::system(("bash -c " + shellQuote(full)).c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const std::vector<uint8_t> err = readFile(errPath);
-  r.err.assign(err.begin(), err.end());
+  r.err = readText(errPath);
   std::remove(errPath.c_str());
   return r;
 }
@@ -65,6 +64,14 @@ RunResult runVantrell(const std::vector<std::string>& args, const ScratchDir& sc
   if (!piped) line += " < " + shellQuote(stdinPath);
   line += " > " + shellQuote(stdoutPath);
   return runShell(line, scratch);
+}
+
+std::string vantrellOutput(const std::vector<std::string>& args, const ScratchDir& scratch,
+                           int expectStatus) {
+  const std::string out = scratch.path("stdout.txt");
+  const RunResult r = runVantrell(args, scratch, out);
+  EXPECT_EQ(r.status, expectStatus) << r.err;
+  return readText(out);
 }
 
 void expectOneErrorLine(const std::string& err, const std::string& message) {
@@ -81,6 +88,11 @@ bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {
 std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height) {

@@ -51,7 +51,13 @@ void expectOneErrorLine(const std::string& err, const std::string& message);
 // Runs ffmpeg quietly with the arguments; true on success.
 bool runFfmpeg(const std::string& args, const ScratchDir& scratch);
 
+// Runs the vantrell program and gives its standard output; a status other
+// than `expectStatus` is recorded as a failure.
+std::string vantrellOutput(const std::vector<std::string>& args, const ScratchDir& scratch,
+                           int expectStatus = 0);
+
 std::vector<uint8_t> readFile(const std::string& path);
+std::string readText(const std::string& path);
 
 // 4:2:0 frames of raw video: ffmpeg's decoding of `path` to yuv420p.
 std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width, int height,
