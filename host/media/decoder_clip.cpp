@@ -35,11 +35,11 @@ void DecoderClip::decodeLoop() {
     if (stopping_) return;
     const bool reopen = std::exchange(reopen_, false);
     const unsigned generation = generation_;
-    std::vector<FramePtr> spent = std::move(spent_);
+    std::vector<DecodedFrame> spent = std::move(spent_);
     spent_.clear();
     lock.unlock();
     spent.clear();
-    FramePtr frame;
+    DecodedFrame frame;
     std::exception_ptr failure;
     try {
       if (reopen) reader_->rewind();
@@ -61,7 +61,7 @@ void DecoderClip::decodeLoop() {
   }
 }
 
-void DecoderClip::keep(int n, FramePtr frame) {
+void DecoderClip::keep(int n, DecodedFrame frame) {
   if (static_cast<size_t>(n) >= parity_.size()) parity_.resize(static_cast<size_t>(n) + 1);
   parity_[static_cast<size_t>(n)] = topFieldFirst(frame.get(), description_.fieldOrder);
   window_[n] = std::move(frame);
@@ -130,7 +130,7 @@ PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
     for (;;) {
       auto it = window_.find(n);
       if (it != window_.end()) {
-        FramePtr frame = std::move(it->second);
+        DecodedFrame frame = std::move(it->second);
         window_.erase(it);
         unpin();
         want(n);

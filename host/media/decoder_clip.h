@@ -56,11 +56,10 @@ class DecoderClip : public SourceClip {
   void setWindow(int frames, int ahead) override;
 
  private:
-  using FramePtr = DecodedFrame;
   void decodeLoop();
-  void want(int n);                  // with mutex_ held
-  void keep(int n, FramePtr frame);  // with mutex_ held
-  void dropOldFrames(int keep);      // with mutex_ held
+  void want(int n);                      // with mutex_ held
+  void keep(int n, DecodedFrame frame);  // with mutex_ held
+  void dropOldFrames(int keep);          // with mutex_ held
 
   IScriptEnvironment* env_;
   std::unique_ptr<FfmpegReader> reader_;  // used by the decoding thread alone once it runs
@@ -74,10 +73,10 @@ class DecoderClip : public SourceClip {
   std::condition_variable demand_;   // the decoding thread waits here for work
   std::condition_variable decoded_;  // callers wait here for their frame
   std::thread thread_;
-  std::map<int, FramePtr> window_;
-  std::vector<bool> parity_;     // of every frame decoded so far
-  std::map<int, int> waiting_;   // frames callers wait for, with their number of callers; kept
-  std::vector<FramePtr> spent_;  // copied out; freed by the decoding thread, which made them
+  std::map<int, DecodedFrame> window_;
+  std::vector<bool> parity_;         // of every frame decoded so far
+  std::map<int, int> waiting_;       // frames callers wait for, with their number of callers; kept
+  std::vector<DecodedFrame> spent_;  // copied out; freed by the decoding thread, which made them
   int windowSize_ = 8;
   int ahead_ = 2;
   int next_ = 0;     // number of the next frame the decoder gives
