@@ -70,24 +70,24 @@ void Y4mWriter::checkWritable(const VideoInfo& vi) const {
   if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
 }
 
+void Y4mWriter::queueHeader(const VideoInfo& vi) {
+  header_ = y4mHeader(vi, source_);
+  iov_.push_back({header_.data(), header_.size()});
+  headerDone_ = true;
+}
+
 void Y4mWriter::writeStreamHeader(const VideoInfo& vi) {
   checkWritable(vi);
-  header_ = y4mHeader(vi, source_);
   iov_.clear();
-  iov_.push_back({header_.data(), header_.size()});
+  queueHeader(vi);
   writeAll();
-  headerDone_ = true;
 }
 
 void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
   checkWritable(vi);
   static char kFrame[] = "FRAME\n";
   iov_.clear();
-  if (!headerDone_) {
-    header_ = y4mHeader(vi, source_);
-    iov_.push_back({header_.data(), header_.size()});
-    headerDone_ = true;
-  }
+  if (!headerDone_) queueHeader(vi);
   iov_.push_back({kFrame, sizeof kFrame - 1});
   appendPlaneRows(iov_, frame, false);
   writeAll();

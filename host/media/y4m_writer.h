@@ -36,6 +36,8 @@ class Y4mWriter {
 
  private:
   void checkWritable(const VideoInfo& vi) const;
+  // Puts the stream header first in the buffers of the next write.
+  void queueHeader(const VideoInfo& vi);
   void writeAll();
   [[noreturn]] void fail(const std::string& what, int err) const;
 
