@@ -13,6 +13,7 @@
 
 #include "host/analysis/host_bridge.h"
 #include "host/analysis/key_finding.h"
+#include "host/pixel_type.h"
 #include "host/script/script_parser.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 #include "tools/vantrell/preview/json.h"
@@ -235,14 +236,15 @@ class PreviewServer {
     });
     post("/api/pick", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
-        const Rendered r = renderer_.sourceFrame(q.integer("frame"));
+        const SourceView source = sourceView(q.integer("frame"));
+        const analysis::FrameView& view = source.view;
         const int x = q.integer("x"), y = q.integer("y");
-        if (x < 0 || y < 0 || x >= r.vi.width || y >= r.vi.height) {
+        if (x < 0 || y < 0 || x >= view.y.width || y >= view.y.height) {
           throw RequestError("the point is outside the frame");
         }
-        const int ky = r.frame->GetReadPtr(PLANAR_Y)[size_t(y) * r.frame->GetPitch(PLANAR_Y) + x];
-        const size_t c = size_t(y / 2) * r.frame->GetPitch(PLANAR_U) + x / 2;
-        const int ku = r.frame->GetReadPtr(PLANAR_U)[c], kv = r.frame->GetReadPtr(PLANAR_V)[c];
+        const int ky = view.y.data[size_t(y) * view.y.pitch + x];
+        const int ku = view.u.data[size_t(y / 2) * view.u.pitch + x / 2];
+        const int kv = view.v.data[size_t(y / 2) * view.v.pitch + x / 2];
         res.set_content("{\"y\":" + std::to_string(ky) + ",\"u\":" + std::to_string(ku) +
                             ",\"v\":" + std::to_string(kv) + rgbFields(ky, ku, kv) + "}",
                         "application/json");
@@ -250,8 +252,8 @@ class PreviewServer {
     });
     post("/api/region", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
-        const analysis::FrameView view =
-            analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame);
+        const SourceView source = sourceView(q.integer("frame"));
+        const analysis::FrameView& view = source.view;
         const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
                                q.integer("height")};
         if (!analysis::rectInside(view, r)) throw RequestError("the region is outside the frame");
@@ -263,7 +265,7 @@ class PreviewServer {
     post("/api/suggest", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
         const std::optional<analysis::Suggestion> s =
-            analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(q.integer("frame")).frame));
+            analysis::suggestKey(sourceView(q.integer("frame")).view);
         if (!s) {
           res.set_content("{\"found\":false}", "application/json");
           return;
@@ -274,6 +276,24 @@ class PreviewServer {
                         "application/json");
       });
     });
+  }
+
+  // A source frame and its planes as the key finding reads them; the view
+  // points into the frame it holds.
+  struct SourceView {
+    PVideoFrame frame;
+    analysis::FrameView view;
+  };
+
+  // The key finding reads YV12 and I420 frames alone, as on the command line.
+  SourceView sourceView(int n) {
+    const VideoInfo& vi = renderer_.sourceInfo();
+    if (!vi.IsYV12()) {
+      throw RequestError("finding a key needs a YV12 or I420 clip; the input is " +
+                         host::pixelTypeName(vi));
+    }
+    const PVideoFrame frame = renderer_.sourceFrame(n).frame;
+    return SourceView{frame, analysis::viewOf(frame)};
   }
 
   // The RGB colour of a key, for a page whose call takes one; empty when the
