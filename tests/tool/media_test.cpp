@@ -337,9 +337,7 @@ TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
   std::vector<uint8_t> data = testing::readFile(full);
   data.resize(data.size() - 10);
   const std::string cut = scratch.path("cut.y4m");
-  std::FILE* f = std::fopen(cut.c_str(), "wb");
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  ASSERT_NO_FATAL_FAILURE(testing::writeFile(cut, data));
   try {
     DecoderClip clip(cut, &env);
     ADD_FAILURE() << "opened";
@@ -360,12 +358,8 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
       scratch));
   const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(good, 64, 48, scratch);
   ASSERT_EQ(want.size(), 30u);
-  std::vector<uint8_t> data = testing::readFile(whole);
-  for (size_t i = data.size() / 2; i < data.size(); i += 61) data[i] = 0x5A;
   const std::string bad = scratch.path("bad.mkv");
-  std::FILE* f = std::fopen(bad.c_str(), "wb");
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  ASSERT_NO_FATAL_FAILURE(testing::writeFile(bad, testing::damaged(testing::readFile(whole))));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -46,7 +46,7 @@ class ParallelRecipe : public ::testing::Test {
                       "the recipe cannot be run";
     }
     recipe = scratch.path("recipe.sh");
-    std::ofstream(recipe) << readmeRecipe();
+    ASSERT_NO_FATAL_FAILURE(writeFile(recipe, readmeRecipe()));
   }
   // Runs the recipe with four job slots.
   RunResult run(const std::string& in, const std::string& out, const std::string& script,

@@ -159,9 +159,7 @@ TEST_F(Program, Y4mInputGivesWhatTheSameVideoGivesThroughFfmpeg) {
       const std::vector<uint8_t> plain = testing::readFile(y4m);
       const std::vector<uint8_t> params = testing::withFrameParameters(plain, frameBytes);
       ASSERT_GT(params.size(), plain.size());
-      std::FILE* f = std::fopen(y4m.c_str(), "wb");
-      ASSERT_EQ(std::fwrite(params.data(), 1, params.size(), f), params.size());
-      ASSERT_EQ(std::fclose(f), 0);
+      ASSERT_NO_FATAL_FAILURE(testing::writeFile(y4m, params));
     }
     const std::string mkv =
         make(std::string(c.name) + ".mkv", "-i " + shellQuote(y4m) + " -c:v ffv1");
@@ -238,21 +236,14 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   auto write = [&](const std::string& name, const std::string& head, size_t keep = 0) {
     std::string data = head;
     data.append(good.begin(), good.begin() + std::min(keep, good.size()));
-    std::FILE* f = std::fopen(scratch.path(name).c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    testing::writeFile(scratch.path(name), data);
   };
   // Cut, or with every 61st byte of the second half overwritten.
   auto damage = [&](const std::string& from, const std::string& cut, const std::string& bad) {
     std::vector<uint8_t> data = testing::readFile(scratch.path(from));
-    std::vector<uint8_t> broken = data;
-    for (size_t i = data.size() / 2; i < data.size(); i += 61) broken[i] = 0x5A;
+    testing::writeFile(scratch.path(bad), testing::damaged(data));
     data.resize(data.size() * 2 / 3);
-    for (const auto& [name, bytes] : {std::pair{cut, data}, std::pair{bad, broken}}) {
-      std::FILE* f = std::fopen(scratch.path(name).c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
+    testing::writeFile(scratch.path(cut), data);
   };
   damage("whole.mp4", "cut.mp4", "bad.mp4");
   damage("whole.mkv", "cut.mkv", "bad.mkv");

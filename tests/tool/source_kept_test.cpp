@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "tool_test_support.h"
 
@@ -23,13 +22,10 @@ using testing::runShell;
 using testing::runVantrell;
 using testing::ScratchDir;
 using testing::shellQuote;
+using testing::writeFile;
 
 const char kMask[] = "Vantrell(111, 107, 73, 20, 10)";
 const char kSnap[] = "Osmerin(111, 107, 73, 20, 10)";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(SourceKept, AnOutputThatIsTheInputFileIsRefused) {
   ScratchDir scratch;
@@ -91,7 +87,7 @@ TEST(SourceKept, AnOutputThatIsTheInputFileIsRefused) {
 
   // A link to nothing yet, or a copy of the input, is another file.
   ASSERT_EQ(symlink("nothing.y4m", scratch.path("dangling.y4m").c_str()), 0);
-  writeFile(scratch.path("copy.y4m"), std::string(original.begin(), original.end()));
+  writeFile(scratch.path("copy.y4m"), original);
   for (const char* out : {"dangling.y4m", "copy.y4m", "new.y4m"}) {
     SCOPED_TRACE(out);
     const testing::RunResult r = runVantrell({"-i", clip, "-o", scratch.path(out), kMask}, scratch);

@@ -95,6 +95,23 @@ std::string readText(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+  ASSERT_EQ(std::fclose(f), 0) << path;
+  ASSERT_EQ(written, bytes.size()) << path;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::vector<uint8_t> damaged(std::vector<uint8_t> bytes) {
+  for (size_t i = bytes.size() / 2; i < bytes.size(); i += 61) bytes[i] = 0x5A;
+  return bytes;
+}
+
 std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height) {
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);

@@ -59,6 +59,14 @@ std::string vantrellOutput(const std::vector<std::string>& args, const ScratchDi
 std::vector<uint8_t> readFile(const std::string& path);
 std::string readText(const std::string& path);
 
+// Writes the file whole, or records a fatal failure.
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// The bytes with every 61st of their second half overwritten, as damage a
+// decoder must notice.
+std::vector<uint8_t> damaged(std::vector<uint8_t> bytes);
+
 // 4:2:0 frames of raw video: ffmpeg's decoding of `path` to yuv420p.
 std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width, int height,
                                               const ScratchDir& scratch,

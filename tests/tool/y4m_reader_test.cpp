@@ -22,13 +22,7 @@ namespace vantrell::media {
 namespace {
 
 using testing::ScratchDir;
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using testing::writeFile;
 
 std::vector<uint8_t> bytes(const std::string& s) {
   return {s.begin(), s.end()};
