@@ -189,6 +189,19 @@ ChannelHistograms histogramsOf(const FrameView& frame, Rect r) {
   return h;
 }
 
+// keyForRegion, from the rectangle's histograms.
+KeyCall keyOfHistograms(const FrameView& frame, Rect r, const ChannelHistograms& h) {
+  const Key k = keyOf(h);
+  DistanceHistogram d;
+  forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
+    const int dc = std::max(distance(u, k.u), distance(v, k.v));
+    for (int x = x0; x < x1; ++x) d.add(distance(yr[x], k.y), dc);
+  });
+  KeyCall call{k.y, k.u, k.v, 1, 1};
+  chooseTolerances(d.cumulative(), d.n, &call.lumaTolerance, &call.chromaTolerance);
+  return call;
+}
+
 }  // namespace
 
 bool rectInside(const FrameView& frame, Rect r) {
@@ -202,16 +215,12 @@ RegionStats regionStats(const FrameView& frame, Rect r) {
 }
 
 KeyCall keyForRegion(const FrameView& frame, Rect r) {
+  return keyOfHistograms(frame, r, histogramsOf(frame, r));
+}
+
+RegionKey measureRegion(const FrameView& frame, Rect r) {
   const ChannelHistograms h = histogramsOf(frame, r);
-  const Key k = keyOf(h);
-  DistanceHistogram d;
-  forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
-    const int dc = std::max(distance(u, k.u), distance(v, k.v));
-    for (int x = x0; x < x1; ++x) d.add(distance(yr[x], k.y), dc);
-  });
-  KeyCall call{k.y, k.u, k.v, 1, 1};
-  chooseTolerances(d.cumulative(), d.n, &call.lumaTolerance, &call.chromaTolerance);
-  return call;
+  return RegionKey{keyOfHistograms(frame, r, h), statsOf(h)};
 }
 
 namespace {

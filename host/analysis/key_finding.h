@@ -65,6 +65,14 @@ constexpr double kMatchShare = 0.99;
 // own chroma sample). r must lie inside the frame.
 KeyCall keyForRegion(const FrameView& frame, Rect r);
 
+struct RegionKey {
+  KeyCall call;
+  RegionStats stats;
+};
+
+// keyForRegion and regionStats of one rectangle, its pixels counted once.
+RegionKey measureRegion(const FrameView& frame, Rect r);
+
 struct Suggestion {
   KeyCall call;
   RegionStats stats;        // of the backdrop's measured pixels

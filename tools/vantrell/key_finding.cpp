@@ -79,13 +79,13 @@ void printStats(const analysis::RegionStats& s) {
 
 // The calls, the mask call last, so that `tail -n 1` gives it alone.
 void printCalls(const KeyCall& call, host::HostEnvironment& env) {
-  const analysis::RgbKey rgb =
-      analysis::rgbForKey(call.y, call.u, call.v, analysis::pluginRgbConverter(env));
+  const analysis::RgbConverter convert = analysis::pluginRgbConverter(env);
+  const analysis::RgbKey rgb = analysis::rgbForKey(call.y, call.u, call.v, convert);
   std::printf("%s\n", analysis::snapCallText(call).c_str());
   if (rgb.exact) {
     std::printf("%s\n", analysis::rgbSnapCallText(rgb, call).c_str());
   } else {
-    const std::array<int, 3> got = analysis::pluginRgbConverter(env)(rgb.rgb);
+    const std::array<int, 3> got = convert(rgb.rgb);
     std::printf(
         "%s  (no RGB colour converts to %d, %d, %d exactly; the nearest gives %d, %d, %d)\n",
         analysis::rgbSnapCallText(rgb, call).c_str(), call.y, call.u, call.v, got[0], got[1],
@@ -202,10 +202,12 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   KeyCall call{};
   SheetCall sheetCall;
   PVideoFrame frame;
+  int held = -1;  // the number of `frame`
   double keyed = 0;
   const char* of = o.pick ? "rectangle's pixels" : "backdrop's pixels";
   if (o.pick || o.suggest) {
     frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
+    held = o.frame;
     const analysis::FrameView view = analysis::viewOf(frame);
     if (o.pick) {
       const analysis::Rect& r = o.rect;
@@ -215,9 +217,10 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                          " is not inside the " + std::to_string(view.y.width) + "x" +
                          std::to_string(view.y.height) + " frame");
       }
-      call = analysis::keyForRegion(view, r);
+      const analysis::RegionKey measured = analysis::measureRegion(view, r);
+      call = measured.call;
       std::printf("frame %d, rectangle %d,%d,%d,%d:\n", o.frame, r.x, r.y, r.width, r.height);
-      printStats(analysis::regionStats(view, r));
+      printStats(measured.stats);
     } else {
       const std::optional<analysis::Suggestion> s = analysis::suggestKey(view);
       if (!s) {
@@ -247,6 +250,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     sheetCall.key = call;
   } else if (!callOfScript(calls, env, &sheetCall)) {
     frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
+    held = o.sheetFrame;
     const std::optional<analysis::Suggestion> s = analysis::suggestKey(analysis::viewOf(frame));
     if (!s) {
       throw std::runtime_error("no dominant backdrop colour in frame " +
@@ -256,8 +260,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     sheetCall.key = s->call;
   }
   if (o.sheetFrame >= 0) {
-    if (!frame || o.frame != o.sheetFrame)
-      frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
+    if (held != o.sheetFrame) frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
     writeSheet(o, sheetCall, env, source, frame);
   }
   if (o.pick || o.suggest) {

@@ -257,9 +257,10 @@ class PreviewServer {
         const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
                                q.integer("height")};
         if (!analysis::rectInside(view, r)) throw RequestError("the region is outside the frame");
-        res.set_content("{\"stats\":" + statsJson(analysis::regionStats(view, r)) +
-                            ",\"key\":" + keyJson(analysis::keyForRegion(view, r)) + "}",
-                        "application/json");
+        const analysis::RegionKey measured = analysis::measureRegion(view, r);
+        res.set_content(
+            "{\"stats\":" + statsJson(measured.stats) + ",\"key\":" + keyJson(measured.call) + "}",
+            "application/json");
       });
     });
     post("/api/suggest", [this](const JsonObject& q, httplib::Response& res) {
