@@ -154,10 +154,8 @@ TEST_F(Program, Y4mInputGivesWhatTheSameVideoGivesThroughFfmpeg) {
     SCOPED_TRACE(c.name);
     const std::string y4m = testPattern(std::string(c.name) + ".y4m", "64x48", 9, c.make);
     if (c.frameParameters) {
-      const int64_t frameBytes =
-          int64_t{c.width} * c.height + 2 * int64_t{(c.width + 1) / 2} * ((c.height + 1) / 2);
       const std::vector<uint8_t> plain = testing::readFile(y4m);
-      const std::vector<uint8_t> params = testing::withFrameParameters(plain, frameBytes);
+      const std::vector<uint8_t> params = testing::withFrameParameters(plain);
       ASSERT_GT(params.size(), plain.size());
       ASSERT_NO_FATAL_FAILURE(testing::writeFile(y4m, params));
     }

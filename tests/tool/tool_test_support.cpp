@@ -161,8 +161,14 @@ std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames) {
   return all;
 }
 
-std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m, int64_t frameBytes) {
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m) {
   const auto headerEnd = std::find(y4m.begin(), y4m.end(), '\n') + 1;
+  const std::string header(y4m.begin(), headerEnd);
+  const auto field = [&](const char* name) {
+    return std::stoll(header.substr(header.find(name) + 2));
+  };
+  const int64_t width = field(" W"), height = field(" H");
+  const int64_t frameBytes = width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
   std::vector<uint8_t> out(y4m.begin(), headerEnd);
   int n = 0;
   for (auto at = headerEnd; at < y4m.end(); at += 6 + frameBytes, ++n) {

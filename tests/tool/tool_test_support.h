@@ -81,8 +81,8 @@ std::vector<host::PlaneData> pullAll(const PClip& clip, IScriptEnvironment* env)
 // The planes of all frames, one after the other, as raw I420 video holds them.
 std::vector<uint8_t> joined(const std::vector<host::PlaneData>& frames);
 
-// A YUV4MPEG2 file's bytes with every plain FRAME line given parameters, the
-// first one longer than the others; `frameBytes` is one frame's planes.
-std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m, int64_t frameBytes);
+// A 4:2:0 YUV4MPEG2 file's bytes with every plain FRAME line given
+// parameters, the first one longer than the others.
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m);
 
 }  // namespace vantrell::testing

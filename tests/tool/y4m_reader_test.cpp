@@ -126,9 +126,7 @@ TEST_F(Y4mReader, GivesTheBytesAndDescriptionOfTheFfmpegReader) {
     SCOPED_TRACE(c.file);
     std::string path = make(c.file, src + c.make);
     if (c.frameParameters) {
-      const std::vector<uint8_t> plain = testing::readFile(path);
-      Y4mClip probe(path, &env);
-      writeFile(path, testing::withFrameParameters(plain, probe.streamInfo().frameBytes()));
+      writeFile(path, testing::withFrameParameters(testing::readFile(path)));
     }
     const std::vector<uint8_t> data = testing::readFile(path);
     for (bool throughFifo : {false, true}) {
@@ -250,7 +248,7 @@ TEST_F(Y4mReader, ThreadsReadingFramesInRandomOrderGetTheSameBytes) {
       make("many.y4m", "-f lavfi -i testsrc2=size=34x18:rate=10 -frames:v 60 -pix_fmt yuv420p");
   const std::vector<uint8_t> want = testing::readFile(plain);
   const std::string params = scratch.path("many-params.y4m");
-  writeFile(params, testing::withFrameParameters(want, 34 * 18 + 2 * 17 * 9));
+  writeFile(params, testing::withFrameParameters(want));
   const std::vector<host::PlaneData> frames = testing::decodeWithFfmpeg(plain, 34, 18, scratch);
   ASSERT_EQ(frames.size(), 60u);
   for (const std::string& path : {plain, params}) {
