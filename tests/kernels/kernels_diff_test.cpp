@@ -263,11 +263,21 @@ const std::vector<KnownAnswer>& knownAnswers() {
   return cases;
 }
 
-class EveryPath : public ::testing::TestWithParam<KernelPath> {};
+// The kernels of the parameter's path; skipped where this CPU cannot run them.
+class OnePath : public ::testing::TestWithParam<KernelPath> {
+ protected:
+  void SetUp() override {
+    if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
+    kernels_ = kernelsFor(GetParam());
+    ASSERT_EQ(kernels_.path, GetParam());
+  }
+
+  KernelSet kernels_;
+};
+
+class EveryPath : public OnePath {};
 
 TEST_P(EveryPath, GivesTheKnownAnswers) {
-  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
-  const KernelSet kernels = kernelsFor(GetParam());
   for (const KnownAnswer& c : knownAnswers()) {
     SCOPED_TRACE(c.name);
     const FrameShape shape{c.width, c.height, c.width + 5, (c.width + 1) / 2 + 3, false};
@@ -275,11 +285,11 @@ TEST_P(EveryPath, GivesTheKnownAnswers) {
     src.y.setRows(c.y);
     src.u.setRows(c.u);
     src.v.setRows(c.v);
-    kernels.mask(src.constView(), mask.view(), c.key);
+    kernels_.mask(src.constView(), mask.view(), c.key);
     EXPECT_EQ(mask.y.rows(), c.maskY);
     EXPECT_EQ(mask.u.rows(), std::vector<uint8_t>(c.u.size(), 128));
     EXPECT_EQ(mask.v.rows(), std::vector<uint8_t>(c.v.size(), 128));
-    kernels.snap(src.view(), c.key);
+    kernels_.snap(src.view(), c.key);
     EXPECT_EQ(src.y.rows(), c.snapY);
     EXPECT_EQ(src.u.rows(), c.snapU);
     EXPECT_EQ(src.v.rows(), c.snapV);
@@ -351,8 +361,6 @@ const std::vector<BlockAnswer>& snapAnswers() {
 }
 
 TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
-  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
-  const KernelSet kernels = kernelsFor(GetParam());
   const FrameShape shape{2, 2, 7, 4, true};
   auto check = [&](const BlockAnswer& c, bool snap) {
     TestFrame src(shape), out(shape);
@@ -360,10 +368,10 @@ TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
     src.u.setRows({c.u});
     src.v.setRows({c.v});
     if (snap) {
-      kernels.snap(src.view(), c.key);
+      kernels_.snap(src.view(), c.key);
       out.copyFrom(src);
     } else {
-      kernels.mask(src.constView(), out.view(), c.key);
+      kernels_.mask(src.constView(), out.view(), c.key);
     }
     const std::string what = std::string(snap ? "snap, " : "mask, ") + c.label;
     EXPECT_EQ(out.y.rows(), c.expectedY) << what;
@@ -376,8 +384,6 @@ TEST_P(EveryPath, GivesTheKnownAnswersOfOneBlock) {
 
 // Chroma only moves towards the key, so a second pass can move it on.
 TEST_P(EveryPath, SnapAppliedAgainToItsOwnOutput) {
-  if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
-  const KernelSet kernels = kernelsFor(GetParam());
   const FrameShape shape{4, 2, 9, 5, true};
   // Left block counts 2, right block counts 4.
   const std::vector<uint8_t> startY = {50, 50, 50, 50, 90, 90, 50, 50};
@@ -407,7 +413,7 @@ TEST_P(EveryPath, SnapAppliedAgainToItsOwnOutput) {
     frame.u.setRows(chain.u);
     frame.v.setRows(chain.v);
     for (size_t pass = 0; pass < chain.after.size(); ++pass) {
-      kernels.snap(frame.view(), chain.key);
+      kernels_.snap(frame.view(), chain.key);
       const std::string what =
           "key U " + std::to_string(chain.key.keyU) + " pass " + std::to_string(pass + 1);
       EXPECT_EQ(frame.u.rows(), chain.after[pass]) << what;
@@ -440,14 +446,8 @@ TEST(KernelSelection, BestIsTheLastBuiltPathTheCpuRuns) {
 #endif
 }
 
-class VectorPath : public ::testing::TestWithParam<KernelPath> {
+class VectorPath : public OnePath {
  protected:
-  void SetUp() override {
-    if (!cpuSupports(GetParam())) GTEST_SKIP() << "this CPU cannot run " << pathName(GetParam());
-    kernels_ = kernelsFor(GetParam());
-    ASSERT_EQ(kernels_.path, GetParam());
-  }
-
   // Both kernels of the path against the scalar ones on src; the mask goes to
   // a frame of dstShape's pitches. Outcomes of the snap are added to seen.
   void expectSame(const TestFrame& src, const FrameShape& dstShape, const KeyColourSettings& key,
@@ -467,8 +467,6 @@ class VectorPath : public ::testing::TestWithParam<KernelPath> {
     EXPECT_EQ(testing::firstDifference(snapWant, snapGot), "") << "snap, " << what;
     if (seen) seen->add(src, snapWant, key);
   }
-
-  KernelSet kernels_;
 };
 
 TEST_P(VectorPath, MatchesScalarOnRandomFrames) {
