@@ -1,11 +1,9 @@
 #include "tools/vantrell/key_finding.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "host/analysis/host_bridge.h"
@@ -20,23 +18,17 @@ namespace {
 
 using analysis::KeyCall;
 
-bool readInt(const std::string& text, long long low, long long high, int* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 analysis::Rect parseRect(const std::string& value) {
   int parts[4];
   size_t from = 0;
   bool ok = true;
   for (int i = 0; i < 4 && ok; ++i) {
     const size_t comma = i < 3 ? value.find(',', from) : value.size();
-    ok = comma != std::string::npos &&
-         readInt(value.substr(from, comma - from), 0, INT_MAX, &parts[i]);
+    const std::optional<int> part = comma == std::string::npos
+                                        ? std::nullopt
+                                        : wholeNumber(value.substr(from, comma - from), 0, INT_MAX);
+    ok = part.has_value();
+    if (ok) parts[i] = *part;
     from = comma + 1;
   }
   if (!ok) {
@@ -167,17 +159,13 @@ void setKeyFindingOption(const std::string& option, const std::string& value,
     o->rect = parseRect(value);
     o->pick = true;
   } else if (option == "--frame") {
-    if (!readInt(value, 0, INT_MAX - 1, &o->frame)) {
-      throw UsageError("--frame needs a whole number from 0 to " + std::to_string(INT_MAX - 1) +
-                       ", got \"" + value + "\"");
-    }
+    o->frame = parseInt(option, value, 0, INT_MAX - 1);
   } else if (option == "--sheet") {
-    const size_t colon = value.find(':');
-    if (colon == std::string::npos || colon + 1 == value.size() ||
-        !readInt(value.substr(0, colon), 0, INT_MAX - 1, &o->sheetFrame)) {
-      throw UsageError("--sheet needs N:FILE, e.g. --sheet 0:sheet.png; got \"" + value + "\"");
-    }
-    o->sheetPath = value.substr(colon + 1);
+    const std::optional<FrameFile> f = splitFrameFile(value);
+    const std::optional<int> n = f ? wholeNumber(f->frame, 0, INT_MAX - 1) : std::nullopt;
+    if (!n) throw frameFileError(option, "0:sheet.png", value);
+    o->sheetFrame = *n;
+    o->sheetPath = f->path;
   }
 }
 
@@ -190,10 +178,7 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
   if (otherOutput) throw UsageError("--pick, --suggest-key and --sheet do not go with -o or --png");
   if (o->frame < 0) o->frame = start;
   for (const int n : {o->frame, o->sheetFrame}) {
-    if (n >= 0 && (n < start || (end >= 0 && n > end))) {
-      throw UsageError("frame " + std::to_string(n) +
-                       " is outside the frames chosen by --start and --end");
-    }
+    if (n >= 0) checkFrameChosen("", n, start, end);
   }
 }
 

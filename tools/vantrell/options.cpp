@@ -59,20 +59,41 @@ const char kUsage[] =
     "       written, a damaged input, a filter refusing the clip, a full disk\n"
     "  130  interrupted\n";
 
-namespace {
-
-int parseInt(const std::string& option, const std::string& text, int low, int high) {
+std::optional<int> wholeNumber(const std::string& text, int low, int high) {
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high) {
-    throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", got \"" + text + "\"");
-  }
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high) return std::nullopt;
   return static_cast<int>(v);
 }
 
-}  // namespace
+int parseInt(const std::string& option, const std::string& text, int low, int high) {
+  const std::optional<int> v = wholeNumber(text, low, high);
+  if (!v) {
+    throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", got \"" + text + "\"");
+  }
+  return *v;
+}
+
+std::optional<FrameFile> splitFrameFile(const std::string& value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) return std::nullopt;
+  return FrameFile{value.substr(0, colon), value.substr(colon + 1)};
+}
+
+UsageError frameFileError(const std::string& option, const std::string& example,
+                          const std::string& value) {
+  return UsageError(option + " needs N:FILE, e.g. " + option + " " + example + "; got \"" + value +
+                    "\"");
+}
+
+void checkFrameChosen(const std::string& named, int n, int start, int end) {
+  if (n < start || (end >= 0 && n > end)) {
+    throw UsageError(named + "frame " + std::to_string(n) +
+                     " is outside the frames chosen by --start and --end");
+  }
+}
 
 Options parseOptions(int argc, const char* const* argv) {
   Options o;
@@ -119,12 +140,9 @@ Options parseOptions(int argc, const char* const* argv) {
       seenOutput = true;
     } else if (arg == "--png") {
       const std::string v = needValue();
-      const size_t colon = v.find(':');
-      if (colon == std::string::npos || colon + 1 == v.size()) {
-        throw UsageError("--png needs N:FILE, e.g. --png 10:frame.png; got \"" + v + "\"");
-      }
-      o.pngs.push_back(
-          {parseInt("--png", v.substr(0, colon), 0, INT_MAX - 1), v.substr(colon + 1)});
+      const std::optional<FrameFile> f = splitFrameFile(v);
+      if (!f) throw frameFileError("--png", "10:frame.png", v);
+      o.pngs.push_back({parseInt("--png", f->frame, 0, INT_MAX - 1), f->path});
     } else if (arg == "--start") {
       o.start = parseInt(arg, needValue(), 0, INT_MAX - 1);
     } else if (arg == "--end") {
@@ -197,12 +215,7 @@ Options parseOptions(int argc, const char* const* argv) {
       throw UsageError("--header-only writes no frames; --png cannot go with it");
     }
   }
-  for (const PngRequest& png : o.pngs) {
-    if (png.frame < o.start || (o.end >= 0 && png.frame > o.end)) {
-      throw UsageError("--png frame " + std::to_string(png.frame) +
-                       " is outside the frames chosen by --start and --end");
-    }
-  }
+  for (const PngRequest& png : o.pngs) checkFrameChosen("--png ", png.frame, o.start, o.end);
   return o;
 }
 

@@ -1,6 +1,7 @@
 // The program's command line.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ struct PngRequest {
 struct Options {
   std::string script;
   bool hasScript = false;
-  std::string input;             // empty: the built-in sample
-  std::string output;            // empty: frames are computed and dropped
+  std::string input;   // empty: the built-in sample
+  std::string output;  // empty: frames are computed and dropped
   // The parts of one YUV4MPEG2 stream that separate runs write, to be joined.
   enum class Stream { kWhole, kFramesOnly, kHeaderOnly } stream = Stream::kWhole;
   std::vector<PngRequest> pngs;  // in the order given
@@ -42,6 +43,30 @@ struct Options {
   int port = 0;        // 0: a free port
   std::string listen;  // empty: the loopback address
 };
+
+// The whole number `text` when it lies from low to high.
+std::optional<int> wholeNumber(const std::string& text, int low, int high);
+
+// wholeNumber, or UsageError "<option> needs a whole number from <low> to
+// <high>, got "<text>"".
+int parseInt(const std::string& option, const std::string& text, int low, int high);
+
+// The parts of an N:FILE value, split at its first colon.
+struct FrameFile {
+  std::string frame;
+  std::string path;
+};
+
+// Empty without a colon or without FILE.
+std::optional<FrameFile> splitFrameFile(const std::string& value);
+
+// "<option> needs N:FILE, e.g. <option> <example>; got "<value>"".
+UsageError frameFileError(const std::string& option, const std::string& example,
+                          const std::string& value);
+
+// Throws UsageError "<named>frame <n> is outside the frames chosen by
+// --start and --end" unless n lies from start to end (-1: the clip's end).
+void checkFrameChosen(const std::string& named, int n, int start, int end);
 
 // Throws UsageError.
 Options parseOptions(int argc, const char* const* argv);
