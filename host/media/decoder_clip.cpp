@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/media/frame_window.h"
+
 namespace vantrell::media {
 
 DecoderClip::DecoderClip(const std::string& path, IScriptEnvironment* env)
@@ -73,18 +75,9 @@ bool AVSC_CC DecoderClip::GetParity(int n) {
   return SourceClip::GetParity(n);
 }
 
-// Drops the oldest frames until at most `keep` are left. A frame a caller
-// waits for is kept past that, so that every caller gets its frame once it
-// is decoded, however far apart the frames asked for are.
 void DecoderClip::dropOldFrames(int keep) {
-  for (auto it = window_.begin(); static_cast<int>(window_.size()) > keep && it != window_.end();) {
-    if (waiting_.count(it->first)) {
-      ++it;
-    } else {
-      spent_.push_back(std::move(it->second));
-      it = window_.erase(it);
-    }
-  }
+  dropOldest(window_, waiting_, keep,
+             [this](DecodedFrame frame) { spent_.push_back(std::move(frame)); });
 }
 
 void DecoderClip::want(int n) {
@@ -114,25 +107,15 @@ bool DecoderClip::hasFrame(int n) {
 PVideoFrame AVSC_CC DecoderClip::GetFrame(int n, IScriptEnvironment*) {
   n = std::max(n, 0);
   std::unique_lock<std::mutex> lock(mutex_);
-  ++waiting_[n];
-  // Runs with mutex_ held: before the frame is copied out, or on a failure.
-  struct Unpin {
-    std::map<int, int>& waiting;
-    int n;
-    bool done = false;
-    void operator()() {
-      if (!done && --waiting[n] == 0) waiting.erase(n);
-      done = true;
-    }
-    ~Unpin() { (*this)(); }
-  } unpin{waiting_, n};
+  // Released with mutex_ held: before the frame is copied out, or on a failure.
+  WaitPin pin(waiting_, n);
   try {
     for (;;) {
       auto it = window_.find(n);
       if (it != window_.end()) {
         DecodedFrame frame = std::move(it->second);
         window_.erase(it);
-        unpin();
+        pin.release();
         want(n);
         lock.unlock();
         PVideoFrame out = shareDecodedFrame(frame, vi_);

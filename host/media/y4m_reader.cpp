@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/media/frame_size.h"
+#include "host/media/frame_window.h"
 #include "host/media/io_vectors.h"
 #include "host/memory_clip.h"
 
@@ -477,11 +478,7 @@ bool Y4mClip::readNextFromStream(int n) {
     atEnd_ = true;
   } else {
     window_[next_++] = std::move(frame);
-    // The oldest frames nobody waits for go first.
-    for (auto it = window_.begin();
-         static_cast<int>(window_.size()) > windowSize_ && it != window_.end();) {
-      it = waiting_.count(it->first) ? std::next(it) : window_.erase(it);
-    }
+    dropOldest(window_, waiting_, windowSize_, [](PVideoFrame) {});
   }
   return true;
 }
@@ -501,14 +498,7 @@ void Y4mClip::readUpTo(int n, std::unique_lock<std::mutex>& lock) {
 
 PVideoFrame Y4mClip::takeFromStream(int n) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ++waiting_[n];
-  struct Unpin {
-    std::map<int, int>& waiting;
-    int n;
-    ~Unpin() {
-      if (--waiting[n] == 0) waiting.erase(n);
-    }
-  } unpin{waiting_, n};
+  const WaitPin pin(waiting_, n);
   readUpTo(n, lock);
   const auto it = window_.find(n);
   if (it != window_.end()) {
