@@ -14,6 +14,7 @@
 namespace vantrell {
 namespace {
 
+using testing::readPng;
 using testing::runFfmpeg;
 using testing::runShell;
 using testing::runVantrell;
@@ -258,18 +259,6 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
       runVantrell({"--suggest-key", "--sheet", "0:" + scratch.path("none/sheet.png")}, scratch);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"rgb.png"});
-}
-
-// The picture's pixels in `format`, or none when it cannot be read.
-std::vector<uint8_t> readPng(const std::string& path, png_uint_32 format, png_image* image) {
-  *image = png_image{};
-  image->version = PNG_IMAGE_VERSION;
-  std::vector<uint8_t> pixels;
-  if (!png_image_begin_read_from_file(image, path.c_str())) return pixels;
-  image->format = format;
-  pixels.resize(PNG_IMAGE_SIZE(*image));
-  if (!png_image_finish_read(image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
-  return pixels;
 }
 
 // The sheet: sixteen masks of the sample, under tolerances from half to twice

@@ -412,18 +412,6 @@ TEST(SampleClip, IsDeterministicMovingAndKeyable) {
   }
 }
 
-std::vector<uint8_t> readPng(const std::string& path, int* width, int* height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-  *width = static_cast<int>(image.width);
-  *height = static_cast<int>(image.height);
-  return rgb;
-}
-
 TEST(PngWriter, PutsSourceAndResultSideBySide) {
   ScratchDir scratch;
   host::HostEnvironment env;
@@ -440,8 +428,10 @@ TEST(PngWriter, PutsSourceAndResultSideBySide) {
   const std::string path = scratch.path("pic.png");
   writeSideBySidePng(path, source->GetFrame(0, &env), source->GetVideoInfo(),
                      result->GetFrame(0, &env), result->GetVideoInfo(), false);
-  int w = 0, h = 0;
-  const std::vector<uint8_t> rgb = readPng(path, &w, &h);
+  png_image image;
+  const std::vector<uint8_t> rgb = testing::readPng(path, PNG_FORMAT_RGB, &image);
+  ASSERT_FALSE(rgb.empty());
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
   ASSERT_EQ(w, 16);
   ASSERT_EQ(h, 2);
   auto pixel = [&](int x, int y) {

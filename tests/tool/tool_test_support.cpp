@@ -112,6 +112,17 @@ std::vector<uint8_t> damaged(std::vector<uint8_t> bytes) {
   return bytes;
 }
 
+std::vector<uint8_t> readPng(const std::string& path, png_uint_32 format, png_image* image) {
+  *image = png_image{};
+  image->version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> pixels;
+  if (!png_image_begin_read_from_file(image, path.c_str())) return pixels;
+  image->format = format;
+  pixels.resize(PNG_IMAGE_SIZE(*image));
+  if (!png_image_finish_read(image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
+  return pixels;
+}
+
 std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height) {
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);

@@ -2,6 +2,8 @@
 // frames read back from raw video.
 #pragma once
 
+#include <png.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 // The bytes with every 61st of their second half overwritten, as damage a
 // decoder must notice.
 std::vector<uint8_t> damaged(std::vector<uint8_t> bytes);
+
+// The picture's pixels in `format`, or none when it cannot be read; `image`
+// receives its size.
+std::vector<uint8_t> readPng(const std::string& path, png_uint_32 format, png_image* image);
 
 // 4:2:0 frames of raw video: ffmpeg's decoding of `path` to yuv420p.
 std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width, int height,
