@@ -28,7 +28,6 @@ command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
 if [ -n "${VANTRELL_BIN:-}" ]; then
   vantrell=$VANTRELL_BIN
 else
-  [ -f "$root/tools/vantrell/CMakeLists.txt" ] || fail "no tools/vantrell in this tree"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTRELL_TOOLS=ON >/dev/null
   cmake --build "$build" -j "$cores" --target vantrell Vantrell >/dev/null
   vantrell=$build/bin/vantrell
@@ -57,8 +56,13 @@ make_clip 1080p-100.y4m 1920x1080 100 -f yuv4mpegpipe
 make_clip 1080p-400.y4m 1920x1080 400 -f yuv4mpegpipe
 make_clip 4k-100.y4m 3840x2160 100 -f yuv4mpegpipe
 make_clip 1080p-400.mp4 1920x1080 400 -c:v libx264 -preset fast -crf 20 -f mp4
-f100=$clips/1080p-100.y4m f400=$clips/1080p-400.y4m f4k=$clips/4k-100.y4m h264=$clips/1080p-400.mp4
-cat "$f100" "$f400" "$f4k" "$h264" >/dev/null
+# The clips' paths quoted as the shell reads them: the commands below run
+# through eval.
+printf -v f100 %q "$clips/1080p-100.y4m"
+printf -v f400 %q "$clips/1080p-400.y4m"
+printf -v f4k %q "$clips/4k-100.y4m"
+printf -v h264 %q "$clips/1080p-400.mp4"
+eval "cat $f100 $f400 $f4k $h264" >/dev/null
 
 # Green as BT.601 full-range YUV, with the tolerances of a green screen; the
 # chain is ten snaps and a mask.
