@@ -65,8 +65,7 @@ Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& png
   Source s;
   s.clip = o.input.empty() ? new media::SampleClip()
                            : media::openSource(o.input, &env, openWithFfmpegModule);
-  s.head = s.clip;
-  s.head = pngs.tap(s.head);
+  s.head = pngs.tap(s.clip);
   return s;
 }
 
@@ -142,7 +141,7 @@ int run(const Options& o) {
     return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,
                                *source.clip, gInterrupted);
   }
-  const PClip clip = script::applyScript(env, source.head, calls);
+  const PClip clip = pngs.tapResult(script::applyScript(env, source.head, calls));
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();
   const int end = lastFrameOfRun(o, vi, known, pngs);
@@ -169,9 +168,8 @@ int run(const Options& o) {
     media::SourceClip* input = source.clip;
     delivered = runPipeline(
         clip, &env, settings, [input](int n) { return input->hasFrame(n); },
-        [&](int n, const PVideoFrame& frame) {
+        [&](int, const PVideoFrame& frame) {
           if (writer) writer->writeFrame(frame, vi);
-          pngs.keepResult(n, frame);
           progress.frameDone();
         });
   } catch (...) {

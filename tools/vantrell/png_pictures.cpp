@@ -16,36 +16,39 @@ int PngPictures::lastFrame() const {
   return last;
 }
 
+namespace {
+
+host::TapClip* tapped(const PClip& clip, const std::vector<PngRequest>& requests) {
+  std::vector<int> frames;
+  for (const PngRequest& r : requests) frames.push_back(r.frame);
+  return new host::TapClip(clip, frames);
+}
+
+}  // namespace
+
 PClip PngPictures::tap(const PClip& source) {
   if (requests_.empty()) return source;
-  std::vector<int> frames;
-  for (const PngRequest& r : requests_) frames.push_back(r.frame);
-  tap_ = new host::TapClip(source, frames);
+  tap_ = tapped(source, requests_);
   return tap_;
 }
 
-void PngPictures::keepResult(int n, const PVideoFrame& frame) {
-  if (!tap_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const PngRequest& r : requests_) {
-    if (r.frame == n) {
-      results_[n] = frame;
-      return;
-    }
-  }
+PClip PngPictures::tapResult(const PClip& result) {
+  if (requests_.empty()) return result;
+  resultTap_ = tapped(result, requests_);
+  return resultTap_;
 }
 
 void PngPictures::writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange,
                            int frames) {
   for (const PngRequest& r : requests_) {
-    if (!results_[r.frame]) {
+    if (!resultTap_->kept(r.frame)) {
       throw UsageError("--png frame " + std::to_string(r.frame) + " is past the end of the clip (" +
                        std::to_string(frames) + " frames)");
     }
   }
   for (const PngRequest& r : requests_) {
-    media::writeSideBySidePng(r.path, tap_->kept(r.frame), sourceVi, results_[r.frame], resultVi,
-                              fullRange);
+    media::writeSideBySidePng(r.path, tap_->kept(r.frame), sourceVi, resultTap_->kept(r.frame),
+                              resultVi, fullRange);
   }
 }
 

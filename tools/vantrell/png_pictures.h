@@ -2,8 +2,6 @@
 // filters pull it, beside its result.
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "host/tap_clip.h"
@@ -21,17 +19,17 @@ class PngPictures {
   int lastFrame() const;
   // `source` wrapped so that the requested frames are kept as they pass.
   PClip tap(const PClip& source);
-  // Called with every result frame, in any order, from any thread.
-  void keepResult(int n, const PVideoFrame& frame);
+  // The script's result wrapped the same way.
+  PClip tapResult(const PClip& result);
   // Writes every picture. A requested frame the run never reached throws
   // UsageError: it is past the end of the clip of `frames` frames from 0.
   void writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange, int frames);
 
  private:
   std::vector<PngRequest> requests_;
-  host::TapClip* tap_ = nullptr;  // owned by the clip chain
-  std::mutex mutex_;
-  std::map<int, PVideoFrame> results_;
+  // Owned by the clip chain.
+  host::TapClip* tap_ = nullptr;
+  host::TapClip* resultTap_ = nullptr;
 };
 
 }  // namespace vantrell::tool
