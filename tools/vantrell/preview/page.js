@@ -74,6 +74,11 @@ function showScript() {
 
 function isRgb(call) { return call && call.name.toLowerCase() === 'rgbosmerin'; }
 
+// The argument a slider sets: RGBOsmerin's arguments sit at other places.
+function argIndex(label, rgb) {
+  return Number(rgb ? label.dataset.rgbArg ?? label.dataset.arg : label.dataset.arg);
+}
+
 // Sliders follow the selected call; a call of another shape leaves them off.
 function showCall() {
   const select = $('call-select');
@@ -86,7 +91,7 @@ function showCall() {
   const needed = rgb ? 3 : 5;
   const usable = call && call.args.length === needed;
   for (const label of $('sliders').querySelectorAll('label')) {
-    const index = Number(rgb ? label.dataset.rgbArg ?? label.dataset.arg : label.dataset.arg);
+    const index = argIndex(label, rgb);
     for (const input of label.querySelectorAll('input')) {
       input.disabled = !usable;
       if (!usable) continue;
@@ -357,7 +362,7 @@ function wire() {
         if (input.type === 'color') {
           setArgs({0: parseInt(input.value.slice(1), 16)});
         } else {
-          const index = Number(rgb ? label.dataset.rgbArg ?? label.dataset.arg : label.dataset.arg);
+          const index = argIndex(label, rgb);
           const v = Math.trunc(Number(input.value));
           if (!Number.isFinite(v)) return;
           setArgs({[index]: v});
@@ -404,8 +409,9 @@ async function start() {
   $('frame-count').textContent = `of ${frames}${state.info.framesKnown ? '' : ' at most'}, ` +
       `${state.info.width}x${state.info.height}`;
   $('script-input').value = state.info.script;
+  // The page opens at frame 0; parsing the script renders its result there.
+  showSource(performance.now());
   await parseInput();
-  setFrame(0, performance.now());
 }
 
 start();
