@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/media/media_error.h"
@@ -100,8 +101,10 @@ void writeContactSheet(const std::string& path, const std::string& title,
       {1, (width + kTileWidth - 1) / kTileWidth, (height + kTileHeight - 1) / kTileHeight});
   const int tileWidth = (width + step - 1) / step, tileHeight = (height + step - 1) / step;
   const int rows = static_cast<int>((tiles.size() + columns - 1) / columns);
-  const int sheetWidth = kGap + columns * (std::max(tileWidth, 200) + kGap);
+  // Wide enough for a label under a narrow tile.
+  const int cellWidth = std::max(tileWidth, 200) + kGap;
   const int cellHeight = tileHeight + kLabelHeight + kGap;
+  const int sheetWidth = kGap + columns * cellWidth;
   const int sheetHeight = kTitleHeight + rows * cellHeight;
 
   // The file first: a folder that cannot take it fails the run before any drawing.
@@ -120,16 +123,19 @@ void writeContactSheet(const std::string& path, const std::string& title,
   cairo_set_source_rgb(cr, 1, 1, 1);
   drawText(cr, kGap, kTitleHeight - 14, kTitleSize, title);
   cairo_surface_flush(surface);
+  // The top left corner of tile i.
+  const auto origin = [&](size_t i) {
+    return std::pair<int, int>{kGap + static_cast<int>(i % columns) * cellWidth,
+                               kTitleHeight + static_cast<int>(i / columns) * cellHeight};
+  };
   for (size_t i = 0; i < tiles.size(); ++i) {
-    const int left = kGap + static_cast<int>(i % columns) * (std::max(tileWidth, 200) + kGap);
-    const int top = kTitleHeight + static_cast<int>(i / columns) * cellHeight;
+    const auto [left, top] = origin(i);
     drawTile(surface, left, top, tiles[i].picture, pictures, step, tileHeight);
   }
   cairo_surface_mark_dirty(surface);
   for (size_t i = 0; i < tiles.size(); ++i) {
     const SheetTile& t = tiles[i];
-    const int left = kGap + static_cast<int>(i % columns) * (std::max(tileWidth, 200) + kGap);
-    const int top = kTitleHeight + static_cast<int>(i / columns) * cellHeight;
+    const auto [left, top] = origin(i);
     char label[96];
     std::snprintf(label, sizeof label, "luma %d, chroma %d: %.1f%% keyed", t.lumaTolerance,
                   t.chromaTolerance, 100.0 * t.keyedFraction);
