@@ -139,18 +139,18 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
         break;
       case 'A':
         if (ratio(value, &a, &b) && a > 0 && b > 0) {
-          info.aspectNumerator = static_cast<int>(a);
-          info.aspectDenominator = static_cast<int>(b);
+          info.description.aspectNumerator = static_cast<int>(a);
+          info.description.aspectDenominator = static_cast<int>(b);
         } else {
-          info.aspectNumerator = info.aspectDenominator = 0;
+          info.description.aspectNumerator = info.description.aspectDenominator = 0;
         }
         break;
       case 'I':
         switch (value.empty() ? '\0' : value[0]) {
-          case 'p': info.interlace = Y4mInterlace::kProgressive; break;
-          case 't': info.interlace = Y4mInterlace::kTopFieldFirst; break;
-          case 'b': info.interlace = Y4mInterlace::kBottomFieldFirst; break;
-          case '?': info.interlace = Y4mInterlace::kUnknown; break;
+          case 'p': info.description.fieldOrder = FieldOrder::kProgressive; break;
+          case 't': info.description.fieldOrder = FieldOrder::kTopFieldFirst; break;
+          case 'b': info.description.fieldOrder = FieldOrder::kBottomFieldFirst; break;
+          case '?': info.description.fieldOrder = FieldOrder::kUnknown; break;
           case 'm':
             throw MediaError(name +
                              " mixes progressive and interlaced frames (Im), which this program "
@@ -162,8 +162,8 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
         break;
       case 'X':
         if (value.rfind("YSCSS=", 0) == 0) altSpace = value.substr(6);
-        if (value == "COLORRANGE=FULL") info.fullRange = true;
-        if (value == "COLORRANGE=LIMITED") info.fullRange = false;
+        if (value == "COLORRANGE=FULL") info.description.fullRange = true;
+        if (value == "COLORRANGE=LIMITED") info.description.fullRange = false;
         break;
       default: break;  // fields this program has no use for
     }
@@ -182,9 +182,9 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     space = altSpace.empty() || altSpace.rfind("420", 0) == 0 ? "420" : altSpace;
   } else if (space.rfind("420mpeg2", 0) == 0) {
-    info.chromaSiting = "420mpeg2";
+    info.description.chromaSiting = "420mpeg2";
   } else if (space.rfind("420paldv", 0) == 0) {
-    info.chromaSiting = "420paldv";
+    info.description.chromaSiting = "420paldv";
   }
   if (!is420(space)) {
     throw MediaError(name + " has pixel format " + pixelFormatOf(space) +
@@ -250,12 +250,7 @@ Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env) : path_(path)
       widenPipe(fd_);
       readHeaderFromStream();
     }
-    description_.aspectNumerator = info_.aspectNumerator;
-    description_.aspectDenominator = info_.aspectDenominator;
-    description_.fieldOrder = info_.interlace;
-    description_.fullRange = info_.fullRange;
-    description_.chromaSiting = info_.chromaSiting;
-    vi_.image_type = imageTypeOf(info_.interlace);
+    vi_.image_type = imageTypeOf(info_.description.fieldOrder);
   } catch (...) {
     if (ownsFd_) ::close(fd_);
     throw;

@@ -17,20 +17,15 @@
 
 namespace vantrell::media {
 
-// The stream header's I field.
-using Y4mInterlace = FieldOrder;
-
 // What the stream header says, with the defaults of a header that is silent.
 struct Y4mStreamInfo {
   int width = 0;
   int height = 0;
   unsigned fpsNumerator = 25;  // reduced; 25:1 when F is missing or not positive
   unsigned fpsDenominator = 1;
-  int aspectNumerator = 0;  // A; 0:0 when unknown
-  int aspectDenominator = 0;
-  Y4mInterlace interlace = Y4mInterlace::kUnknown;
-  const char* chromaSiting = "420jpeg";  // "420jpeg", "420mpeg2" or "420paldv"
-  bool fullRange = false;                // XCOLORRANGE=FULL
+  // A (0:0 when unknown), I (unknown when missing), C's siting and
+  // XCOLORRANGE; no matrix, which YUV4MPEG2 does not carry.
+  SourceDescription description;
 
   // Bytes of one frame's planes: 4:2:0 chroma is (width+1)/2 by (height+1)/2.
   int64_t frameBytes() const;
@@ -75,7 +70,7 @@ class Y4mClip : public SourceClip {
   // True when asking for frame n will not wait for the stream.
   bool frameReady(int n) override;
   bool frameCountKnown() const override { return positioned_; }
-  const SourceDescription& description() const override { return description_; }
+  const SourceDescription& description() const override { return info_.description; }
   const Y4mStreamInfo& streamInfo() const { return info_; }
   // True when frames are read at positions, from several threads at once.
   bool positioned() const { return positioned_; }
@@ -102,7 +97,6 @@ class Y4mClip : public SourceClip {
   bool ownsFd_ = false;
   bool positioned_ = false;
   Y4mStreamInfo info_;
-  SourceDescription description_;
   VideoInfo vi_;
   int64_t frameBytes_ = 0;
 

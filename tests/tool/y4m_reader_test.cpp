@@ -99,28 +99,28 @@ TEST_F(Y4mReader, GivesTheBytesAndDescriptionOfTheFfmpegReader) {
     const char* file;
     const char* make;
     bool frameParameters;
-    Y4mInterlace interlace;
+    FieldOrder interlace;
     int aspectNumerator, aspectDenominator;
   };
   const std::string src = "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 5 ";
   const Case cases[] = {
-      {"odd.y4m", "-vf scale=33:17,setsar=1 -pix_fmt yuv420p", false, Y4mInterlace::kProgressive, 1,
+      {"odd.y4m", "-vf scale=33:17,setsar=1 -pix_fmt yuv420p", false, FieldOrder::kProgressive, 1,
        1},
-      {"tiny.y4m", "-vf scale=1:1,setsar=1 -pix_fmt yuv420p", false, Y4mInterlace::kProgressive, 1,
+      {"tiny.y4m", "-vf scale=1:1,setsar=1 -pix_fmt yuv420p", false, FieldOrder::kProgressive, 1,
        1},
-      {"params.y4m", "-vf scale=33:17,setsar=1 -pix_fmt yuv420p", true, Y4mInterlace::kProgressive,
-       1, 1},
+      {"params.y4m", "-vf scale=33:17,setsar=1 -pix_fmt yuv420p", true, FieldOrder::kProgressive, 1,
+       1},
       {"mpeg2.y4m", "-pix_fmt yuv420p -chroma_sample_location left", false,
-       Y4mInterlace::kProgressive, 1, 1},
+       FieldOrder::kProgressive, 1, 1},
       {"paldv.y4m", "-pix_fmt yuv420p -chroma_sample_location topleft", true,
-       Y4mInterlace::kProgressive, 1, 1},
+       FieldOrder::kProgressive, 1, 1},
       {"jpeg.y4m", "-pix_fmt yuv420p -chroma_sample_location center", false,
-       Y4mInterlace::kProgressive, 1, 1},
+       FieldOrder::kProgressive, 1, 1},
       {"full.y4m", "-vf scale=out_range=full -pix_fmt yuvj420p -strict -1", false,
-       Y4mInterlace::kProgressive, 1, 1},
+       FieldOrder::kProgressive, 1, 1},
       {"tff.y4m", "-vf setfield=tff,setsar=16/15 -pix_fmt yuv420p -r 30000/1001", false,
-       Y4mInterlace::kTopFieldFirst, 16, 15},
-      {"bff.y4m", "-vf setfield=bff -pix_fmt yuv420p", true, Y4mInterlace::kBottomFieldFirst, 1, 1},
+       FieldOrder::kTopFieldFirst, 16, 15},
+      {"bff.y4m", "-vf setfield=bff -pix_fmt yuv420p", true, FieldOrder::kBottomFieldFirst, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -141,11 +141,11 @@ TEST_F(Y4mReader, GivesTheBytesAndDescriptionOfTheFfmpegReader) {
       Y4mClip mine(readPath, &env);
       EXPECT_EQ(mine.positioned(), !throughFifo);
       EXPECT_EQ(mine.frameCountKnown(), !throughFifo);
-      EXPECT_EQ(mine.streamInfo().interlace, c.interlace);
-      EXPECT_EQ(mine.streamInfo().aspectNumerator, c.aspectNumerator);
-      EXPECT_EQ(mine.streamInfo().aspectDenominator, c.aspectDenominator);
-      EXPECT_EQ(mine.GetVideoInfo().IsTFF(), c.interlace == Y4mInterlace::kTopFieldFirst);
-      EXPECT_EQ(mine.GetVideoInfo().IsBFF(), c.interlace == Y4mInterlace::kBottomFieldFirst);
+      EXPECT_EQ(mine.streamInfo().description.fieldOrder, c.interlace);
+      EXPECT_EQ(mine.streamInfo().description.aspectNumerator, c.aspectNumerator);
+      EXPECT_EQ(mine.streamInfo().description.aspectDenominator, c.aspectDenominator);
+      EXPECT_EQ(mine.GetVideoInfo().IsTFF(), c.interlace == FieldOrder::kTopFieldFirst);
+      EXPECT_EQ(mine.GetVideoInfo().IsBFF(), c.interlace == FieldOrder::kBottomFieldFirst);
       expectSameClip(mine, theirs, &env);
     }
   }
