@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -27,7 +28,22 @@ struct YuvToRgb {
 constexpr YuvToRgb kStudio{76309, 16, 104597, -25675, -53279, 132201};
 constexpr YuvToRgb kFull{65536, 0, 91881, -22554, -46802, 116130};
 
+inline void toRgb(const YuvToRgb& m, int y, int u, int v, uint8_t* out) {
+  const int l = (y - m.yOffset) * m.yScale + 32768;
+  u -= 128;
+  v -= 128;
+  out[0] = clampByte((l + m.rv * v) >> 16);
+  out[1] = clampByte((l + m.gu * u + m.gv * v) >> 16);
+  out[2] = clampByte((l + m.bu * u) >> 16);
+}
+
 }  // namespace
+
+std::array<uint8_t, 3> rgbOfPixel(int y, int u, int v, bool fullRange) {
+  std::array<uint8_t, 3> rgb;
+  toRgb(fullRange ? kFull : kStudio, y, u, v, rgb.data());
+  return rgb;
+}
 
 void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
                   const VideoInfo& vi, bool fullRange) {
@@ -42,13 +58,7 @@ void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PV
     const uint8_t* yr = yp + static_cast<ptrdiff_t>(y) * pitch;
     const uint8_t* ur = up + static_cast<ptrdiff_t>(y / 2) * pitchUV;
     const uint8_t* vr = vp + static_cast<ptrdiff_t>(y / 2) * pitchUV;
-    for (int x = 0; x < width; ++x) {
-      const int l = (yr[x] - m.yOffset) * m.yScale + 32768;
-      const int u = ur[x / 2] - 128, v = vr[x / 2] - 128;
-      *out++ = clampByte((l + m.rv * v) >> 16);
-      *out++ = clampByte((l + m.gu * u + m.gv * v) >> 16);
-      *out++ = clampByte((l + m.bu * u) >> 16);
-    }
+    for (int x = 0; x < width; ++x, out += 3) toRgb(m, yr[x], ur[x / 2], vr[x / 2], out);
   }
 }
 

@@ -1,6 +1,7 @@
 // A still picture of one frame before and after the filters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,5 +22,8 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
 // its range.
 void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
                   const VideoInfo& vi, bool fullRange);
+
+// One pixel's RGB triplet, as convertToRgb gives it.
+std::array<uint8_t, 3> rgbOfPixel(int y, int u, int v, bool fullRange);
 
 }  // namespace vantrell::media

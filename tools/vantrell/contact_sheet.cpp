@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,22 +58,20 @@ void drawTile(cairo_surface_t* surface, int left, int top, const PVideoFrame& fr
   unsigned char* pixels = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const int width = p.vi.width, height = p.vi.height;
-  std::vector<uint8_t> rgb;
-  if (p.snapped) {
-    rgb.resize(static_cast<size_t>(width) * height * 3);
-    media::convertToRgb(rgb, width, 0, frame, p.vi, p.fullRange);
-  }
   const uint8_t* luma = frame->GetReadPtr(PLANAR_Y);
-  const int pitch = frame->GetPitch(PLANAR_Y);
+  const uint8_t* cb = frame->GetReadPtr(PLANAR_U);
+  const uint8_t* cr = frame->GetReadPtr(PLANAR_V);
+  const int pitch = frame->GetPitch(PLANAR_Y), pitchUV = frame->GetPitch(PLANAR_U);
   for (int ty = 0; ty < tileHeight && ty * step < height; ++ty) {
     auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(top + ty) * stride) + left;
     for (int tx = 0; tx * step < width && tx < kTileWidth; ++tx) {
       const int x = tx * step, y = ty * step;
+      const uint32_t g = luma[static_cast<ptrdiff_t>(y) * pitch + x];
       if (p.snapped) {
-        const uint8_t* c = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-        row[tx] = 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+        const ptrdiff_t c = static_cast<ptrdiff_t>(y / 2) * pitchUV + x / 2;
+        const std::array<uint8_t, 3> rgb = media::rgbOfPixel(g, cb[c], cr[c], p.fullRange);
+        row[tx] = 0xFF000000u | uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
       } else {
-        const uint32_t g = luma[static_cast<ptrdiff_t>(y) * pitch + x];
         row[tx] = 0xFF000000u | g << 16 | g << 8 | g;
       }
     }
