@@ -5,13 +5,11 @@
 namespace vantrell::analysis {
 
 FrameView viewOf(const PVideoFrame& frame) {
-  const int width = frame->GetRowSize(PLANAR_Y), height = frame->GetHeight(PLANAR_Y);
-  const auto plane = [&](int p, int w, int h) {
-    return PlaneView{frame->GetReadPtr(p), frame->GetPitch(p), w, h};
+  const auto plane = [&](int p) {
+    return PlaneView{frame->GetReadPtr(p), frame->GetPitch(p), frame->GetRowSize(p),
+                     frame->GetHeight(p)};
   };
-  return FrameView{plane(PLANAR_Y, width, height),
-                   plane(PLANAR_U, (width + 1) / 2, (height + 1) / 2),
-                   plane(PLANAR_V, (width + 1) / 2, (height + 1) / 2)};
+  return FrameView{plane(PLANAR_Y), plane(PLANAR_U), plane(PLANAR_V)};
 }
 
 RgbConverter pluginRgbConverter(host::HostEnvironment& env) {
