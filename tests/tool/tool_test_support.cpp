@@ -95,16 +95,25 @@ std::string readText(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+namespace {
+
+void writeBytes(const std::string& path, const void* data, size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+  // An empty vector's data() may be null, which fwrite must not be given.
+  const size_t written = size ? std::fwrite(data, 1, size, f) : 0;
   ASSERT_EQ(std::fclose(f), 0) << path;
-  ASSERT_EQ(written, bytes.size()) << path;
+  ASSERT_EQ(written, size) << path;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  writeBytes(path, bytes.data(), bytes.size());
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  writeBytes(path, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> damaged(std::vector<uint8_t> bytes) {
