@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "filters/kernels/kernels.h"
-#include "host/analysis/host_bridge.h"
+#include "analysis/host_bridge.h"
 #include "host/host_environment.h"
-#include "host/media/ffmpeg_reader.h"
-#include "host/media/y4m_reader.h"
+#include "media/ffmpeg_reader.h"
+#include "media/y4m_reader.h"
 
 namespace {
 

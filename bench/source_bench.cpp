@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/host_environment.h"
-#include "host/media/decoder_clip.h"
-#include "host/media/y4m_reader.h"
+#include "media/decoder_clip.h"
+#include "media/y4m_reader.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/media/decoder_clip.h"
-#include "host/media/y4m_reader.h"
+#include "media/decoder_clip.h"
+#include "media/y4m_reader.h"
 #include "host/memory_clip.h"
 
 namespace {

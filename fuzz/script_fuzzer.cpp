@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/script/script_parser.h"
+#include "script/script_parser.h"
 
 namespace {
 

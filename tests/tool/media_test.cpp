@@ -14,12 +14,12 @@
 #include <random>
 #include <thread>
 
-#include "host/media/decoder_clip.h"
-#include "host/media/png_writer.h"
-#include "host/media/sample_clip.h"
-#include "host/media/y4m_writer.h"
+#include "media/decoder_clip.h"
+#include "media/png_writer.h"
+#include "media/sample_clip.h"
+#include "media/y4m_writer.h"
 #include "host/memory_clip.h"
-#include "host/script/script_parser.h"
+#include "script/script_parser.h"
 #include "tool_test_support.h"
 
 namespace vantrell::media {

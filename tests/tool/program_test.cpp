@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "host/memory_clip.h"
-#include "host/script/script_parser.h"
+#include "script/script_parser.h"
 #include "tool_test_support.h"
 
 namespace vantrell {

@@ -1,4 +1,4 @@
-#include "host/script/script_parser.h"
+#include "script/script_parser.h"
 
 #include <gtest/gtest.h>
 

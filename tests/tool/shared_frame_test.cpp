@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/function_clip.h"
-#include "host/media/decoder_clip.h"
-#include "host/media/ffmpeg_reader.h"
+#include "media/decoder_clip.h"
+#include "media/ffmpeg_reader.h"
 #include "host/memory_clip.h"
 #include "tool_test_support.h"
 

@@ -1,6 +1,6 @@
 // The program's own YUV4MPEG2 reader against the FFmpeg-based one, on files
 // made by the real ffmpeg program and on hand-made damage.
-#include "host/media/y4m_reader.h"
+#include "media/y4m_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "host/media/decoder_clip.h"
-#include "host/media/open_source.h"
+#include "media/decoder_clip.h"
+#include "media/open_source.h"
 #include "host/memory_clip.h"
 #include "tool_test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "host/media/source_clip.h"
+#include "media/source_clip.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool {

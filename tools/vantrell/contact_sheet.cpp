@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/media/media_error.h"
-#include "host/media/png_writer.h"
-#include "host/media/temporary_file.h"
+#include "media/media_error.h"
+#include "media/png_writer.h"
+#include "media/temporary_file.h"
 
 namespace vantrell::tool {
 

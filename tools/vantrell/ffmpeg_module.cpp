@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "host/media/decoder_module.h"
+#include "media/decoder_module.h"
 
 namespace vantrell::tool {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/media/source_clip.h"
+#include "media/source_clip.h"
 
 namespace vantrell::tool {
 

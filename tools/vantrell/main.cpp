@@ -11,10 +11,10 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "host/media/open_source.h"
-#include "host/media/sample_clip.h"
-#include "host/media/y4m_writer.h"
-#include "host/script/script_parser.h"
+#include "media/open_source.h"
+#include "media/sample_clip.h"
+#include "media/y4m_writer.h"
+#include "script/script_parser.h"
 #include "tools/vantrell/clip_description.h"
 #include "tools/vantrell/ffmpeg_module.h"
 #include "tools/vantrell/options.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/vantrell/key_finding.h"
+#include "tools/vantrell/key_commands.h"
 
 namespace vantrell::tool {
 

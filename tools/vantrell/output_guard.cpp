@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/media/source_clip.h"
+#include "media/source_clip.h"
 
 namespace vantrell::tool {
 

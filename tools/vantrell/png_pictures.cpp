@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "host/media/png_writer.h"
+#include "media/png_writer.h"
 #include "host/tap_clip.h"
 
 namespace vantrell::tool {

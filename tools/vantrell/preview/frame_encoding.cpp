@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "host/media/y4m_writer.h"
+#include "media/y4m_writer.h"
 #include "host/pixel_type.h"
 
 namespace vantrell::tool::preview {

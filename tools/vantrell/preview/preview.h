@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "host/media/source_clip.h"
+#include "media/source_clip.h"
 
 namespace vantrell::tool::preview {
 

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/analysis/host_bridge.h"
-#include "host/analysis/key_finding.h"
+#include "analysis/host_bridge.h"
+#include "analysis/key_analysis.h"
 #include "host/pixel_type.h"
-#include "host/script/script_parser.h"
+#include "script/script_parser.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 #include "tools/vantrell/preview/json.h"
 #include "tools/vantrell/preview/page_files.h"

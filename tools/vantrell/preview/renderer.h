@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/host_environment.h"
-#include "host/media/source_clip.h"
-#include "host/script/script_parser.h"
+#include "media/source_clip.h"
+#include "script/script_parser.h"
 
 namespace vantrell::tool::preview {
 

@@ -1,0 +1,94 @@
+// The reader of a video file or stream with FFmpeg's libraries: one video
+// stream, frame after frame, on whichever single thread calls it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "media/frame_size.h"
+#include "media/media_error.h"
+#include "media/source_clip.h"
+#include "plugin/host_interface.h"
+
+struct AVFrame;
+
+namespace vantrell::media {
+
+// Silences FFmpeg's own log, so that a failure is told once, by the caller.
+// Its errors are kept instead, each for the reader whose context logged it:
+// a decoder that conceals damage says so only there. Every reader does this
+// when it opens.
+void quietFfmpegLog();
+
+struct FreeAvFrame {
+  void operator()(AVFrame* f) const;
+};
+using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
+
+// The first video stream of `path` ("-" is standard input). 8-bit 4:2:0 video
+// becomes an I420 clip; packed RGB becomes RGB24 or RGB32; any other pixel
+// format is refused at open. Damage that FFmpeg conceals or skips (its log's
+// errors, packets marked corrupt) fails the frame it is found at. Errors throw
+// MediaError.
+class FfmpegReader {
+ public:
+  // Opens the input, counts its frames where that is cheap and decodes the
+  // first frame, which some streams need to name their pixel format.
+  explicit FfmpegReader(const std::string& path);
+  ~FfmpegReader();
+  FfmpegReader(const FfmpegReader&) = delete;
+  FfmpegReader& operator=(const FfmpegReader&) = delete;
+
+  // num_frames is INT_MAX while the count is not known; image_type has the
+  // field order.
+  const VideoInfo& videoInfo() const { return vi_; }
+  bool frameCountKnown() const { return countKnown_; }
+  // From the stream's parameters, and where they are silent from the first
+  // frame.
+  const SourceDescription& description() const { return description_; }
+  bool isStream() const { return path_ == "-"; }
+  // "'path'", or "standard input".
+  std::string quotedName() const;
+
+  // The next frame; null at the end of the video.
+  DecodedFrame next();
+  // Starts again from the first frame; a stream cannot.
+  void rewind();
+
+ private:
+  struct Demuxer;
+  void open();
+  void checkFrame(const AVFrame* f) const;
+  void describe(const AVFrame* first);
+  MediaError damaged(const std::string& logged) const;
+  std::string takeLoggedError();
+  friend void keepError(FfmpegReader* reader, const std::string& text);
+
+  std::string path_;
+  std::unique_ptr<Demuxer> d_;
+  VideoInfo vi_;
+  bool countKnown_ = false;
+  SourceDescription description_;
+  DecodedFrame first_;       // decoded at open, given by the first next()
+  int number_ = 0;           // of the frame next() gives
+  std::string loggedError_;  // FFmpeg's first error since it was last taken; under the log's lock
+};
+
+// True when the decoded frame's top field comes first; a progressive frame
+// answers as its clip's field order says.
+bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder);
+
+// The decoded frame of a clip of `vi` itself, without a copy, where its
+// layout allows (8-bit 4:2:0 laid out as host::lendFrame takes it): the frame
+// holds f's reference until its last handle goes, and `f` is left empty. A
+// frame the decoder still keeps as a reference is read-only, so a filter
+// that changes its source works on a copy. Otherwise an empty handle, with
+// `f` as it was. Safe to call on any thread.
+PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi);
+
+// Copies a decoded frame of a clip of `vi` into a new frame from env's pool:
+// 4:2:0 planes as they are, packed RGB bottom-up with blue first, as the frame
+// server keeps it. Safe to call on any thread.
+PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env);
+
+}  // namespace vantrell::media

@@ -1,0 +1,21 @@
+// The choice of reader for an input path.
+#pragma once
+
+#include <string>
+
+#include "media/source_clip.h"
+
+namespace vantrell::media {
+
+// Opens what the program's own reader does not read, with FFmpeg's
+// libraries: directly (openDecoderClip) or through the module that carries
+// them. Throws MediaError.
+using DecoderOpener = SourceClip* (*)(const std::string& path, IScriptEnvironment* env);
+
+// The clip `path` is read from ("-" is standard input): YUV4MPEG2 with the
+// program's own reader, anything else with `openDecoder`, so that FFmpeg's
+// libraries are loaded only for such input. Throws MediaError. The caller
+// takes the clip into a PClip.
+SourceClip* openSource(const std::string& path, IScriptEnvironment* env, DecoderOpener openDecoder);
+
+}  // namespace vantrell::media

@@ -1,0 +1,17 @@
+#include "media/source_clip.h"
+
+namespace vantrell::media {
+
+int imageTypeOf(FieldOrder order) {
+  switch (order) {
+    case FieldOrder::kTopFieldFirst: return VideoInfo::IT_TFF;
+    case FieldOrder::kBottomFieldFirst: return VideoInfo::IT_BFF;
+    default: return 0;
+  }
+}
+
+std::string inputName(const std::string& path) {
+  return path == "-" ? "standard input" : "'" + path + "'";
+}
+
+}  // namespace vantrell::media

@@ -1,0 +1,131 @@
+#include "media/y4m_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "media/io_vectors.h"
+#include "media/media_error.h"
+#include "host/pixel_type.h"
+
+namespace vantrell::media {
+
+std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source) {
+  unsigned num = vi.fps_numerator, den = vi.fps_denominator;
+  if (num == 0 || den == 0) num = 25, den = 1;
+  char interlace = 'p';
+  if (vi.IsTFF()) {
+    interlace = 't';
+  } else if (vi.IsBFF()) {
+    interlace = 'b';
+  } else if (source.fieldOrder == FieldOrder::kUnknown) {
+    interlace = '?';
+  }
+  const bool aspectKnown = source.aspectNumerator > 0 && source.aspectDenominator > 0;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d C%s%s\n", vi.width, vi.height,
+                num, den, interlace, aspectKnown ? source.aspectNumerator : 0,
+                aspectKnown ? source.aspectDenominator : 0, source.chromaSiting,
+                source.fullRange ? " XCOLORRANGE=FULL" : "");
+  return buf;
+}
+
+Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source)
+    : path_(path), source_(source) {
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    widenPipe(fd_);
+    return;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) throw MediaError("cannot write '" + path + "': it is a folder");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot open", errno);
+    ownsFd_ = true;
+    widenPipe(fd_);
+    return;
+  }
+  temp_.emplace(path);
+  fd_ = temp_->fd();
+  ownsFd_ = true;
+}
+
+Y4mWriter::~Y4mWriter() {
+  // A temporary file closes itself.
+  if (ownsFd_ && !temp_ && fd_ >= 0) ::close(fd_);
+}
+
+void Y4mWriter::checkWritable(const VideoInfo& vi) const {
+  if (!vi.IsYV12()) {
+    throw MediaError("YUV4MPEG2 output needs a YV12 or I420 clip; this clip is " +
+                     host::pixelTypeName(vi));
+  }
+  if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
+}
+
+void Y4mWriter::queueHeader(const VideoInfo& vi) {
+  header_ = y4mHeader(vi, source_);
+  iov_.push_back({header_.data(), header_.size()});
+  headerDone_ = true;
+}
+
+void Y4mWriter::writeStreamHeader(const VideoInfo& vi) {
+  checkWritable(vi);
+  iov_.clear();
+  queueHeader(vi);
+  writeAll();
+}
+
+void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
+  checkWritable(vi);
+  static char kFrame[] = "FRAME\n";
+  iov_.clear();
+  if (!headerDone_) queueHeader(vi);
+  iov_.push_back({kFrame, sizeof kFrame - 1});
+  appendPlaneRows(iov_, frame, false);
+  writeAll();
+}
+
+void Y4mWriter::finish() {
+  if (!ownsFd_) {
+    fd_ = -1;
+    return;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (!temp_) {
+    if (::close(fd) != 0) fail("cannot write", errno);
+    return;
+  }
+  if (const int err = temp_->close()) fail("cannot write", err);
+  if (const int err = temp_->commit()) fail("cannot rename the output to", err);
+}
+
+// Gathers the planes' rows straight from the frame: no staging copy, one
+// call for a frame whose rows touch, and as many as IOV_MAX allows otherwise.
+void Y4mWriter::writeAll() {
+  size_t first = 0;
+  while (first < iov_.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov_.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_, &iov_[first], count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", errno);
+    }
+    advanceBuffers(iov_, &first, static_cast<size_t>(n));
+  }
+}
+
+void Y4mWriter::fail(const std::string& what, int err) const {
+  if (path_ == "-") throw MediaError(what + " standard output: " + std::strerror(err));
+  throw MediaError(what + " '" + path_ + "': " + std::strerror(err));
+}
+
+}  // namespace vantrell::media

@@ -1,0 +1,60 @@
+// YUV4MPEG2 output, as read by ffmpeg and x264.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/source_clip.h"
+#include "media/temporary_file.h"
+#include "plugin/host_interface.h"
+
+namespace vantrell::media {
+
+// Writes frames of a YV12 or I420 clip. A file is written under a temporary
+// name in its own folder and takes its real name only in finish(), so a run
+// that fails leaves no complete-looking file. "-" is standard output; a path
+// that exists and is not a regular file (a FIFO, /dev/null) is written
+// directly. Errors throw MediaError.
+class Y4mWriter {
+ public:
+  // The header tells what `source` says of the pictures.
+  Y4mWriter(const std::string& path, const SourceDescription& source);
+  ~Y4mWriter();
+  Y4mWriter(const Y4mWriter&) = delete;
+  Y4mWriter& operator=(const Y4mWriter&) = delete;
+
+  // The stream header goes out with the first frame, from its clip's vi.
+  void writeFrame(const PVideoFrame& frame, const VideoInfo& vi);
+  // For one stream written in parts: the header alone, or frames without it.
+  void writeStreamHeader(const VideoInfo& vi);
+  void skipStreamHeader() { headerDone_ = true; }
+  // Flushes, closes and renames; after this the writer is spent.
+  void finish();
+
+ private:
+  void checkWritable(const VideoInfo& vi) const;
+  // Puts the stream header first in the buffers of the next write.
+  void queueHeader(const VideoInfo& vi);
+  void writeAll();
+  [[noreturn]] void fail(const std::string& what, int err) const;
+
+  std::string path_;
+  std::optional<TemporaryFile> temp_;
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  SourceDescription source_;
+  bool headerDone_ = false;
+  std::string header_;      // kept until the first frame is written
+  std::vector<iovec> iov_;  // the pieces of one frame
+};
+
+// "YUV4MPEG2 W.. H.. F..:.. I. A..:.. C420...", with FFmpeg's
+// XCOLORRANGE=FULL for full range, and its line end. The field order is the
+// clip's (its image_type bits), else the source's; the sample aspect ratio
+// is the source's, A0:0 when unknown.
+std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source);
+
+}  // namespace vantrell::media
