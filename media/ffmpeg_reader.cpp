@@ -1,17 +1,23 @@
 #include "media/ffmpeg_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/lent_frame.h"
 #include "host/plane_copy.h"
+#include "media/index_cache.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -200,31 +206,190 @@ int countY4mFrames(AVIOContext* pb, int64_t headerEnd, const AVCodecParameters* 
   return static_cast<int>(body / step);
 }
 
-// Counts the packets of one stream by reading the file through once; -1 if
-// that fails.
-int countPackets(const std::string& url, const std::string& name, int stream, void* owner) {
-  AVFormatContext* fmt = avformat_alloc_context();
-  if (!fmt) return -1;
-  fmt->opaque = owner;
-  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return -1;
-  AVPacket* pkt = av_packet_alloc();
-  long long count = 0;
-  int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-  int r = pkt ? 0 : -1;
-  while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
-    if (pkt->pos >= 0) consumed = std::max(consumed, pkt->pos + pkt->size);
-    if (pkt->stream_index == stream) ++count;
-    av_packet_unref(pkt);
+// The bytes of a NAL unit without its emulation-prevention bytes, at most
+// `limit` of them.
+std::vector<uint8_t> unescaped(const uint8_t* p, size_t size, size_t limit) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < size && out.size() < limit; ++i) {
+    if (zeros >= 2 && p[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = p[i] == 0 ? zeros + 1 : 0;
+    out.push_back(p[i]);
   }
-  av_packet_free(&pkt);
-  try {
-    if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, name, count);
-  } catch (...) {
-    avformat_close_input(&fmt);
-    throw;
+  return out;
+}
+
+// Calls f(nal, size) for each NAL unit of a packet, length-prefixed as MP4
+// and Matroska keep them (lengthSize 1 to 4) or after start codes (0), until
+// f returns false.
+template <typename F>
+void forEachNal(const uint8_t* p, size_t size, int lengthSize, F f) {
+  if (lengthSize > 0) {
+    for (size_t at = 0; at + lengthSize <= size;) {
+      size_t length = 0;
+      for (int i = 0; i < lengthSize; ++i) length = length << 8 | p[at + i];
+      at += lengthSize;
+      if (length == 0 || length > size - at) return;
+      if (!f(p + at, length)) return;
+      at += length;
+    }
+    return;
   }
-  avformat_close_input(&fmt);
-  return r == AVERROR_EOF && count > 0 && count < INT_MAX ? static_cast<int>(count) : -1;
+  size_t start = SIZE_MAX;
+  for (size_t i = 0; i + 2 < size; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      if (start != SIZE_MAX && !f(p + start, i - start)) return;
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != SIZE_MAX && start < size) f(p + start, size - start);
+}
+
+// The length field's size of length-prefixed NAL units, from an avcC or
+// hvcC header; 0 for start codes.
+int nalLengthSize(const AVCodecParameters* par) {
+  const uint8_t* x = par->extradata;
+  if (!x || par->extradata_size < 7 || x[0] != 1) return 0;
+  if (par->codec_id == AV_CODEC_ID_HEVC) return par->extradata_size >= 23 ? (x[21] & 3) + 1 : 0;
+  return (x[4] & 3) + 1;
+}
+
+// Reads unsigned Exp-Golomb codes, as H.264's slice headers hold them.
+class BitReader {
+ public:
+  explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  bool ue(unsigned* value) {
+    int zeros = 0;
+    while (bit() == 0) {
+      if (++zeros > 31 || at_ >= bytes_.size() * 8) return false;
+    }
+    unsigned v = 1;
+    for (int i = 0; i < zeros; ++i) v = v << 1 | bit();
+    *value = v - 1;
+    return at_ <= bytes_.size() * 8;
+  }
+
+ private:
+  unsigned bit() {
+    const size_t at = at_++;
+    return at < bytes_.size() * 8 ? (bytes_[at / 8] >> (7 - at % 8)) & 1 : 1;
+  }
+  const std::vector<uint8_t>& bytes_;
+  size_t at_ = 0;
+};
+
+// True when an H.264 SEI unit holds a recovery point at this picture
+// itself with exact match: decoding from it reproduces the pictures after
+// it exactly, as from an IDR picture.
+bool exactRecoveryPoint(const uint8_t* nal, size_t size) {
+  const std::vector<uint8_t> b = unescaped(nal + 1, size - 1, 4096);
+  for (size_t at = 0; at < b.size() && b[at] != 0x80;) {
+    unsigned type = 0, length = 0;
+    while (at < b.size() && b[at] == 0xFF) type += b[at++];
+    if (at >= b.size()) return false;
+    type += b[at++];
+    while (at < b.size() && b[at] == 0xFF) length += b[at++];
+    if (at >= b.size()) return false;
+    length += b[at++];
+    // recovery_frame_cnt 0 (ue "1") then exact_match_flag 1.
+    if (type == 6 && length > 0 && at < b.size()) return (b[at] & 0xC0) == 0xC0;
+    at += length;
+  }
+  return false;
+}
+
+// True when decoding can start at this packet and reproduce every frame
+// from it on in presentation order exactly: for H.264 an IDR picture, or an
+// I picture at an exact recovery point (an open GOP's); for HEVC an intra
+// random access point, whose leading pictures come before it; for other
+// codecs, the container's keyframe mark.
+bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt) {
+  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) return key;
+  const int lengthSize = nalLengthSize(par);
+  bool clean = false;
+  bool recovery = false;
+  forEachNal(pkt->data, static_cast<size_t>(pkt->size), lengthSize,
+             [&](const uint8_t* nal, size_t size) {
+               if (size < 2) return true;
+               if (par->codec_id == AV_CODEC_ID_HEVC) {
+                 const int type = (nal[0] >> 1) & 0x3F;
+                 if (type >= 16 && type <= 21) clean = true;
+                 return !clean && type >= 32;  // slices end the search
+               }
+               const int type = nal[0] & 0x1F;
+               if (type == 5) clean = true;
+               if (type == 6 && exactRecoveryPoint(nal, size)) recovery = true;
+               if (type == 1 && recovery) {
+                 const std::vector<uint8_t> head = unescaped(nal + 1, size - 1, 16);
+                 BitReader bits(head);
+                 unsigned firstMb = 0, sliceType = 0;
+                 clean = bits.ue(&firstMb) && bits.ue(&sliceType) &&
+                         (sliceType % 5 == 2 || sliceType % 5 == 4);
+               }
+               return !clean && type != 1;
+             });
+  return clean;
+}
+
+// A packet's presentation timestamp; a stream that does not reorder its
+// frames may give only decoding timestamps, which are then the same.
+int64_t presentationTime(int64_t pts, int64_t dts, bool ptsFromDts) {
+  return pts != AV_NOPTS_VALUE ? pts : ptsFromDts ? dts : AV_NOPTS_VALUE;
+}
+
+// Frames whose presentation place lies further than this from their
+// decoding place betray timestamps out of step with the stream (a jump, a
+// reset); no encoder reorders so far.
+constexpr size_t kMaxReorder = 64;
+
+// Sorts frames taken in decoding order into presentation order, and tells
+// whether their timestamps can be trusted to tell them apart.
+bool intoPresentationOrder(std::vector<IndexedFrame>& frames) {
+  for (const IndexedFrame& f : frames) {
+    if (f.pts == AV_NOPTS_VALUE) return false;
+  }
+  std::vector<size_t> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return frames[a].pts < frames[b].pts; });
+  std::vector<IndexedFrame> sorted;
+  sorted.reserve(frames.size());
+  for (size_t rank = 0; rank < order.size(); ++rank) {
+    const size_t decoded = order[rank];
+    if ((rank > decoded ? rank - decoded : decoded - rank) > kMaxReorder) return false;
+    if (rank > 0 && frames[decoded].pts == sorted.back().pts) return false;
+    sorted.push_back(frames[decoded]);
+  }
+  frames = std::move(sorted);
+  return true;
+}
+
+// Frame numbers as one line's words: "4, 10-12".
+std::string frameList(const std::vector<int>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size();) {
+    size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(frames[i]);
+    if (j > i) out += "-" + std::to_string(frames[j]);
+    i = j + 1;
+    if (out.size() > 200 && i < frames.size()) {
+      out += " and " + std::to_string(frames.size() - i) + " more";
+      break;
+    }
+  }
+  return out;
+}
+
+void warn(const std::string& line) {
+  const std::string text = "vantrell: " + line + "\n";
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
 }
 
 }  // namespace
@@ -250,6 +415,7 @@ struct FfmpegReader::Demuxer {
   AVFrame* frame = nullptr;
   int stream = -1;
   bool draining = false;
+  bool pending = false;  // pkt holds a packet read and not yet sent to the decoder
   int64_t headerEnd = 0;
   int64_t consumed = 0;  // end of the last packet read, in bytes
   int queued = 0;        // packets sent and not yet out as frames
@@ -272,7 +438,6 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
     Calling calling(this);
     open();
     const AVStream* st = d_->fmt->streams[d_->stream];
-    const std::string name = quotedName();
     vi_.width = st->codecpar->width;
     vi_.height = st->codecpar->height;
     AVRational rate = st->avg_frame_rate;
@@ -282,22 +447,17 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
     vi_.fps_denominator = static_cast<unsigned>(rate.den);
     vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
 
-    int count = -1;
-    if (st->nb_frames > 0 && st->nb_frames < INT_MAX) {
-      count = static_cast<int>(st->nb_frames);
-    } else if (!isStream() && d_->fmt->pb && (d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
-      count = isY4m(d_->fmt) ? countY4mFrames(d_->fmt->pb, d_->headerEnd, st->codecpar) : -1;
-      if (count < 0) count = countPackets(path_, name, d_->stream, this);
-    }
+    buildIndex();
     const std::string logged = takeLoggedError();
     if (!logged.empty()) throw damaged(logged);
-    countKnown_ = count > 0;
-    vi_.num_frames = countKnown_ ? count : INT_MAX;
+    countKnown_ = !index_.frames.empty();
+    vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
 
     first_ = next();
-    if (!first_) throw MediaError(name + " holds no video frames");
-    number_ = 0;
+    if (!first_) throw MediaError(quotedName() + " holds no video frames");
+    number_ = 1;
     describe(first_.get());
+    sayDamagedFrames();
   } catch (...) {
     d_.reset();
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -374,8 +534,88 @@ void FfmpegReader::open() {
   d_ = std::move(d);
 }
 
+// The index, from the cache, from the frame size of a Y4M file, or from one
+// pass of demuxing without decoding. An input that cannot be read through
+// to its end is left without one: its count is then not known, and frames
+// are reached by decoding in order.
+void FfmpegReader::buildIndex() {
+  index_ = FrameIndex();
+  index_.stream = d_->stream;
+  if (isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+  const AVCodecParameters* par = d_->fmt->streams[d_->stream]->codecpar;
+  if (isY4m(d_->fmt)) {
+    const int count = countY4mFrames(d_->fmt->pb, d_->headerEnd, par);
+    if (count > 0) {
+      const int64_t step =
+          av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width,
+                                   par->height, 1) +
+          6;
+      index_.frames.resize(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        index_.frames[static_cast<size_t>(i)] = {i, i, d_->headerEnd + i * step, true, false};
+      }
+      index_.timestampsTrusted = true;
+      return;
+    }
+  }
+  if (std::optional<FrameIndex> kept = loadCachedIndex(path_, d_->stream)) {
+    index_ = std::move(*kept);
+    return;
+  }
+
+  AVFormatContext* fmt = avformat_alloc_context();
+  if (!fmt) return;
+  fmt->opaque = this;
+  if (avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr) < 0) return;
+  AVPacket* pkt = av_packet_alloc();
+  std::vector<IndexedFrame> frames;
+  const bool ptsFromDts = par->video_delay == 0;
+  int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
+  int r = pkt ? 0 : -1;
+  while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
+    if (pkt->pos >= 0) consumed = std::max(consumed, pkt->pos + pkt->size);
+    if (pkt->stream_index == d_->stream) {
+      IndexedFrame f;
+      f.pts = presentationTime(pkt->pts, pkt->dts, ptsFromDts);
+      f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
+      f.pos = pkt->pos;
+      f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
+      f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
+      frames.push_back(f);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  try {
+    if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, quotedName(), frames.size());
+  } catch (...) {
+    avformat_close_input(&fmt);
+    throw;
+  }
+  avformat_close_input(&fmt);
+  // Damage the demuxer met is told by decoding, at the frame it is found at.
+  const bool clean = takeLoggedError().empty();
+  if (!clean || r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return;
+  index_.timestampsTrusted = intoPresentationOrder(frames);
+  index_.frames = std::move(frames);
+  storeCachedIndex(path_, index_);
+}
+
+// Once, at open: the frames whose packets the container marks as possibly
+// corrupt, which are decoded all the same.
+void FfmpegReader::sayDamagedFrames() const {
+  std::vector<int> frames;
+  for (size_t i = 0; i < index_.frames.size(); ++i) {
+    if (index_.frames[i].damaged) frames.push_back(static_cast<int>(i));
+  }
+  if (frames.empty()) return;
+  warn(quotedName() + " may be damaged at frame" + (frames.size() > 1 ? "s " : " ") +
+       frameList(frames) + ": its container marks them as possibly corrupt; decoding them all the same");
+}
+
 void FfmpegReader::rewind() {
   Calling calling(this);
+  afterSeek_ = false;
   first_.reset();
   d_.reset();
   open();
@@ -451,18 +691,14 @@ void FfmpegReader::checkFrame(const AVFrame* f) const {
   }
 }
 
-DecodedFrame FfmpegReader::next() {
-  if (first_) {
-    ++number_;
-    return std::move(first_);
-  }
-  Calling calling(this);
+// The next frame out of the decoder; null at the end of the video.
+DecodedFrame FfmpegReader::decodeNext() {
   Demuxer& d = *d_;
   const std::string name = quotedName();
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
     const std::string logged = takeLoggedError();
-    if (!logged.empty()) {
+    if (!logged.empty() && !afterSeek_) {
       av_frame_unref(d.frame);
       // Frame threads decode ahead, so the frame at fault is not known here.
       throw damaged(logged);
@@ -478,7 +714,6 @@ DecodedFrame FfmpegReader::next() {
         if (vi_.pixel_type == 0) throw unsupportedFormat(name, out->format);
       }
       checkFrame(out.get());
-      ++number_;
       return out;
     }
     if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) return nullptr;
@@ -486,27 +721,38 @@ DecodedFrame FfmpegReader::next() {
       throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
                        ": " + avError(r));
     }
-    r = av_read_frame(d.fmt, d.pkt);
-    if (r == AVERROR_EOF) {
-      checkNotTruncated(d.fmt, d.consumed, name, number_ + static_cast<long long>(d.queued));
-      d.draining = true;
-      avcodec_send_packet(d.ctx, nullptr);
-      continue;
+    if (!d.pending) {
+      r = av_read_frame(d.fmt, d.pkt);
+      if (r == AVERROR_EOF) {
+        checkNotTruncated(d.fmt, d.consumed, name, number_ + static_cast<long long>(d.queued));
+        d.draining = true;
+        avcodec_send_packet(d.ctx, nullptr);
+        continue;
+      }
+      if (r < 0) {
+        throw MediaError("cannot read " + name + " at frame " + std::to_string(number_) + ": " +
+                         avError(r));
+      }
+      if (d.pkt->pos >= 0) d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
+      if (d.pkt->stream_index != d.stream) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      // A packet cut short by the end of the file is marked so too: that is
+      // a truncation.
+      if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) &&
+          ((!takeLoggedError().empty() && !afterSeek_) || (d.fmt->pb && avio_feof(d.fmt->pb)))) {
+        av_packet_unref(d.pkt);
+        throw MediaError(name + " is damaged or truncated at frame " +
+                         std::to_string(number_ + d.queued));
+      }
+      if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) && index_.frames.empty() && !toldDamage_) {
+        toldDamage_ = true;
+        warn(name + " may be damaged from frame " + std::to_string(number_ + d.queued) +
+             " on: its container marks a packet there as possibly corrupt; decoding on");
+      }
     }
-    if (r < 0) {
-      throw MediaError("cannot read " + name + " at frame " + std::to_string(number_) + ": " +
-                       avError(r));
-    }
-    if (d.pkt->pos >= 0) d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
-    if (d.pkt->stream_index != d.stream) {
-      av_packet_unref(d.pkt);
-      continue;
-    }
-    if (d.pkt->flags & AV_PKT_FLAG_CORRUPT) {
-      av_packet_unref(d.pkt);
-      throw MediaError(name + " is damaged or truncated at frame " +
-                       std::to_string(number_ + d.queued));
-    }
+    d.pending = false;
     ++d.queued;
     r = avcodec_send_packet(d.ctx, d.pkt);
     av_packet_unref(d.pkt);
@@ -515,6 +761,175 @@ DecodedFrame FfmpegReader::next() {
                        ": " + avError(r));
     }
   }
+}
+
+DecodedFrame FfmpegReader::next() {
+  if (first_) {
+    ++number_;
+    return std::move(first_);
+  }
+  Calling calling(this);
+  DecodedFrame f = decodeNext();
+  if (f) ++number_;
+  return f;
+}
+
+// The frame's place in presentation order, known by its timestamp; -1 when
+// the index holds no frame of that timestamp.
+int FfmpegReader::indexOf(const AVFrame* f) const {
+  const int64_t pts =
+      presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar->video_delay == 0);
+  const auto& frames = index_.frames;
+  const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
+                                   [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+  if (pts == AV_NOPTS_VALUE || it == frames.end() || it->pts != pts) return -1;
+  return static_cast<int>(it - frames.begin());
+}
+
+// Decodes on to frame n, passing the frames before it. Null at the end of
+// the video, or with *skipped set when the decoder went past n without
+// giving it (a frame it cannot reproduce from where it started).
+DecodedFrame FfmpegReader::decodeUpTo(int n, bool* skipped) {
+  *skipped = false;
+  for (;;) {
+    DecodedFrame f = decodeNext();
+    if (!f) return nullptr;
+    int at = number_;
+    if (seeks()) {
+      at = indexOf(f.get());
+      if (at < 0) {
+        throw MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
+                         ": the decoder gives a frame whose timestamp its index does not hold");
+      }
+    }
+    number_ = at + 1;
+    if (at == n) {
+      afterSeek_ = false;
+      return f;
+    }
+    if (at > n) {
+      *skipped = true;
+      return nullptr;
+    }
+  }
+}
+
+// Places the demuxer on the packet of `key`, ready to be sent to a flushed
+// decoder: a seek by timestamp lands at or before it, or, failing that, a
+// seek by byte position at it; the packets before it are passed over.
+bool FfmpegReader::reachPacket(const IndexedFrame& key) {
+  Demuxer& d = *d_;
+  const AVStream* st = d.fmt->streams[d.stream];
+  const int64_t time = key.dts != INT64_MIN ? std::min(key.dts, key.pts) : key.pts;
+  const bool ptsFromDts = st->codecpar->video_delay == 0;
+  const bool byteSeek = key.pos >= 0 && !(d.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  const int64_t second = std::max<int64_t>(1, av_rescale_q(1, {1, 1}, st->time_base));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int r;
+    if (attempt == 1 && byteSeek) {
+      r = av_seek_frame(d.fmt, d.stream, key.pos, AVSEEK_FLAG_BYTE);
+    } else {
+      const int64_t back = attempt == 0 ? 0 : second << (attempt * 2);
+      r = av_seek_frame(d.fmt, d.stream, time - back, AVSEEK_FLAG_BACKWARD);
+    }
+    if (d.pending) av_packet_unref(d.pkt);
+    d.pending = false;
+    avcodec_flush_buffers(d.ctx);
+    d.draining = false;
+    d.queued = 0;
+    takeLoggedError();
+    if (r < 0) continue;
+    for (int passed = 0; passed < 100000; ++passed) {
+      if (av_read_frame(d.fmt, d.pkt) < 0) break;
+      if (d.pkt->stream_index != d.stream) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      const int64_t pts = presentationTime(d.pkt->pts, d.pkt->dts, ptsFromDts);
+      if (pts == key.pts && (key.pos < 0 || d.pkt->pos < 0 || d.pkt->pos == key.pos)) {
+        d.pending = true;
+        d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
+        takeLoggedError();
+        return true;
+      }
+      const bool past = (key.pos >= 0 && d.pkt->pos > key.pos) ||
+                        (key.dts != INT64_MIN && d.pkt->dts != AV_NOPTS_VALUE && d.pkt->dts > key.dts);
+      av_packet_unref(d.pkt);
+      if (past) break;
+    }
+  }
+  takeLoggedError();
+  return false;
+}
+
+// Frame n by a seek: from the last frame before it that decoding can start
+// at, else an earlier one, else from the start; or by decoding on, where
+// the decoder is on its way to n already.
+DecodedFrame FfmpegReader::seekTo(int n) {
+  const auto& frames = index_.frames;
+  int from = n;
+  while (from >= 0 && !frames[static_cast<size_t>(from)].seekable) --from;
+  bool skipped = false;
+  if (n >= number_ && from < number_) {
+    DecodedFrame f = decodeUpTo(n, &skipped);
+    if (f || !skipped) return f;
+  }
+  for (int tries = 0; from >= 0 && tries < 3; ++tries) {
+    if (reachPacket(frames[static_cast<size_t>(from)])) {
+      number_ = from;
+      afterSeek_ = true;
+      DecodedFrame f = decodeUpTo(n, &skipped);
+      if (f || !skipped) return f;
+    }
+    do --from;
+    while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
+  }
+  rewind();
+  DecodedFrame f = decodeUpTo(n, &skipped);
+  if (skipped) {
+    throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
+                     " cannot be decoded");
+  }
+  return f;
+}
+
+ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
+  if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
+  Calling calling(this);
+  DecodedFrame f;
+  if (n == 0 && first_) {
+    f = std::move(first_);
+  } else {
+    first_.reset();
+    bool skipped = false;
+    if (n == number_) {
+      f = decodeUpTo(n, &skipped);
+      if (skipped) {
+        throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
+                         " cannot be decoded");
+      }
+    } else if (isStream()) {
+      throw MediaError("frame " + std::to_string(n) +
+                       " was asked for again, and standard input cannot be read twice");
+    } else if (seeks()) {
+      f = seekTo(n);
+    } else {
+      if (n < number_) rewind();
+      f = decodeUpTo(n, &skipped);
+    }
+  }
+  if (!f) {
+    if (countKnown_) {
+      throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
+                       std::to_string(vi_.num_frames) + " frames");
+    }
+    return {};
+  }
+  ReadFrame out;
+  out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
+  out.frame = shareDecodedFrame(f, vi_);
+  if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
+  return out;
 }
 
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {

@@ -1,10 +1,12 @@
 // The reader of a video file or stream with FFmpeg's libraries: one video
-// stream, frame after frame, on whichever single thread calls it.
+// stream, on whichever single thread calls it.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "media/frame_index.h"
+#include "media/frame_reader.h"
 #include "media/frame_size.h"
 #include "media/media_error.h"
 #include "media/source_clip.h"
@@ -27,30 +29,41 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 
 // The first video stream of `path` ("-" is standard input). 8-bit 4:2:0 video
 // becomes an I420 clip; packed RGB becomes RGB24 or RGB32; any other pixel
-// format is refused at open. Damage that FFmpeg conceals or skips (its log's
-// errors, packets marked corrupt) fails the frame it is found at. Errors throw
-// MediaError.
-class FfmpegReader {
+// format is refused at open. Errors throw MediaError; damage that FFmpeg's
+// decoder reports in its log fails the frame it is found at, while a packet
+// the container only marks as possibly corrupt is decoded, and said once on
+// standard error.
+//
+// A file is indexed at open (see frame_index.h), or its index is taken from
+// the cache: the index gives the frame count, and frame n is reached by
+// seeking to the last frame from which decoding reproduces it, decoding
+// forward and knowing frames by their timestamps. Where the timestamps
+// cannot be trusted, frames are reached by decoding in order, from the start
+// when going back. Standard input is read in order only.
+class FfmpegReader : public FrameReader {
  public:
-  // Opens the input, counts its frames where that is cheap and decodes the
-  // first frame, which some streams need to name their pixel format.
+  // Opens and indexes the input, and decodes the first frame, which some
+  // streams need to name their pixel format.
   explicit FfmpegReader(const std::string& path);
-  ~FfmpegReader();
+  ~FfmpegReader() override;
   FfmpegReader(const FfmpegReader&) = delete;
   FfmpegReader& operator=(const FfmpegReader&) = delete;
 
-  // num_frames is INT_MAX while the count is not known; image_type has the
-  // field order.
-  const VideoInfo& videoInfo() const { return vi_; }
-  bool frameCountKnown() const { return countKnown_; }
+  const VideoInfo& videoInfo() const override { return vi_; }
+  bool frameCountKnown() const override { return countKnown_; }
   // From the stream's parameters, and where they are silent from the first
   // frame.
-  const SourceDescription& description() const { return description_; }
+  const SourceDescription& description() const override { return description_; }
+  std::string quotedName() const override;
+  bool forwardOnly() const override { return isStream(); }
   bool isStream() const { return path_ == "-"; }
-  // "'path'", or "standard input".
-  std::string quotedName() const;
+  // True when frames are reached by seeking.
+  bool seeks() const { return index_.timestampsTrusted; }
+  const FrameIndex& index() const { return index_; }
 
-  // The next frame; null at the end of the video.
+  // Frame n, shared without a copy where its layout allows.
+  ReadFrame read(int n, IScriptEnvironment* env) override;
+  // The frame after the last one given; null at the end of the video.
   DecodedFrame next();
   // Starts again from the first frame; a stream cannot.
   void rewind();
@@ -58,6 +71,13 @@ class FfmpegReader {
  private:
   struct Demuxer;
   void open();
+  void buildIndex();
+  void sayDamagedFrames() const;
+  DecodedFrame decodeNext();
+  DecodedFrame decodeUpTo(int n, bool* skipped);
+  DecodedFrame seekTo(int n);
+  bool reachPacket(const IndexedFrame& key);
+  int indexOf(const AVFrame* f) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   MediaError damaged(const std::string& logged) const;
@@ -69,9 +89,15 @@ class FfmpegReader {
   VideoInfo vi_;
   bool countKnown_ = false;
   SourceDescription description_;
-  DecodedFrame first_;       // decoded at open, given by the first next()
-  int number_ = 0;           // of the frame next() gives
+  FrameIndex index_;
+  DecodedFrame first_;       // decoded at open, given by the first read or next()
+  int number_ = 0;           // of the frame the decoder gives next
   std::string loggedError_;  // FFmpeg's first error since it was last taken; under the log's lock
+  bool toldDamage_ = false;
+  // From a seek until its frame is out, what the decoder logs is of the
+  // frames passed over: the pictures before the one decoding started at,
+  // which refer to frames it never saw.
+  bool afterSeek_ = false;
 };
 
 // True when the decoded frame's top field comes first; a progressive frame

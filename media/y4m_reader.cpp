@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "media/frame_size.h"
-#include "media/frame_window.h"
 #include "media/io_vectors.h"
 #include "host/memory_clip.h"
 
@@ -227,52 +226,110 @@ bool looksLikeY4m(const std::string& path) {
   return got > 0 && std::memcmp(head, kSignature, static_cast<size_t>(got)) == 0;
 }
 
-Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env) : path_(path), env_(env) {
-  if (path == "-") {
-    fd_ = STDIN_FILENO;
-  } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw MediaError("cannot open " + quotedName() + ": " + std::strerror(errno));
-    ownsFd_ = true;
-  }
-  try {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-      throw MediaError("cannot open " + quotedName() + ": " + std::strerror(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      throw MediaError("cannot open " + quotedName() + ": " + std::strerror(EISDIR));
-    }
-    const off_t start = S_ISREG(st.st_mode) ? ::lseek(fd_, 0, SEEK_CUR) : -1;
-    if (start >= 0) {
-      openFile(start, st.st_size);
-    } else {
-      widenPipe(fd_);
-      readHeaderFromStream();
-    }
-    vi_.image_type = imageTypeOf(info_.description.fieldOrder);
-  } catch (...) {
+namespace {
+
+// What both readers share: the input, its stream header and its clip.
+class Y4mReader : public FrameReader {
+ public:
+  Y4mReader(const std::string& path, int fd, bool ownsFd) : path_(path), fd_(fd), ownsFd_(ownsFd) {}
+  ~Y4mReader() override {
     if (ownsFd_) ::close(fd_);
-    throw;
   }
-}
+  Y4mReader(const Y4mReader&) = delete;
+  Y4mReader& operator=(const Y4mReader&) = delete;
 
-Y4mClip::~Y4mClip() {
-  if (ownsFd_) ::close(fd_);
-}
+  const VideoInfo& videoInfo() const override { return vi_; }
+  const SourceDescription& description() const override { return info_.description; }
+  std::string quotedName() const override { return inputName(path_); }
+  const Y4mStreamInfo& streamInfo() const { return info_; }
 
-void Y4mClip::openFile(off_t start, off_t size) {
-  positioned_ = true;
+ protected:
+  void takeHeader(const std::string& line, int frames) {
+    info_ = parseY4mStreamHeader(line, quotedName());
+    frameBytes_ = info_.frameBytes();
+    vi_ = host::makeVideoInfo(VideoInfo::CS_I420, info_.width, info_.height, frames,
+                              info_.fpsNumerator, info_.fpsDenominator);
+    vi_.image_type = imageTypeOf(info_.description.fieldOrder);
+  }
+  ReadFrame framed(PVideoFrame frame) const {
+    return {std::move(frame), info_.description.fieldOrder == FieldOrder::kTopFieldFirst};
+  }
+  MediaError readError(int frame, ssize_t got) const {
+    return MediaError("cannot read " + quotedName() +
+                      (frame < 0 ? "" : " at frame " + std::to_string(frame)) + ": " +
+                      std::strerror(static_cast<int>(-got)));
+  }
+  MediaError truncated(long long frame) const {
+    return MediaError(quotedName() + " is truncated: frame " + std::to_string(frame) +
+                      " is incomplete");
+  }
+
+  const std::string path_;
+  const int fd_;
+  const bool ownsFd_;
+  Y4mStreamInfo info_;
+  VideoInfo vi_;
+  int64_t frameBytes_ = 0;
+};
+
+// A regular file: any thread reads any frame at its position.
+class PositionedY4mReader : public Y4mReader {
+ public:
+  PositionedY4mReader(const std::string& path, int fd, bool ownsFd, off_t start, off_t size)
+      : Y4mReader(path, fd, ownsFd) {
+    open(start, size);
+  }
+
+  bool frameCountKnown() const override { return true; }
+  bool forwardOnly() const override { return false; }
+  bool concurrent() const override { return true; }
+
+  ReadFrame read(int n, IScriptEnvironment* env) override {
+    if (n < 0 || n >= vi_.num_frames) return {};
+    PVideoFrame frame = env->NewVideoFrame(vi_);
+    readAt(frame, offsets_.empty() ? first_ + step_ * n : offsets_[static_cast<size_t>(n)], n);
+    return framed(std::move(frame));
+  }
+
+ private:
+  void open(off_t start, off_t size);
+  void readAt(PVideoFrame& frame, off_t offset, int n) const;
+
+  // The payload of frame n starts at first_ + n * step_, or at offsets_[n]
+  // when the frame headers are not all plain.
+  off_t first_ = 0;
+  off_t step_ = 0;
+  std::vector<off_t> offsets_;
+};
+
+// A pipe: read in order by one thread at a time.
+class StreamY4mReader : public Y4mReader {
+ public:
+  StreamY4mReader(const std::string& path, int fd, bool ownsFd) : Y4mReader(path, fd, ownsFd) {
+    widenPipe(fd_);
+    bool atEnd = false;
+    takeHeader(readStreamLine("header", -1, &atEnd), INT_MAX);
+  }
+
+  bool frameCountKnown() const override { return false; }
+  bool forwardOnly() const override { return true; }
+  ReadFrame read(int n, IScriptEnvironment* env) override;
+
+ private:
+  std::string readStreamLine(const char* what, int frame, bool* atEnd, std::string_view read = {});
+  void readFrameHeader(int frame, bool* atEnd);
+
+  int next_ = 0;  // number of the next frame of the stream
+  bool atEnd_ = false;
+};
+
+void PositionedY4mReader::open(off_t start, off_t size) {
   const std::string name = quotedName();
   std::string buf(kMaxY4mLine, '\0');
   // The line at `at`, its line end left off; empty when there is none.
   const auto lineAt = [&](off_t at, int frame, bool* endOfFile) {
     const ssize_t got = readInto(fd_, buf.data(), buf.size(), at);
-    if (got < 0) {
-      throw MediaError("cannot read " + name +
-                       (frame < 0 ? "" : " at frame " + std::to_string(frame)) + ": " +
-                       std::strerror(static_cast<int>(-got)));
-    }
+    if (got < 0) throw readError(frame, got);
     const size_t end = buf.find('\n');
     *endOfFile = end == std::string::npos || end >= static_cast<size_t>(got)
                      ? got < static_cast<ssize_t>(buf.size())
@@ -292,8 +349,7 @@ void Y4mClip::openFile(off_t start, off_t size) {
         (endOfFile ? std::string("is truncated")
                    : "has no line end in its first " + std::to_string(kMaxY4mLine) + " bytes"));
   }
-  info_ = parseY4mStreamHeader(line, name);
-  frameBytes_ = info_.frameBytes();
+  takeHeader(line, 0);
   first_ = start + static_cast<off_t>(line.size()) + 1;
   step_ = static_cast<off_t>(frameBytes_ + kPlainFrameLength);
 
@@ -310,47 +366,45 @@ void Y4mClip::openFile(off_t start, off_t size) {
     // Frame headers with parameters, or a damaged end: every frame is found.
     for (off_t at = first_; at < size; ++count) {
       line = lineAt(at, static_cast<int>(std::min<int64_t>(count, INT_MAX)), &endOfFile);
-      if (line.empty() && endOfFile) {
-        throw MediaError(name + " is truncated: frame " + std::to_string(count) + " is incomplete");
-      }
+      if (line.empty() && endOfFile) throw truncated(count);
       if (line.compare(0, 5, kPlainFrame, 5) != 0) {
         throw MediaError("cannot read " + name + " at frame " + std::to_string(count) +
                          ": it has no FRAME header there");
       }
       const off_t payload = at + static_cast<off_t>(line.size()) + 1;
-      if (size - payload < frameBytes_) {
-        throw MediaError(name + " is truncated: frame " + std::to_string(count) + " is incomplete");
-      }
+      if (size - payload < frameBytes_) throw truncated(count);
       offsets_.push_back(payload);
       at = payload + static_cast<off_t>(frameBytes_);
     }
   }
   if (count == 0) throw MediaError(name + " holds no video frames");
   if (count >= INT_MAX) throw MediaError(name + " holds more frames than this program takes");
-
-  vi_ = host::makeVideoInfo(VideoInfo::CS_I420, info_.width, info_.height, static_cast<int>(count),
-                            info_.fpsNumerator, info_.fpsDenominator);
+  vi_.num_frames = static_cast<int>(count);
 }
 
-void Y4mClip::readHeaderFromStream() {
-  bool atEnd = false;
-  const std::string line = readStreamLine("header", -1, &atEnd);
-  info_ = parseY4mStreamHeader(line, quotedName());
-  frameBytes_ = info_.frameBytes();
-  vi_ = host::makeVideoInfo(VideoInfo::CS_I420, info_.width, info_.height, INT_MAX,
-                            info_.fpsNumerator, info_.fpsDenominator);
-  // A stream without frames is refused at open, as other inputs are.
-  std::unique_lock<std::mutex> lock(mutex_);
-  readUpTo(0, lock);
-  if (!failure_.empty()) throw MediaError(failure_);
-  if (atEnd_) throw MediaError(quotedName() + " holds no video frames");
+void PositionedY4mReader::readAt(PVideoFrame& frame, off_t offset, int n) const {
+  std::vector<iovec> iov;
+  char head[kPlainFrameLength];
+  int64_t want = frameBytes_;
+  if (offsets_.empty()) {
+    iov.push_back({head, sizeof head});
+    want += static_cast<int64_t>(sizeof head);
+  }
+  appendPlaneRows(iov, frame, true);
+  const ssize_t got = readInto(fd_, std::move(iov), offset);
+  if (got < 0) throw readError(n, got);
+  if (got < want) throw truncated(n);
+  if (offsets_.empty() && std::memcmp(head, kPlainFrame, sizeof head) != 0) {
+    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(n) +
+                     ": its FRAME header is not where the frame size puts it");
+  }
 }
 
 // A line of the stream, its line end left off, taking the bytes of `read`
 // (already read from it) first. A frame header (frame >= 0) that the stream
 // ends before sets *atEnd when no byte of it was there.
-std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd,
-                                    std::string_view read) {
+std::string StreamY4mReader::readStreamLine(const char* what, int frame, bool* atEnd,
+                                            std::string_view read) {
   std::string line;
   const std::string where =
       frame < 0 ? quotedName() : quotedName() + " at frame " + std::to_string(frame);
@@ -368,10 +422,7 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd,
         *atEnd = true;
         return line;
       }
-      if (frame >= 0) {
-        throw MediaError(quotedName() + " is truncated: frame " + std::to_string(frame) +
-                         " is incomplete");
-      }
+      if (frame >= 0) throw truncated(frame);
       throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what + " is truncated");
     }
     if (c == '\n') {
@@ -396,13 +447,10 @@ std::string Y4mClip::readStreamLine(const char* what, int frame, bool* atEnd,
 
 // A plain frame header is taken with one read; only one with parameters is
 // read on byte by byte, since a pipe cannot give back what was read past it.
-void Y4mClip::readFrameHeader(int frame, bool* atEnd) {
+void StreamY4mReader::readFrameHeader(int frame, bool* atEnd) {
   char head[kPlainFrameLength];
   const ssize_t got = readInto(fd_, head, sizeof head, -1);
-  if (got < 0) {
-    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(frame) + ": " +
-                     std::strerror(static_cast<int>(-got)));
-  }
+  if (got < 0) throw readError(frame, got);
   if (got == static_cast<ssize_t>(sizeof head) &&
       std::memcmp(head, kPlainFrame, sizeof head) == 0) {
     return;
@@ -410,146 +458,52 @@ void Y4mClip::readFrameHeader(int frame, bool* atEnd) {
   readStreamLine("frame header", frame, atEnd, std::string_view(head, static_cast<size_t>(got)));
 }
 
-void Y4mClip::readAt(PVideoFrame& frame, off_t offset, int n) const {
-  std::vector<iovec> iov;
-  char head[kPlainFrameLength];
-  int64_t want = frameBytes_;
-  if (offsets_.empty()) {
-    iov.push_back({head, sizeof head});
-    want += static_cast<int64_t>(sizeof head);
-  }
-  appendPlaneRows(iov, frame, true);
-  const ssize_t got = readInto(fd_, std::move(iov), offset);
-  if (got < 0) {
-    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(n) + ": " +
-                     std::strerror(static_cast<int>(-got)));
-  }
-  if (got < want) {
-    throw MediaError(quotedName() + " is truncated: frame " + std::to_string(n) + " is incomplete");
-  }
-  if (offsets_.empty() && std::memcmp(head, kPlainFrame, sizeof head) != 0) {
-    throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(n) +
-                     ": its FRAME header is not where the frame size puts it");
-  }
-}
-
-// With streamMutex_ held: reads the next frame of the stream into the window,
-// unless frame n is read already or the stream has ended or failed.
-bool Y4mClip::readNextFromStream(int n) {
-  int number;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (n < next_ || atEnd_ || !failure_.empty()) return false;
-    number = next_;
-  }
-  PVideoFrame frame;
-  bool atEnd = false;
-  std::string failure;
-  try {
-    readFrameHeader(number, &atEnd);
-    if (!atEnd) {
-      frame = env_->NewVideoFrame(vi_);
-      std::vector<iovec> rows;
-      appendPlaneRows(rows, frame, true);
-      const ssize_t got = readInto(fd_, std::move(rows), -1);
-      if (got < 0) {
-        throw MediaError("cannot read " + quotedName() + " at frame " + std::to_string(number) +
-                         ": " + std::strerror(static_cast<int>(-got)));
-      }
-      if (got < frameBytes_) {
-        throw MediaError(quotedName() + " is truncated: frame " + std::to_string(number) +
-                         " is incomplete");
-      }
-    }
-  } catch (const MediaError& e) {
-    failure = e.what();
-  } catch (const AvisynthError& e) {
-    failure = e.what();
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!failure.empty()) {
-    failure_ = failure;
-  } else if (atEnd) {
-    atEnd_ = true;
-  } else {
-    window_[next_++] = std::move(frame);
-    dropOldest(window_, waiting_, windowSize_, [](PVideoFrame) {});
-  }
-  return true;
-}
-
-// With `lock` on mutex_ held: reads the stream until frame n is read, or the
-// stream ends or fails.
-void Y4mClip::readUpTo(int n, std::unique_lock<std::mutex>& lock) {
-  while (n >= next_ && !atEnd_ && failure_.empty()) {
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> reading(streamMutex_);
-      readNextFromStream(n);
-    }
-    lock.lock();
-  }
-}
-
-PVideoFrame Y4mClip::takeFromStream(int n) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const WaitPin pin(waiting_, n);
-  readUpTo(n, lock);
-  const auto it = window_.find(n);
-  if (it != window_.end()) {
-    PVideoFrame frame = std::move(it->second);
-    window_.erase(it);
-    return frame;
-  }
-  if (n < next_) {
+ReadFrame StreamY4mReader::read(int n, IScriptEnvironment* env) {
+  if (n != next_) {
     throw MediaError("frame " + std::to_string(n) + " was asked for again, and " + quotedName() +
                      " cannot be read twice");
   }
-  if (!failure_.empty()) throw MediaError(failure_);
-  throw MediaError("frame " + std::to_string(n) + " is past the end of " + quotedName() + " (" +
-                   std::to_string(next_) + " frames)");
+  if (atEnd_) return {};
+  readFrameHeader(n, &atEnd_);
+  if (atEnd_) return {};
+  PVideoFrame frame = env->NewVideoFrame(vi_);
+  std::vector<iovec> rows;
+  appendPlaneRows(rows, frame, true);
+  const ssize_t got = readInto(fd_, std::move(rows), -1);
+  if (got < 0) throw readError(n, got);
+  if (got < frameBytes_) throw truncated(n);
+  ++next_;
+  return framed(std::move(frame));
 }
 
-PVideoFrame AVSC_CC Y4mClip::GetFrame(int n, IScriptEnvironment* env) {
-  n = std::max(n, 0);
-  try {
-    if (!positioned_) return takeFromStream(n);
-    if (n >= vi_.num_frames) {
-      throw MediaError("frame " + std::to_string(n) + " is past the end of " + quotedName() + " (" +
-                       std::to_string(vi_.num_frames) + " frames)");
-    }
-    PVideoFrame frame = (env ? env : env_)->NewVideoFrame(vi_);
-    readAt(frame, offsets_.empty() ? first_ + step_ * n : offsets_[n], n);
-    return frame;
-  } catch (const MediaError& e) {
-    // The host's script error, as ThrowError raises it.
-    throw AvisynthError(e.what());
+}  // namespace
+
+std::unique_ptr<FrameReader> openY4mReader(const std::string& path) {
+  const std::string name = inputName(path);
+  int fd = STDIN_FILENO;
+  const bool owns = path != "-";
+  if (owns) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw MediaError("cannot open " + name + ": " + std::strerror(errno));
   }
+  struct stat st;
+  const int statted = ::fstat(fd, &st);
+  const int error = statted != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error) {
+    if (owns) ::close(fd);
+    throw MediaError("cannot open " + name + ": " + std::strerror(error));
+  }
+  const off_t start = S_ISREG(st.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  // The reader owns the descriptor from here, and closes it if it fails.
+  if (start >= 0) return std::make_unique<PositionedY4mReader>(path, fd, owns, start, st.st_size);
+  return std::make_unique<StreamY4mReader>(path, fd, owns);
 }
 
-bool Y4mClip::hasFrame(int n) {
-  if (n < 0) return false;
-  if (positioned_) return n < vi_.num_frames;
-  std::unique_lock<std::mutex> lock(mutex_);
-  readUpTo(n, lock);
-  if (n < next_) return true;
-  if (!failure_.empty()) throw MediaError(failure_);
-  return false;
-}
+Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env)
+    : ReaderClip(openY4mReader(path), env) {}
 
-bool Y4mClip::frameReady(int n) {
-  if (positioned_) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return n < next_ || atEnd_ || !failure_.empty();
-}
-
-void Y4mClip::setWindow(int frames, int) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  windowSize_ = std::max(frames, 1);
-}
-
-std::string Y4mClip::quotedName() const {
-  return inputName(path_);
+const Y4mStreamInfo& Y4mClip::streamInfo() const {
+  return static_cast<const Y4mReader&>(reader()).streamInfo();
 }
 
 }  // namespace vantrell::media

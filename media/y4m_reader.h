@@ -4,16 +4,12 @@
 // frame from the host's pool, with no copy and no serial reader in between.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "media/source_clip.h"
+#include "media/frame_reader.h"
+#include "media/reader_clip.h"
 
 namespace vantrell::media {
 
@@ -43,78 +39,26 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
 // YUV4MPEG2 signature; reads nothing away from a pipe.
 bool looksLikeY4m(const std::string& path);
 
-// An I420 clip of a YUV4MPEG2 file or stream ("-" is standard input).
+// The reader of a YUV4MPEG2 file or stream ("-" is standard input).
 //
 // A regular file (standard input redirected from one too) is read at
 // positions: frames of plain "FRAME" lines sit at offsets known from their
 // number; when some carry parameters, their offsets are indexed at open.
-// Truncation and damaged frame headers are found at open. GetFrame may be
-// called from several threads at once and in any order.
+// Truncation and damaged frame headers are found at open. Any thread reads
+// any frame, with one positioned read straight into a frame from the pool.
 //
-// A pipe is read in order, under a lock, straight into pool frames. A frame
-// asked for ahead of the next one to read makes the frames before it be read
-// and held, a window of them at most (see setWindow); a frame already handed
-// out or dropped from the window cannot be asked for again.
-class Y4mClip : public SourceClip {
+// A pipe is read in order, straight into pool frames; its first frame is
+// read at open, so that a stream without frames is refused there.
+// Throws MediaError.
+std::unique_ptr<FrameReader> openY4mReader(const std::string& path);
+
+// A clip over openY4mReader(path).
+class Y4mClip : public ReaderClip {
  public:
-  // Opens the input and reads its stream header. Throws MediaError.
   Y4mClip(const std::string& path, IScriptEnvironment* env);
-  ~Y4mClip() override;
-  Y4mClip(const Y4mClip&) = delete;
-  Y4mClip& operator=(const Y4mClip&) = delete;
-
-  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
-  const VideoInfo& AVSC_CC GetVideoInfo() override { return vi_; }
-
-  bool hasFrame(int n) override;
-  // True when asking for frame n will not wait for the stream.
-  bool frameReady(int n) override;
-  bool frameCountKnown() const override { return positioned_; }
-  const SourceDescription& description() const override { return info_.description; }
-  const Y4mStreamInfo& streamInfo() const { return info_; }
   // True when frames are read at positions, from several threads at once.
-  bool positioned() const { return positioned_; }
-  bool sequential() const override { return !positioned_; }
-
-  // The most frames a stream holds read and not yet taken; the worker that
-  // asks for a frame reads it, so nothing is read ahead.
-  void setWindow(int frames, int ahead) override;
-
- private:
-  void openFile(off_t start, off_t size);
-  void readHeaderFromStream();
-  std::string readStreamLine(const char* what, int frame, bool* atEnd, std::string_view read = {});
-  void readFrameHeader(int frame, bool* atEnd);
-  void readAt(PVideoFrame& frame, off_t offset, int n) const;
-  bool readNextFromStream(int n);
-  void readUpTo(int n, std::unique_lock<std::mutex>& lock);
-  PVideoFrame takeFromStream(int n);
-  std::string quotedName() const;
-
-  std::string path_;
-  IScriptEnvironment* env_;
-  int fd_ = -1;
-  bool ownsFd_ = false;
-  bool positioned_ = false;
-  Y4mStreamInfo info_;
-  VideoInfo vi_;
-  int64_t frameBytes_ = 0;
-
-  // Positioned reading: the payload of frame n starts at first_ + n * step_,
-  // or at offsets_[n] when the frame headers are not all plain.
-  off_t first_ = 0;
-  off_t step_ = 0;
-  std::vector<off_t> offsets_;
-
-  // Stream reading.
-  std::mutex streamMutex_;  // one reader of the stream at a time
-  std::mutex mutex_;        // the window and the counters below
-  std::map<int, PVideoFrame> window_;
-  std::map<int, int> waiting_;  // frames callers wait for, with their number of callers
-  int windowSize_ = 8;
-  int next_ = 0;  // number of the next frame the stream gives
-  bool atEnd_ = false;
-  std::string failure_;  // of frame next_; every later frame fails with it
+  bool positioned() const { return reader().concurrent(); }
+  const Y4mStreamInfo& streamInfo() const;
 };
 
 }  // namespace vantrell::media
