@@ -92,8 +92,9 @@ TEST_F(ParallelRecipe, JoinedRangesAreTheBytesOfOneRun) {
     const std::vector<uint8_t> want = readFile(single), got = readFile(joined);
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(got == want) << "joined " << got.size() << " bytes, single run " << want.size();
-    const std::vector<std::string> left = scratch.entries();
-    EXPECT_EQ(std::count(left.begin(), left.end(), "joined.y4m.part"), 0);
+    for (const std::string& left : scratch.entries()) {
+      EXPECT_EQ(left.find("joined.y4m."), std::string::npos) << left << " is left behind";
+    }
   }
 }
 

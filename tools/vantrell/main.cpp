@@ -93,6 +93,22 @@ void checkRangeDelivered(const Options& o, int delivered) {
   }
 }
 
+// Without -o, only the pictures' frames are pulled, in order, each reached
+// by a seek where the source can. Returns the frames the clip was seen to
+// hold, for the message of a picture past its end.
+int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::SourceClip& source,
+                      const PngPictures& pngs) {
+  for (int n : pngs.frames()) {
+    if (!source.hasFrame(n)) {
+      int count = 0;
+      while (count < n && source.hasFrame(count)) ++count;
+      return count;
+    }
+    clip->GetFrame(n, &env);
+  }
+  return clip->GetVideoInfo().num_frames;
+}
+
 std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source) {
   if (o.output.empty()) return nullptr;
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
@@ -147,6 +163,12 @@ int run(const Options& o) {
   const int end = lastFrameOfRun(o, vi, known, pngs);
   if (o.info) {
     printInfo(vi, known, o.start, end, source.clip->description());
+    return 0;
+  }
+
+  if (o.output.empty() && !pngs.empty()) {
+    const int frames = pullPictureFrames(clip, env, *source.clip, pngs);
+    pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), frames);
     return 0;
   }
 

@@ -16,6 +16,14 @@ int PngPictures::lastFrame() const {
   return last;
 }
 
+std::vector<int> PngPictures::frames() const {
+  std::vector<int> frames;
+  for (const PngRequest& r : requests_) frames.push_back(r.frame);
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
+}
+
 namespace {
 
 host::TapClip* tapped(const PClip& clip, const std::vector<PngRequest>& requests) {

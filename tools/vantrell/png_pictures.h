@@ -17,6 +17,8 @@ class PngPictures {
   bool empty() const { return requests_.empty(); }
   // The last requested frame; -1 when there is none.
   int lastFrame() const;
+  // The requested frames, each once, in order.
+  std::vector<int> frames() const;
   // `source` wrapped so that the requested frames are kept as they pass.
   PClip tap(const PClip& source);
   // The script's result wrapped the same way.

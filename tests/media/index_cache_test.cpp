@@ -1,0 +1,472 @@
+// The kept frame indexes: an entry comes back only for the very file and
+// stream it was made for, whole; damage is told of once, change and other
+// files' entries silently, and an unwritable folder once per process.
+#include "media/index_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace vantrell::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where fields lie in an entry (see media/index_cache.h).
+constexpr size_t kVersionAt = 8;
+constexpr size_t kTrustedAt = 52;
+constexpr size_t kCountAt = 53;
+constexpr size_t kFramesAt = 61;
+constexpr size_t kFrameBytes = 25;
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putLE(std::string& bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Gives an edited entry a checksum that fits it again, so that only the
+// edited field can make it be refused.
+void reseal(std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  }
+  putLE(bytes, bytes.size() - 8, hash, 8);
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The names in `folder`, temporary files included; none when it is missing.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An index with the extremes every field can hold, then `more` plain frames.
+FrameIndex sampleIndex(int stream, bool trusted, int more) {
+  FrameIndex index;
+  index.stream = stream;
+  index.timestampsTrusted = trusted;
+  index.frames = {{0, INT64_MIN, -1, true, false},
+                  {-3, -5, 4096, false, true},
+                  {INT64_MAX, INT64_MIN + 1, 0x0123456789abcdefLL, true, true}};
+  for (int i = 0; i < more; ++i) {
+    index.frames.push_back({1000 + 2 * i, 999 + 2 * i, 50000 + 7 * i, i % 12 == 0, i % 7 == 3});
+  }
+  return index;
+}
+
+void expectSameIndex(const std::optional<FrameIndex>& got, const FrameIndex& want) {
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->stream, want.stream);
+  EXPECT_EQ(got->timestampsTrusted, want.timestampsTrusted);
+  ASSERT_EQ(got->frames.size(), want.frames.size());
+  for (size_t i = 0; i < want.frames.size(); ++i) {
+    EXPECT_EQ(got->frames[i].pts, want.frames[i].pts) << "frame " << i;
+    EXPECT_EQ(got->frames[i].dts, want.frames[i].dts) << "frame " << i;
+    EXPECT_EQ(got->frames[i].pos, want.frames[i].pos) << "frame " << i;
+    EXPECT_EQ(got->frames[i].seekable, want.frames[i].seekable) << "frame " << i;
+    EXPECT_EQ(got->frames[i].damaged, want.frames[i].damaged) << "frame " << i;
+  }
+}
+
+bool sameIndex(const std::optional<FrameIndex>& got, const FrameIndex& want) {
+  if (!got || got->stream != want.stream || got->timestampsTrusted != want.timestampsTrusted ||
+      got->frames.size() != want.frames.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < want.frames.size(); ++i) {
+    const IndexedFrame& a = got->frames[i];
+    const IndexedFrame& b = want.frames[i];
+    if (a.pts != b.pts || a.dts != b.dts || a.pos != b.pos || a.seekable != b.seekable ||
+        a.damaged != b.damaged) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An environment variable, put back as it was at the end of the scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Unsets the variable when `value` is null.
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class IndexCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vantrell-index-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    cacheHome_ = scratch_ + "/cache";
+    xdg_.set(cacheHome_.c_str());
+    clip_ = makeClip("clip.mkv");
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  std::string makeClip(const std::string& name, char fill = 'a') {
+    const std::string path = scratch_ + "/" + name;
+    writeFile(path, std::string(1000, fill));
+    return path;
+  }
+  std::string folder() const { return cacheHome_ + "/vantrell"; }
+  std::vector<std::string> names() const { return namesIn(folder()); }
+  // The path of the one entry `store` adds to the folder.
+  std::string entryAdded(const std::function<void()>& store) {
+    const std::vector<std::string> before = names();
+    store();
+    std::vector<std::string> added;
+    const std::vector<std::string> after = names();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    EXPECT_EQ(added.size(), 1u);
+    return added.empty() ? std::string() : folder() + "/" + added.front();
+  }
+
+  ScopedEnv xdg_{"XDG_CACHE_HOME"};
+  ScopedEnv home_{"HOME"};
+  std::string scratch_;
+  std::string cacheHome_;
+  std::string clip_;
+};
+
+TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
+  const FrameIndex indexes[] = {
+      sampleIndex(0, true, 0),
+      sampleIndex(2, false, 0),
+      // Entries longer than one read or write chunk.
+      sampleIndex(1, true, 5000),
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+  for (const FrameIndex& index : indexes) storeCachedIndex(clip_, index);
+  FrameIndex none;
+  none.stream = 3;
+  storeCachedIndex(clip_, none);
+  for (const FrameIndex& index : indexes) {
+    SCOPED_TRACE("stream " + std::to_string(index.stream));
+    expectSameIndex(loadCachedIndex(clip_, index.stream), index);
+  }
+  expectSameIndex(loadCachedIndex(clip_, 3), none);
+  EXPECT_FALSE(loadCachedIndex(clip_, 4).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(modeOf(cacheHome_), 0700);
+  EXPECT_EQ(modeOf(folder()), 0700);
+  ASSERT_EQ(names().size(), 4u);
+  for (const std::string& name : names()) EXPECT_EQ(modeOf(folder() + "/" + name), 0600) << name;
+}
+
+TEST_F(IndexCacheTest, ChangedFileIsNotTrusted) {
+  struct Change {
+    const char* name;
+    std::function<void(const std::string& path, const struct stat& was)> apply;
+  };
+  using FileTime = decltype(std::declval<struct stat>().st_mtim);
+  const auto setMtime = [](const std::string& path, FileTime mtime) {
+    const FileTime times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const Change changes[] = {
+      {"touched a second later",
+       [&](const std::string& path, const struct stat& was) {
+         setMtime(path, {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec});
+       }},
+      {"touched a nanosecond later",
+       [&](const std::string& path, const struct stat& was) {
+         setMtime(path, {was.st_mtim.tv_sec, (was.st_mtim.tv_nsec + 1) % 1000000000});
+       }},
+      {"grown, its time put back",
+       [&](const std::string& path, const struct stat& was) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << 'z';
+         setMtime(path, was.st_mtim);
+       }},
+      {"replaced by another file of its size and time",
+       [&](const std::string& path, const struct stat& was) {
+         const std::string other = makeClip("other.mkv", 'b');
+         setMtime(other, was.st_mtim);
+         ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  const auto keyOf = [](const struct stat& st) {
+    return std::make_tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  int n = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string clip = makeClip("changed" + std::to_string(n++) + ".mkv");
+    const FrameIndex index = sampleIndex(0, true, 10);
+    storeCachedIndex(clip, index);
+    ASSERT_TRUE(loadCachedIndex(clip, 0).has_value());
+    struct stat was, now;
+    ASSERT_EQ(::stat(clip.c_str(), &was), 0);
+    change.apply(clip, was);
+    ASSERT_EQ(::stat(clip.c_str(), &now), 0);
+    // Each change moves exactly one field of the key.
+    const auto a = keyOf(was);
+    const auto b = keyOf(now);
+    ASSERT_EQ((std::get<0>(a) != std::get<0>(b)) + (std::get<1>(a) != std::get<1>(b)) +
+                  (std::get<2>(a) != std::get<2>(b)) + (std::get<3>(a) != std::get<3>(b)),
+              1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadCachedIndex(clip, 0).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    storeCachedIndex(clip, index);
+    expectSameIndex(loadCachedIndex(clip, 0), index);
+  }
+}
+
+TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+    bool resealed;  // the checksum made to fit again
+    bool told;
+  };
+  const Damage damages[] = {
+      {"short by a byte", [](std::string& b) { b.pop_back(); }, false, true},
+      {"cut inside the header", [](std::string& b) { b.resize(20); }, false, true},
+      {"empty", [](std::string& b) { b.clear(); }, false, true},
+      {"a frame byte flipped", [](std::string& b) { b[kFramesAt + 3] ^= 0x10; }, false, true},
+      {"the checksum flipped", [](std::string& b) { b.back() ^= 0x01; }, false, true},
+      {"another magic tag", [](std::string& b) { b[0] = 'X'; }, true, true},
+      {"a count past what the size holds",
+       [](std::string& b) { putLE(b, kCountAt, uint64_t{1} << 60, 8); }, true, true},
+      {"a count one short", [](std::string& b) { putLE(b, kCountAt, 2, 8); }, true, true},
+      {"a trusted flag of 2", [](std::string& b) { b[kTrustedAt] = 2; }, true, true},
+      {"a frame flag of 4", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 4; }, true,
+       true},
+      // A sound entry of another release: dropped without a word.
+      {"an earlier format version", [](std::string& b) { putLE(b, kVersionAt, 1, 4); }, true, false},
+  };
+  const FrameIndex index = sampleIndex(0, true, 0);
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(folder());
+    const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
+    std::string bytes = readFile(entry);
+    ASSERT_EQ(bytes.size(), kFramesAt + 3 * kFrameBytes + 8);
+    damage.apply(bytes);
+    if (damage.resealed) reseal(bytes);
+    writeFile(entry, bytes);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              damage.told
+                  ? "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n"
+                  : "");
+    storeCachedIndex(clip_, index);
+    expectSameIndex(loadCachedIndex(clip_, 0), index);
+  }
+}
+
+TEST_F(IndexCacheTest, EntryOfAnotherFileOrStreamIsNotTrusted) {
+  const std::string other = makeClip("other.mkv");
+  const FrameIndex index = sampleIndex(0, true, 0);
+  const std::string mine = entryAdded([&] { storeCachedIndex(clip_, index); });
+  const std::string ofStream1 =
+      entryAdded([&] { storeCachedIndex(clip_, sampleIndex(1, true, 0)); });
+  const std::string ofOther = entryAdded([&] { storeCachedIndex(other, index); });
+  // Each entry copied to where the other one's is looked for.
+  fs::copy_file(mine, ofStream1, fs::copy_options::overwrite_existing);
+  fs::copy_file(mine, ofOther, fs::copy_options::overwrite_existing);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadCachedIndex(clip_, 1).has_value());
+  EXPECT_FALSE(loadCachedIndex(other, 0).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectSameIndex(loadCachedIndex(clip_, 0), index);
+}
+
+TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
+  const FrameIndex index = sampleIndex(0, true, 0);
+  const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
+  // A whole entry for the clip, so that only the link can make it be refused.
+  const std::string target = scratch_ + "/target";
+  fs::copy_file(entry, target);
+  const std::string planted = readFile(target);
+  fs::remove(entry);
+  fs::create_symlink(target, entry);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n");
+  storeCachedIndex(clip_, sampleIndex(0, false, 4));
+  EXPECT_EQ(readFile(target), planted);
+  EXPECT_FALSE(fs::is_symlink(entry));
+  expectSameIndex(loadCachedIndex(clip_, 0), sampleIndex(0, false, 4));
+}
+
+// The only test in this program whose folder cannot be written, since the
+// warning is given once per process.
+TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
+  const std::string blocker = scratch_ + "/blocker";
+  writeFile(blocker, "not a folder");
+  const std::string cache = scratch_ + "/cache-with-file";
+  ASSERT_TRUE(fs::create_directory(cache));
+  writeFile(cache + "/vantrell", "not a folder either");
+  const std::string second = makeClip("second.mkv");
+
+  testing::internal::CaptureStderr();
+  // A file where a parent of the folder should be, then where the folder
+  // itself should be.
+  for (const std::string& home : {blocker, cache}) {
+    xdg_.set(home.c_str());
+    storeCachedIndex(clip_, sampleIndex(0, true, 0));
+    storeCachedIndex(second, sampleIndex(0, true, 0));
+    EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vantrell: cannot keep the frame index in '" + blocker +
+                "/vantrell': Not a directory; indexing again next time\n");
+  EXPECT_EQ(readFile(blocker), "not a folder");
+  EXPECT_EQ(readFile(cache + "/vantrell"), "not a folder either");
+  EXPECT_EQ(namesIn(cache), std::vector<std::string>{"vantrell"});
+}
+
+TEST_F(IndexCacheTest, OnlyRegularFilesAreKept) {
+  ASSERT_EQ(::mkfifo((scratch_ + "/pipe").c_str(), 0600), 0);
+  // A regular file named "-" beside it, which "-" must still not stand for.
+  writeFile(scratch_ + "/-", std::string(1000, 'a'));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(scratch_);
+  struct Input {
+    std::string path;
+    bool kept;
+  };
+  const Input inputs[] = {
+      {"pipe", false}, {scratch_ + "/pipe", false}, {"/dev/null", false},
+      {"-", false},    {"clip.mkv", true},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.path);
+    fs::remove_all(folder());
+    storeCachedIndex(input.path, sampleIndex(0, true, 0));
+    EXPECT_EQ(names().size(), input.kept ? 1u : 0u);
+    EXPECT_EQ(loadCachedIndex(input.path, 0).has_value(), input.kept);
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(IndexCacheTest, FolderFollowsTheEnvironment) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/x/cache", "/h", "/x/cache/vantrell"},
+      {"/x/cache/", "/h", "/x/cache/vantrell"},
+      {"relative/cache", "/h", "/h/.cache/vantrell"},
+      {"", "/h", "/h/.cache/vantrell"},
+      {nullptr, "/h/", "/h/.cache/vantrell"},
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+    xdg_.set(c.xdg);
+    home_.set(c.home);
+    EXPECT_EQ(indexCacheFolder(), c.folder);
+  }
+
+  const std::string home = scratch_ + "/home";
+  ASSERT_TRUE(fs::create_directory(home));
+  xdg_.set(nullptr);
+  home_.set(home.c_str());
+  const FrameIndex index = sampleIndex(0, false, 0);
+  storeCachedIndex(clip_, index);
+  expectSameIndex(loadCachedIndex(clip_, 0), index);
+  EXPECT_EQ(modeOf(home + "/.cache"), 0700);
+  EXPECT_EQ(modeOf(home + "/.cache/vantrell"), 0700);
+  EXPECT_EQ(namesIn(home + "/.cache/vantrell").size(), 1u);
+}
+
+TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {
+  const FrameIndex first = sampleIndex(0, true, 0);
+  const FrameIndex second = sampleIndex(0, false, 2000);
+  std::atomic<int> writing{2};
+  std::atomic<int> wrong{0};
+  std::atomic<int> seen{0};
+  testing::internal::CaptureStderr();
+  const auto store = [&](const FrameIndex& index) {
+    for (int i = 0; i < 200; ++i) storeCachedIndex(clip_, index);
+    --writing;
+  };
+  std::thread a(store, std::cref(first));
+  std::thread b(store, std::cref(second));
+  std::thread reader([&] {
+    while (writing > 0) {
+      const std::optional<FrameIndex> got = loadCachedIndex(clip_, 0);
+      if (!got) continue;
+      ++seen;
+      if (!sameIndex(got, first) && !sameIndex(got, second)) ++wrong;
+    }
+  });
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(wrong, 0) << "of " << seen << " loads";
+  const std::optional<FrameIndex> last = loadCachedIndex(clip_, 0);
+  EXPECT_TRUE(sameIndex(last, first) || sameIndex(last, second));
+  EXPECT_EQ(names().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrell::media

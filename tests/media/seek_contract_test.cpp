@@ -1,0 +1,456 @@
+// The decoder clip's seek contract: a frame asked for in any order is, byte
+// for byte, the frame a read from the start gives. The clips are made by the
+// ffmpeg program in the GOP structures that make seeking hard, each once per
+// process; ffmpeg's own decoding is a second witness of the in-order frames.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host_environment.h"
+#include "media/decoder_clip.h"
+
+namespace vantrell::media {
+namespace {
+
+constexpr int kWidth = 160, kHeight = 120;
+constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+
+enum Trait : unsigned {
+  kBFrames = 1,       // checked to hold B-frames
+  kHiddenFrames = 2,  // checked to hold frames that are decoded and never shown
+  kTwoPass = 4,       // libvpx makes hidden frames only with first-pass statistics
+  // The second half's TS continuity counters go on from the first half's,
+  // so that the join shows in the timestamps alone.
+  kCountersContinued = 8,
+};
+
+struct ClipCase {
+  const char* name;  // of the test instance
+  const char* file;
+  std::string encode;  // ffmpeg's output options
+  int frames;
+  unsigned traits;
+  const char* source = "testsrc2";
+  // Encoded the same way and appended, its timestamps starting where the
+  // first half's did.
+  const char* joinedSource = nullptr;
+};
+
+std::string x264(const std::string& params) {
+  return "-c:v libx264 -threads 1 -x264-params " + params;
+}
+
+const std::string kX265 =
+    "-c:v libx265 -threads 1 -x265-params "
+    "keyint=24:bframes=3:pools=none:frame-threads=1:log-level=error";
+const std::string kMpeg4 = "-c:v mpeg4 -threads 1 -bf 2 -g 12";
+const std::string kPyramid = x264("keyint=24:bframes=3:b-pyramid=normal");
+const std::string kOpenGop = x264("keyint=24:bframes=3:open-gop=1");
+
+const ClipCase kCases[] = {
+    {"H264BPyramidMp4", "bpyramid.mp4", kPyramid, 96, kBFrames},
+    {"H264BPyramidMkv", "bpyramid.mkv", kPyramid, 96, kBFrames},
+    {"H264OpenGopMp4", "opengop.mp4", kOpenGop, 96, kBFrames},
+    {"H264OpenGopTs", "opengop.ts", kOpenGop, 96, kBFrames},
+    {"H264IntraRefreshMp4", "refresh.mp4", x264("keyint=30:intra-refresh=1"), 96, kBFrames},
+    {"HevcMp4", "hevc.mp4", kX265, 96, kBFrames, "mandelbrot"},
+    {"HevcMkv", "hevc.mkv", kX265, 96, kBFrames, "mandelbrot"},
+    {"Mpeg2Ts", "mpeg2.ts", "-c:v mpeg2video -threads 1 -g 12 -bf 2", 96, kBFrames},
+    {"Vp9HiddenFramesWebm", "vp9.webm",
+     "-c:v libvpx-vp9 -threads 1 -row-mt 0 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 30", 96,
+     kHiddenFrames | kTwoPass},
+    {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames},
+    {"Mpeg4Mkv", "mpeg4.mkv", kMpeg4, 96, kBFrames},
+    // No timestamps at all: frames are found only by decoding in order.
+    {"H264AnnexB", "annexb.h264", x264("keyint=24:bframes=3") + " -f h264", 96, kBFrames},
+    // Two halves of 48 frames, both starting at the same timestamps. Joined
+    // as they are, the restarted continuity counters make FFmpeg's demuxer
+    // mark the first half's last packet corrupt, though it is whole.
+    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48, kBFrames, "testsrc2",
+     "mandelbrot"},
+    {"H264JoinedTsCountersContinued", "continued.ts", x264("keyint=24:bframes=3"), 48,
+     kBFrames | kCountersContinued, "testsrc2", "mandelbrot"},
+};
+
+std::string shellQuote(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh folder, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vantrell-seek-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// One folder for the whole process, so that each clip is made once.
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
+  return dir;
+}
+
+struct RunResult {
+  bool ok = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a shell command line, capturing what it writes.
+RunResult run(const std::string& commandLine) {
+  const std::string errPath = scratch().path("stderr-" + std::to_string(getpid()));
+  RunResult r;
+  std::FILE* pipe = popen((commandLine + " 2> " + shellQuote(errPath)).c_str(), "r");
+  if (!pipe) return r;
+  char chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.out.append(chunk, n);
+  const int status = pclose(pipe);
+  r.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.err = readFile(errPath);
+  std::remove(errPath.c_str());
+  return r;
+}
+
+std::string ffmpeg(const std::string& args) {
+  return shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args;
+}
+
+std::string ffprobe(const std::string& args) {
+  return shellQuote(FFPROBE_PROGRAM) + " -v error -select_streams v:0 " + args;
+}
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+
+uint64_t fnv1a(uint64_t h, const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
+}
+
+// Of the visible pixels alone: rows of row size bytes, never the padding.
+uint64_t frameHash(const PVideoFrame& f) {
+  uint64_t h = kFnvOffset;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const uint8_t* row = f->GetReadPtr(plane);
+    for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
+      h = fnv1a(h, row, static_cast<size_t>(f->GetRowSize(plane)));
+    }
+  }
+  return h;
+}
+
+// Lines "KEY=VALUE" of ffprobe's flat output, in order.
+std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) entries.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return entries;
+}
+
+struct PreparedClip {
+  std::string path;
+  int count = 0;
+  std::vector<uint64_t> reference;  // of every frame, read in order from a fresh clip
+  // Where decoding may start, in presentation order: the decoder's keyframes
+  // and the container's sync packets.
+  std::vector<int> keyframes;
+};
+
+constexpr size_t kTsPacket = 188;
+
+// The TS packets of `second` with each stream's continuity counter going on
+// from where `first` left it.
+std::string withCountersContinued(const std::string& first, std::string second) {
+  const auto pid = [](const uint8_t* p) { return ((p[1] & 0x1f) << 8) | p[2]; };
+  const auto hasPayload = [](const uint8_t* p) { return (p[3] & 0x10) != 0; };
+  const auto counter = [](const uint8_t* p) { return p[3] & 0xf; };
+  std::map<int, int> next;  // the counter of each stream's next packet with a payload
+  for (size_t at = 0; at + kTsPacket <= first.size(); at += kTsPacket) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&first[at]);
+    if (hasPayload(p)) next[pid(p)] = (counter(p) + 1) & 0xf;
+  }
+  std::map<int, int> shift;  // from each stream's first counter in `second`
+  for (size_t at = 0; at + kTsPacket <= second.size(); at += kTsPacket) {
+    auto* p = reinterpret_cast<uint8_t*>(&second[at]);
+    if (!hasPayload(p) || !next.count(pid(p))) continue;
+    const int by = shift.emplace(pid(p), next[pid(p)] - counter(p)).first->second;
+    p[3] = static_cast<uint8_t>((p[3] & 0xf0) | ((counter(p) + by) & 0xf));
+  }
+  return second;
+}
+
+void makeClip(const ClipCase& c, const std::string& path) {
+  std::vector<std::string> sources{c.source};
+  if (c.joinedSource) sources.push_back(c.joinedSource);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string input = "-f lavfi -i " + sources[i] + "=size=" + std::to_string(kWidth) +
+                              "x" + std::to_string(kHeight) + ":rate=25 -frames:v " +
+                              std::to_string(c.frames) + " -pix_fmt yuv420p " + c.encode;
+    std::filesystem::path piece = path;
+    if (sources.size() > 1) {
+      piece.replace_filename(piece.stem().string() + "-" + std::to_string(i) +
+                             piece.extension().string());
+    }
+    const std::string out = shellQuote(piece.string());
+    if (c.traits & kTwoPass) {
+      const std::string log = " -passlogfile " + shellQuote(path + ".pass");
+      const RunResult first = run(ffmpeg(input + " -pass 1" + log + " -f null -"));
+      ASSERT_TRUE(first.ok) << first.err;
+      const RunResult second = run(ffmpeg(input + " -pass 2" + log + " " + out));
+      ASSERT_TRUE(second.ok) << second.err;
+    } else {
+      const RunResult made = run(ffmpeg(input + " " + out));
+      ASSERT_TRUE(made.ok) << made.err;
+    }
+    pieces.push_back(readFile(piece.string()));
+  }
+  if (pieces.size() == 1) return;
+  if (c.traits & kCountersContinued) {
+    ASSERT_EQ(pieces[0].size() % kTsPacket, 0u);
+    pieces[1] = withCountersContinued(pieces[0], pieces[1]);
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << pieces[0] << pieces[1];
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+// Fails unless the clip has the structure its case is about, so that a
+// different encoder default cannot leave a case testing nothing hard.
+void checkStructure(const ClipCase& c, const std::string& path, int count,
+                    const std::vector<std::pair<std::string, std::string>>& frameEntries) {
+  if (c.traits & kBFrames) {
+    const bool any = std::any_of(frameEntries.begin(), frameEntries.end(), [](const auto& e) {
+      return e.first == "pict_type" && e.second == "B";
+    });
+    EXPECT_TRUE(any) << path << " holds no B-frames";
+  }
+  if (c.traits & kHiddenFrames) {
+    // Split into one packet per coded frame, the hidden ones are extra packets.
+    const RunResult split = run(
+        ffmpeg("-i " + shellQuote(path) + " -c copy -bsf:v vp9_superframe_split -f framecrc -"));
+    ASSERT_TRUE(split.ok) << split.err;
+    std::istringstream lines(split.out);
+    int packets = 0;
+    for (std::string line; std::getline(lines, line);) packets += line.rfind("0,", 0) == 0;
+    EXPECT_GT(packets, count) << path << " holds no hidden frames";
+  }
+}
+
+std::vector<int> findKeyframes(const std::string& path, int count,
+                               const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::set<int> keys;
+  int index = 0;
+  for (const auto& [key, value] : frames) {
+    if (key != "key_frame") continue;
+    if (value == "1") keys.insert(index);
+    ++index;
+  }
+  // A sync packet's place in presentation order is its timestamp's rank,
+  // where every packet has a timestamp of its own.
+  const RunResult packets =
+      run(ffprobe("-show_entries packet=pts,flags -of default=nw=1 " + shellQuote(path)));
+  EXPECT_TRUE(packets.ok) << packets.err;
+  std::vector<std::pair<long long, bool>> stamped;
+  bool usable = true;
+  long long pts = 0;
+  for (const auto& [key, value] : probeEntries(packets.out)) {
+    if (key == "pts") {
+      usable = usable && value != "N/A";
+      pts = usable ? std::stoll(value) : 0;
+    } else if (key == "flags") {
+      stamped.emplace_back(pts, value.find('K') != std::string::npos);
+    }
+  }
+  std::sort(stamped.begin(), stamped.end());
+  const auto samePts = [](const auto& a, const auto& b) { return a.first == b.first; };
+  usable = usable && std::adjacent_find(stamped.begin(), stamped.end(), samePts) == stamped.end();
+  if (usable && static_cast<int>(stamped.size()) == count) {
+    for (size_t i = 0; i < stamped.size(); ++i) {
+      if (stamped[i].second) keys.insert(static_cast<int>(i));
+    }
+  }
+  std::vector<int> inRange;
+  for (int k : keys) {
+    if (k < count) inRange.push_back(k);
+  }
+  return inRange;
+}
+
+void prepare(const ClipCase& c, PreparedClip* p) {
+  p->path = scratch().path(c.file);
+  ASSERT_NO_FATAL_FAILURE(makeClip(c, p->path));
+
+  host::HostEnvironment env;
+  {
+    SourceClip* source = openDecoderClip(p->path, &env);
+    const PClip clip = source;
+    ASSERT_TRUE(source->frameCountKnown());
+    const VideoInfo& vi = clip->GetVideoInfo();
+    ASSERT_TRUE(vi.Is(VideoInfo::CS_I420));
+    ASSERT_EQ(vi.width, kWidth);
+    ASSERT_EQ(vi.height, kHeight);
+    p->count = vi.num_frames;
+    for (int n = 0; n < p->count; ++n) p->reference.push_back(frameHash(clip->GetFrame(n, &env)));
+  }
+  // A seek landing on the wrong frame is seen only where frames differ.
+  ASSERT_EQ(std::set<uint64_t>(p->reference.begin(), p->reference.end()).size(),
+            p->reference.size())
+      << "frames of " << c.file << " repeat";
+
+  const RunResult frames = run(
+      ffprobe("-show_entries frame=key_frame,pict_type -of default=nw=1 " + shellQuote(p->path)));
+  ASSERT_TRUE(frames.ok) << frames.err;
+  const auto entries = probeEntries(frames.out);
+  ASSERT_NO_FATAL_FAILURE(checkStructure(c, p->path, p->count, entries));
+  p->keyframes = findKeyframes(p->path, p->count, entries);
+}
+
+// Made on first use, so that a process running one case makes one clip.
+const PreparedClip* preparedClip(const ClipCase& c) {
+  static std::map<std::string, PreparedClip> made;
+  auto it = made.find(c.name);
+  if (it != made.end()) return &it->second;
+  PreparedClip p;
+  prepare(c, &p);
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  return &made.emplace(c.name, std::move(p)).first->second;
+}
+
+// Frames in an order that jumps forward and back: the ends; each keyframe
+// with its neighbours, from the last keyframe back; random frames; a step
+// back by one; the same frame twice.
+std::vector<int> seekPlan(int count, const std::vector<int>& keyframes) {
+  std::vector<int> plan{count - 1, 0};
+  for (auto k = keyframes.rbegin(); k != keyframes.rend(); ++k) {
+    for (int n : {*k - 1, *k, *k + 1}) {
+      if (n >= 0 && n < count) plan.push_back(n);
+    }
+  }
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 8; ++i) plan.push_back(static_cast<int>(random() % count));
+  const int middle = count / 2 + 3;
+  for (int n : {middle, middle - 1, middle - 1, count - 1}) plan.push_back(n);
+  return plan;
+}
+
+// Names the case in gtest's messages.
+void PrintTo(const ClipCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SeekContract : public ::testing::TestWithParam<ClipCase> {
+ protected:
+  void SetUp() override {
+    // The indexes the reader keeps are of clips gone when the process ends,
+    // so they stay out of the user's cache.
+    ::setenv("XDG_CACHE_HOME", scratch().path("cache").c_str(), 1);
+    clip_ = preparedClip(GetParam());
+    ASSERT_NE(clip_, nullptr);
+  }
+
+  // Compares frame n of `clip` with the in-order read; `context` tells the
+  // frames asked for before it. A frame that fails to read is a failure, and
+  // the reading goes on.
+  void expectFrame(const PClip& clip, int n, const std::string& context) {
+    try {
+      EXPECT_EQ(frameHash(clip->GetFrame(n, &env_)), clip_->reference[n])
+          << "frame " << n << ", " << context;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "frame " << n << ", " << context << ": " << e.what();
+    }
+  }
+
+  const PreparedClip* clip_ = nullptr;
+  host::HostEnvironment env_;
+};
+
+TEST_P(SeekContract, FfmpegDecodesTheFramesReadInOrder) {
+  const RunResult decoded =
+      run(ffmpeg("-i " + shellQuote(clip_->path) +
+                 " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -"));
+  ASSERT_TRUE(decoded.ok) << decoded.err;
+  ASSERT_EQ(decoded.out.size() % kFrameBytes, 0u);
+  ASSERT_EQ(static_cast<int>(decoded.out.size() / kFrameBytes), clip_->count);
+  for (int n = 0; n < clip_->count; ++n) {
+    const auto* frame = reinterpret_cast<const uint8_t*>(decoded.out.data()) + n * kFrameBytes;
+    EXPECT_EQ(fnv1a(kFnvOffset, frame, kFrameBytes), clip_->reference[n]) << "frame " << n;
+  }
+}
+
+TEST_P(SeekContract, EveryFrameReachedBySeekingIsTheFrameReadInOrder) {
+  const PClip clip = openDecoderClip(clip_->path, &env_);
+  ASSERT_EQ(clip->GetVideoInfo().num_frames, clip_->count);
+  const std::vector<int> plan = seekPlan(clip_->count, clip_->keyframes);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const int n = plan[i];
+    expectFrame(clip, n, "asked for after frame " + std::to_string(i ? plan[i - 1] : -1));
+  }
+}
+
+TEST_P(SeekContract, ReadingOnFromWhereASeekLandedGivesTheFramesReadInOrder) {
+  const int count = clip_->count;
+  const std::vector<int>& keys = clip_->keyframes;
+  ASSERT_FALSE(keys.empty());
+  const PClip clip = openDecoderClip(clip_->path, &env_);
+  ASSERT_EQ(clip->GetVideoInfo().num_frames, count);
+  expectFrame(clip, count - 1, "asked for first");
+  // Runs longer than the longest GOP, so each crosses a keyframe: from just
+  // before a keyframe (the frames an open GOP shows first), from a random
+  // frame, and on to the last frame.
+  constexpr int kRun = 36;
+  std::mt19937 random(7);
+  const int landings[] = {std::max(keys[keys.size() / 2] - 2, 0),
+                          1 + static_cast<int>(random() % (count / 2)), count - 10};
+  for (int from : landings) {
+    for (int n = from; n < std::min(from + kRun, count); ++n) {
+      expectFrame(clip, n, "reading on from frame " + std::to_string(from));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, SeekContract, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ClipCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vantrell::media
