@@ -56,13 +56,17 @@ make_clip 1080p-100.y4m 1920x1080 100 -f yuv4mpegpipe
 make_clip 1080p-400.y4m 1920x1080 400 -f yuv4mpegpipe
 make_clip 4k-100.y4m 3840x2160 100 -f yuv4mpegpipe
 make_clip 1080p-400.mp4 1920x1080 400 -c:v libx264 -preset fast -crf 20 -f mp4
+# Two minutes of long-GOP H.264, for reaching frames far from the start.
+make_clip 1080p-3000.mp4 1920x1080 3000 -c:v libx264 -preset veryfast -g 250 -f mp4
 # The clips' paths quoted as the shell reads them: the commands below run
 # through eval.
 printf -v f100 %q "$clips/1080p-100.y4m"
 printf -v f400 %q "$clips/1080p-400.y4m"
 printf -v f4k %q "$clips/4k-100.y4m"
 printf -v h264 %q "$clips/1080p-400.mp4"
-eval "cat $f100 $f400 $f4k $h264" >/dev/null
+printf -v long %q "$clips/1080p-3000.mp4"
+printf -v longout %q "$clips/1080p-3000-out.y4m"
+eval "cat $f100 $f400 $f4k $h264 $long" >/dev/null
 
 # Green as BT.601 full-range YUV, with the tolerances of a green screen; the
 # chain is ten snaps and a mask.
@@ -81,6 +85,15 @@ pieces() {
   wait
 }
 v() { "$vantrell" --no-progress "$@"; }
+# The README's parallel recipe, as its test runs it, with 4 jobs.
+awk '/^<!-- parallel recipe/ { m = 1; next } m && /^```sh/ { i = 1; next } i && /^```/ { exit }
+     i { print }' "$root/README.md" >"$times/recipe.sh"
+recipe() {  # IN OUT SCRIPT STEP
+  PATH=$(dirname "$vantrell"):$PATH PARALLEL='-j 4' IN=$1 OUT=$2 SCRIPT=$3 STEP=$4 \
+    sh "$times/recipe.sh"
+}
+# The index of the long clip is built once, as a user's first run builds it.
+v -i "$clips/1080p-3000.mp4" --info "$mask" >/dev/null
 
 # key ^ what it is ^ floor key ^ ffmpeg null pass key ^ --threads 1 key ^ command
 rows=(
@@ -112,6 +125,13 @@ rows=(
   "chone4k^  vantrell --threads 1 chain of 11^cat4k^null4k^^v --threads 1 -i $f4k -o /dev/null '$chain'"
   "chdef4k^  vantrell chain of 11^cat4k^null4k^chone4k^v -i $f4k -o /dev/null '$chain'"
   "list^vantrell --list (start-up alone)^^^^v --list >/dev/null"
+  "ldec^ffmpeg -i LONG -f null - (1080p H.264, 3000 frames, GOP 250)^^^^ffmpeg -v error -i $long -f null -"
+  "lwhole^  vantrell mask, every frame^ldec^ldec^^v -i $long -o /dev/null '$mask'"
+  "lstart^  vantrell mask, frames 0 to 9^^^^v -i $long --start 0 --end 9 -o /dev/null '$mask'"
+  "lss^  ffmpeg -ss 119.6 -i LONG -frames:v 10 -f null -^^^^ffmpeg -v error -ss 119.6 -i $long -frames:v 10 -f null -"
+  "lend^  vantrell mask, frames 2990 to 2999^lss^^^v -i $long --start 2990 --end 2999 -o /dev/null '$mask'"
+  "lfile^  vantrell mask, every frame to a Y4M file^^^^v -i $long -o $longout '$mask'; rm -f $longout"
+  "lrecipe^  the README's parallel recipe, 4 jobs, to a file^lfile^^^recipe $long $longout '$mask' 750; rm -f $longout"
 )
 
 field() { local IFS='^'; read -r -a f <<<"$1"; printf '%s' "${f[$2]}"; }
@@ -138,4 +158,18 @@ for row in "${rows[@]}"; do
   printf '%-50s %8s %8s %8s %9s\n' "$(field "$row" 1)" "$(median "$key")" \
     "$(ratio "$key" "$(field "$row" 2)")" "$(ratio "$key" "$(field "$row" 3)")" \
     "$(ratio "$key" "$(field "$row" 4)")"
+done
+
+# The preview's frame slider on the long clip, in one preview process: a jump
+# to the end, back to the middle, on near the end, back to the start.
+jumps=(2990 1500 2995 10)
+for ((round = 0; round < runs; round++)); do
+  python3 "$root/bench/preview_jumps.py" "$vantrell" "$clips/1080p-3000.mp4" "$mask" "${jumps[@]}" |
+    while read -r frame seconds; do
+      awk -v s="$seconds" 'BEGIN { printf "%d\n", s * 1e9 }' >>"$times/jump$frame"
+    done
+done
+printf '%-50s %8s %8s\n' "preview jump (LONG), after the one before" "seconds" "/ffmpeg -ss"
+for frame in "${jumps[@]}"; do
+  printf '%-50s %8s %8s\n' "  to frame $frame" "$(median "jump$frame")" "$(ratio "jump$frame" lss)"
 done

@@ -31,6 +31,9 @@ const std::string& inputPath() {
     vantrell::media::quietFfmpegLog();
     std::atexit([] { unlink(inputPath().c_str()); });
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // Indexes kept for the inputs go to a folder of the fuzzer's own.
+    const std::string cache = std::string(dir) + "/vantrell-input-fuzz-cache";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     return std::string(dir) + "/vantrell-input-fuzz-" + std::to_string(getpid());
   }();
   return path;
@@ -59,17 +62,38 @@ Frames pullFrames(vantrell::media::SourceClip& clip, IScriptEnvironment* env) {
     }
     frames.push_back(vantrell::host::readPlanes(frame, vi));
   }
-  // A frame asked for again makes the clip read the file from its start.
+  // A frame asked for again is reached by a seek, or by reading from the start.
   if (clip.hasFrame(0)) clip.GetFrame(0, env);
   return frames;
 }
 
+// The frames read in order, asked for again out of order in a fresh clip:
+// the last one first, then those read, in an order drawn from `seed`.
 template <typename Clip>
-Frames readWith(IScriptEnvironment* env) {
+void checkSeeks(const Frames& inOrder, uint32_t seed, IScriptEnvironment* env) {
+  Clip clip(inputPath(), env);
+  const VideoInfo vi = clip.GetVideoInfo();
+  if (clip.frameCountKnown() && vi.num_frames > 0) clip.GetFrame(vi.num_frames - 1, env);
+  std::vector<int> order(inOrder.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  for (size_t i = order.size(); i > 1; --i) {
+    seed = seed * 1103515245u + 12345u;
+    std::swap(order[i - 1], order[(seed >> 16) % i]);
+  }
+  for (int n : order) {
+    if (vantrell::host::readPlanes(clip.GetFrame(n, env), vi).y != inOrder[n].y) {
+      finding("frame " + std::to_string(n) + " reached by a seek differs from the frame read in order");
+    }
+  }
+}
+
+template <typename Clip>
+Frames readWith(uint32_t seed, IScriptEnvironment* env) {
   Frames frames;
   try {
     Clip clip(inputPath(), env);
     frames = pullFrames(clip, env);
+    if (!clip.sequential() || clip.frameCountKnown()) checkSeeks<Clip>(frames, seed, env);
   } catch (const vantrell::media::MediaError& e) {
     expectOneLine("MediaError", e.what());
   } catch (const AvisynthError& e) {
@@ -86,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeInput(data, size);
   // A fresh host each time: its frame pool keeps every frame size it saw.
   vantrell::host::HostEnvironment env;
-  const Frames ffmpeg = readWith<vantrell::media::DecoderClip>(&env);
-  const Frames own = readWith<vantrell::media::Y4mClip>(&env);
+  uint32_t seed = 0;
+  for (size_t i = 0; i < size && i < 4; ++i) seed = seed << 8 | data[size - 1 - i];
+  const Frames ffmpeg = readWith<vantrell::media::DecoderClip>(seed, &env);
+  const Frames own = readWith<vantrell::media::Y4mClip>(seed, &env);
   for (size_t n = 0; n < std::min(ffmpeg.size(), own.size()); ++n) {
     if (ffmpeg[n].y != own[n].y || ffmpeg[n].u != own[n].u || ffmpeg[n].v != own[n].v) {
       finding("frame " + std::to_string(n) + " differs between FFmpeg's and the own Y4M reader");

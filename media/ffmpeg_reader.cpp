@@ -609,8 +609,12 @@ void FfmpegReader::sayDamagedFrames() const {
     if (index_.frames[i].damaged) frames.push_back(static_cast<int>(i));
   }
   if (frames.empty()) return;
-  warn(quotedName() + " may be damaged at frame" + (frames.size() > 1 ? "s " : " ") +
-       frameList(frames) + ": its container marks them as possibly corrupt; decoding them all the same");
+  // Without trusted timestamps the index is in decoding order, a few frames
+  // off presentation order.
+  const bool many = frames.size() > 1;
+  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") +
+       " frame" + (many ? "s " : " ") + frameList(frames) + ": its container marks " +
+       (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
 }
 
 void FfmpegReader::rewind() {

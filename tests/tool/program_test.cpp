@@ -135,6 +135,73 @@ TEST_F(Program, ThreadCountDoesNotChangeTheOutput) {
 // same video as Y4M (a file, a redirected file, a pipe) and as lossless FFV1
 // in Matroska gives the same output bytes, header included, at any thread
 // count.
+// Runs over ranges and pictures of a long-GOP file reach their frames by
+// seeking; each is the frame a run over the whole clip gives.
+TEST_F(Program, RangesAndPicturesOfALongGopClipAreTheFramesOfAWholeRun) {
+  const std::string script = "Osmerin(111, 107, 73, 20, 10)";
+  const std::string clip =
+      testPattern("long.mkv", "64x48", 120,
+                  "-pix_fmt yuv420p -c:v libx264 -threads 1 -x264-params keyint=30:bframes=3");
+  const std::string all = scratch.path("all.y4m");
+  ASSERT_EQ(runVantrell({"-i", clip, "--no-header", "-o", all, script}, scratch).status, 0);
+  const std::vector<uint8_t> whole = testing::readFile(all);
+  const size_t record = 6 + 64 * 48 * 3 / 2;
+  ASSERT_EQ(whole.size(), 120 * record);
+  const std::string part = scratch.path("part.y4m");
+  for (const auto& [start, end] : {std::pair{95, 100}, {29, 31}, {0, 2}, {119, 119}}) {
+    SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(end));
+    ASSERT_EQ(runVantrell({"-i", clip, "--start", std::to_string(start), "--end",
+                           std::to_string(end), "--no-header", "-o", part, script},
+                          scratch)
+                  .status,
+              0);
+    const std::vector<uint8_t> got = testing::readFile(part);
+    ASSERT_EQ(got.size(), (end - start + 1) * record);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + start * record));
+  }
+  // Pictures alone, in any order, against the same pictures of a whole run.
+  const std::vector<std::string> frames = {"110", "3", "61"};
+  std::vector<std::string> withOutput = {"-i", clip, "-o", all, script}, alone = {"-i", clip, script};
+  for (const std::string& n : frames) {
+    withOutput.insert(withOutput.end(), {"--png", n + ":" + scratch.path("w" + n + ".png")});
+    alone.insert(alone.end(), {"--png", n + ":" + scratch.path("p" + n + ".png")});
+  }
+  ASSERT_EQ(runVantrell(withOutput, scratch).status, 0);
+  ASSERT_EQ(runVantrell(alone, scratch).status, 0);
+  for (const std::string& n : frames) {
+    const std::vector<uint8_t> want = testing::readFile(scratch.path("w" + n + ".png"));
+    ASSERT_FALSE(want.empty()) << n;
+    EXPECT_TRUE(testing::readFile(scratch.path("p" + n + ".png")) == want) << n;
+  }
+}
+
+// Two recordings joined end to end: the demuxer marks a packet at the join
+// as possibly corrupt, yet it decodes as ffmpeg decodes it. The run goes on,
+// says so once, and gives ffmpeg's frames.
+TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
+  const std::string x264 = "-pix_fmt yuv420p -c:v libx264 -threads 1 -x264-params keyint=24";
+  const std::string a = testPattern("a.ts", "64x48", 48, x264);
+  const std::string b =
+      make("b.ts", "-f lavfi -i mandelbrot=size=64x48:rate=10 -frames:v 40 " + x264);
+  const std::string joined = scratch.path("joined.ts");
+  ASSERT_EQ(runShell("cat " + shellQuote(a) + " " + shellQuote(b) + " > " + shellQuote(joined),
+                     scratch)
+                .status,
+            0);
+  const std::string out = scratch.path("out.y4m");
+  // A tolerance of 0 matches nothing: the result is the source.
+  const testing::RunResult run =
+      runVantrell({"-i", joined, "-o", out, "Osmerin(0, 0, 0, 0, 0)"}, scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("joined.ts' may be damaged near frame"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("as possibly corrupt; decoding on"), std::string::npos) << run.err;
+  const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(joined, 64, 48, scratch);
+  ASSERT_EQ(want.size(), 88u);
+  EXPECT_TRUE(testing::joined(testing::decodeWithFfmpeg(out, 64, 48, scratch)) ==
+              testing::joined(want));
+}
+
 TEST_F(Program, Y4mInputGivesWhatTheSameVideoGivesThroughFfmpeg) {
   struct Case {
     const char* name;
