@@ -1,5 +1,7 @@
 #include "media/ffmpeg_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,6 +394,98 @@ void warn(const std::string& line) {
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
 }
 
+// The file as the MP4 demuxer reads it to index it: the boxes as they are,
+// the samples' payloads as zeros but for the first bytes of each sync sample
+// of the video, where its NAL units say whether decoding can start there.
+class TableOnlyFile {
+ public:
+  struct Payload {
+    int64_t pos, end;  // the sample's bytes
+    int64_t realEnd;   // read up to here; zeros from here to end
+  };
+
+  TableOnlyFile(const std::string& path, std::vector<Payload> payloads)
+      : path_(path), payloads_(std::move(payloads)) {
+    std::sort(payloads_.begin(), payloads_.end(),
+              [](const Payload& a, const Payload& b) { return a.pos < b.pos; });
+    // Samples that share bytes (never in a sound file) are read as they are.
+    for (size_t i = 1; i < payloads_.size(); ++i) {
+      if (payloads_[i].pos < payloads_[i - 1].end) {
+        payloads_[i - 1].realEnd = payloads_[i - 1].end;
+        payloads_[i].realEnd = payloads_[i].end;
+      }
+    }
+  }
+  ~TableOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TableOnlyFile(const TableOnlyFile&) = delete;
+  TableOnlyFile& operator=(const TableOnlyFile&) = delete;
+
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    size_ = st.st_size;
+    return true;
+  }
+
+  static int read(void* opaque, uint8_t* buf, int len) {
+    auto& f = *static_cast<TableOnlyFile*>(opaque);
+    if (f.pos_ >= f.size_) return AVERROR_EOF;
+    // The first sample that ends past the position.
+    const auto it = std::upper_bound(f.payloads_.begin(), f.payloads_.end(), f.pos_,
+                                     [](int64_t at, const Payload& p) { return at < p.end; });
+    int64_t limit = f.size_;
+    bool zeros = false;
+    if (it != f.payloads_.end()) {
+      if (f.pos_ < it->pos) {
+        limit = it->pos;
+      } else if (f.pos_ < it->realEnd) {
+        limit = it->realEnd;
+      } else {
+        limit = it->end;
+        zeros = true;
+      }
+    }
+    const int n = static_cast<int>(std::min<int64_t>(len, std::min(limit, f.size_) - f.pos_));
+    if (zeros) {
+      std::memset(buf, 0, static_cast<size_t>(n));
+    } else {
+      const ssize_t got = ::pread(f.fd_, buf, static_cast<size_t>(n), f.pos_);
+      if (got < 0) return AVERROR(errno);
+      if (got == 0) return AVERROR_EOF;
+      f.pos_ += got;
+      return static_cast<int>(got);
+    }
+    f.pos_ += n;
+    return n;
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto& f = *static_cast<TableOnlyFile*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return f.size_;
+      case SEEK_SET: f.pos_ = offset; break;
+      case SEEK_CUR: f.pos_ += offset; break;
+      case SEEK_END: f.pos_ = f.size_ + offset; break;
+      default: return AVERROR(EINVAL);
+    }
+    return f.pos_;
+  }
+
+ private:
+  std::string path_;
+  std::vector<Payload> payloads_;  // by position
+  int fd_ = -1;
+  int64_t size_ = 0;
+  int64_t pos_ = 0;
+};
+
+// The bytes of a sync sample read for its NAL units: enough for the
+// parameter sets, the SEI and the first slice header before the picture.
+constexpr int64_t kSyncHead = 4096;
+
 }  // namespace
 
 void keepError(FfmpegReader* reader, const std::string& text) {
@@ -534,10 +628,11 @@ void FfmpegReader::open() {
   d_ = std::move(d);
 }
 
-// The index, from the cache, from the frame size of a Y4M file, or from one
-// pass of demuxing without decoding. An input that cannot be read through
-// to its end is left without one: its count is then not known, and frames
-// are reached by decoding in order.
+// The index, from the frame size of a Y4M file, from the cache, from an MP4
+// or MOV file's tables, or from one pass of demuxing without decoding; kept
+// in the cache once made. An input that cannot be read through to its end
+// is left without one: its count is then not known, and frames are reached
+// by decoding in order.
 void FfmpegReader::buildIndex() {
   index_ = FrameIndex();
   index_.stream = d_->stream;
@@ -562,43 +657,102 @@ void FfmpegReader::buildIndex() {
     index_ = std::move(*kept);
     return;
   }
-
-  AVFormatContext* fmt = avformat_alloc_context();
-  if (!fmt) return;
-  fmt->opaque = this;
-  if (avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr) < 0) return;
-  AVPacket* pkt = av_packet_alloc();
   std::vector<IndexedFrame> frames;
-  const bool ptsFromDts = par->video_delay == 0;
-  int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-  int r = pkt ? 0 : -1;
-  while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
-    if (pkt->pos >= 0) consumed = std::max(consumed, pkt->pos + pkt->size);
-    if (pkt->stream_index == d_->stream) {
-      IndexedFrame f;
-      f.pts = presentationTime(pkt->pts, pkt->dts, ptsFromDts);
-      f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
-      f.pos = pkt->pos;
-      f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
-      f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      frames.push_back(f);
+  int r = isMov(d_->fmt) ? indexFromTables(&frames) : AVERROR(ENOSYS);
+  if (r != AVERROR_EOF) {
+    frames.clear();
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return;
+    fmt->opaque = this;
+    if (avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr) < 0) return;
+    int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
+    r = collectFrames(fmt, par, &frames, &consumed);
+    try {
+      if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, quotedName(), frames.size());
+    } catch (...) {
+      avformat_close_input(&fmt);
+      throw;
     }
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  try {
-    if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, quotedName(), frames.size());
-  } catch (...) {
     avformat_close_input(&fmt);
-    throw;
   }
-  avformat_close_input(&fmt);
   // Damage the demuxer met is told by decoding, at the frame it is found at.
   const bool clean = takeLoggedError().empty();
   if (!clean || r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return;
   index_.timestampsTrusted = intoPresentationOrder(frames);
   index_.frames = std::move(frames);
   storeCachedIndex(path_, index_);
+}
+
+// Reads the packets of the video stream without decoding them; the result
+// of the last av_read_frame, AVERROR_EOF when the input was read through.
+int FfmpegReader::collectFrames(AVFormatContext* fmt, const AVCodecParameters* par,
+                                std::vector<IndexedFrame>* frames, int64_t* consumed) {
+  AVPacket* pkt = av_packet_alloc();
+  const bool ptsFromDts = par->video_delay == 0;
+  int r = pkt ? 0 : AVERROR(ENOMEM);
+  while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
+    if (pkt->pos >= 0) *consumed = std::max(*consumed, pkt->pos + pkt->size);
+    // A packet marked to discard is decoded for the frames after it and
+    // never shown (an edit list that starts within a GOP).
+    if (pkt->stream_index == d_->stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+      IndexedFrame f;
+      f.pts = presentationTime(pkt->pts, pkt->dts, ptsFromDts);
+      f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
+      f.pos = pkt->pos;
+      f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
+      f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
+      frames->push_back(f);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return r;
+}
+
+// An MP4 or MOV file's tables already hold every sample's place, size,
+// timestamps and sync mark: the demuxer is run over the file as
+// TableOnlyFile shows it, so that the pass reads the tables and the head of
+// each sync sample, not the video.
+int FfmpegReader::indexFromTables(std::vector<IndexedFrame>* frames) {
+  std::vector<TableOnlyFile::Payload> payloads;
+  for (unsigned i = 0; i < d_->fmt->nb_streams; ++i) {
+    AVStream* st = d_->fmt->streams[i];
+    const int count = avformat_index_get_entries_count(st);
+    for (int e = 0; e < count; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(st, e);
+      if (!entry || entry->pos < 0 || entry->size <= 0) continue;
+      const bool sync = static_cast<int>(i) == d_->stream && (entry->flags & AVINDEX_KEYFRAME);
+      const int64_t head = sync ? std::min<int64_t>(entry->size, kSyncHead) : 0;
+      payloads.push_back({entry->pos, entry->pos + entry->size, entry->pos + head});
+    }
+  }
+  if (payloads.empty()) return AVERROR(ENOSYS);
+  TableOnlyFile file(path_, std::move(payloads));
+  if (!file.open()) return AVERROR(ENOENT);
+  constexpr int kBuffer = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &file, TableOnlyFile::read,
+                                                nullptr, TableOnlyFile::seek)
+                           : nullptr;
+  AVFormatContext* fmt = io ? avformat_alloc_context() : nullptr;
+  int r = AVERROR(ENOMEM);
+  if (fmt) {
+    fmt->opaque = this;
+    fmt->pb = io;
+    r = avformat_open_input(&fmt, path_.c_str(), d_->fmt->iformat, nullptr);
+    if (r >= 0) {
+      int64_t consumed = 0;
+      r = collectFrames(fmt, d_->fmt->streams[d_->stream]->codecpar, frames, &consumed);
+      avformat_close_input(&fmt);
+    }
+  }
+  // The parser of a stream's headers finds no headers in the zeros, and says
+  // so; damage of the tables themselves fails the open.
+  takeLoggedError();
+  if (io) av_freep(&io->buffer);
+  else av_free(buffer);
+  avio_context_free(&io);
+  return r;
 }
 
 // Once, at open: the frames whose packets the container marks as possibly

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/frame_index.h"
 #include "media/frame_reader.h"
@@ -12,6 +13,8 @@
 #include "media/source_clip.h"
 #include "plugin/host_interface.h"
 
+struct AVCodecParameters;
+struct AVFormatContext;
 struct AVFrame;
 
 namespace vantrell::media {
@@ -72,6 +75,9 @@ class FfmpegReader : public FrameReader {
   struct Demuxer;
   void open();
   void buildIndex();
+  int collectFrames(AVFormatContext* fmt, const AVCodecParameters* par,
+                    std::vector<IndexedFrame>* frames, int64_t* consumed);
+  int indexFromTables(std::vector<IndexedFrame>* frames);
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
   DecodedFrame decodeUpTo(int n, bool* skipped);

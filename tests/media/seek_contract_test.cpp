@@ -24,6 +24,11 @@
 
 #include "host/host_environment.h"
 #include "media/decoder_clip.h"
+#include "media/ffmpeg_reader.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace vantrell::media {
 namespace {
@@ -38,6 +43,9 @@ enum Trait : unsigned {
   // The second half's TS continuity counters go on from the first half's,
   // so that the join shows in the timestamps alone.
   kCountersContinued = 8,
+  // Timestamps that cannot tell the frames apart (none, or a jump): frames
+  // are found by decoding in order.
+  kInOrderOnly = 16,
 };
 
 struct ClipCase {
@@ -75,17 +83,19 @@ const ClipCase kCases[] = {
     {"Vp9HiddenFramesWebm", "vp9.webm",
      "-c:v libvpx-vp9 -threads 1 -row-mt 0 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 30", 96,
      kHiddenFrames | kTwoPass},
-    {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames},
+    // AVI holds no presentation timestamps, and B-frames reorder.
+    {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames | kInOrderOnly},
     {"Mpeg4Mkv", "mpeg4.mkv", kMpeg4, 96, kBFrames},
     // No timestamps at all: frames are found only by decoding in order.
-    {"H264AnnexB", "annexb.h264", x264("keyint=24:bframes=3") + " -f h264", 96, kBFrames},
+    {"H264AnnexB", "annexb.h264", x264("keyint=24:bframes=3") + " -f h264", 96,
+     kBFrames | kInOrderOnly},
     // Two halves of 48 frames, both starting at the same timestamps. Joined
     // as they are, the restarted continuity counters make FFmpeg's demuxer
     // mark the first half's last packet corrupt, though it is whole.
-    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48, kBFrames, "testsrc2",
-     "mandelbrot"},
+    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48, kBFrames | kInOrderOnly,
+     "testsrc2", "mandelbrot"},
     {"H264JoinedTsCountersContinued", "continued.ts", x264("keyint=24:bframes=3"), 48,
-     kBFrames | kCountersContinued, "testsrc2", "mandelbrot"},
+     kBFrames | kCountersContinued | kInOrderOnly, "testsrc2", "mandelbrot"},
 };
 
 std::string shellQuote(const std::string& word) {
@@ -445,6 +455,46 @@ TEST_P(SeekContract, ReadingOnFromWhereASeekLandedGivesTheFramesReadInOrder) {
       expectFrame(clip, n, "reading on from frame " + std::to_string(from));
     }
   }
+}
+
+// The index against a demuxing pass of this test's own over the whole file:
+// every shown frame once, in presentation order, where its packet lies; and
+// decoding starts only at frames the decoder or the container calls
+// keyframes. Where the timestamps cannot tell frames apart, the reader says
+// so and decodes in order.
+TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
+  const FfmpegReader reader(clip_->path);
+  const FrameIndex& index = reader.index();
+  ASSERT_EQ(static_cast<int>(index.frames.size()), clip_->count);
+  ASSERT_EQ(reader.seeks(), !(GetParam().traits & kInOrderOnly));
+  if (!reader.seeks()) return;
+
+  AVFormatContext* fmt = nullptr;
+  ASSERT_GE(avformat_open_input(&fmt, clip_->path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+  const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  std::vector<std::pair<int64_t, int64_t>> packets;  // pts and position
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+      packets.emplace_back(pkt->pts, pkt->pos);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  std::sort(packets.begin(), packets.end());
+  ASSERT_EQ(packets.size(), index.frames.size());
+  for (size_t n = 0; n < packets.size(); ++n) {
+    EXPECT_EQ(index.frames[n].pts, packets[n].first) << "frame " << n;
+    EXPECT_EQ(index.frames[n].pos, packets[n].second) << "frame " << n;
+    if (index.frames[n].seekable) {
+      EXPECT_TRUE(std::binary_search(clip_->keyframes.begin(), clip_->keyframes.end(),
+                                     static_cast<int>(n)))
+          << "decoding starts at frame " << n << ", which is no keyframe";
+    }
+  }
+  EXPECT_TRUE(index.frames[0].seekable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, SeekContract, ::testing::ValuesIn(kCases),

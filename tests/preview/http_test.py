@@ -228,7 +228,10 @@ class Frames(unittest.TestCase):
                                   ('odd.y4m', '66x50', ['-vf', 'scale=33:17', '-pix_fmt',
                                                         'yuv420p']),
                                   ('gop.mp4', '96x64', ['-pix_fmt', 'yuv420p', '-c:v', 'mpeg4',
-                                                        '-g', '12', '-q:v', '4'])]:
+                                                        '-g', '12', '-q:v', '4']),
+                                  ('bframes.mkv', '96x64', ['-pix_fmt', 'yuv420p', '-c:v',
+                                                            'libx264', '-threads', '1',
+                                                            '-x264-params', 'keyint=10:bframes=3'])]:
             path = os.path.join(cls.dir, name)
             make_clip(FFMPEG, path, size, 30, extra)
             cls.clips[name] = path
@@ -244,8 +247,8 @@ class Frames(unittest.TestCase):
         for clip in [None, *self.clips]:
             args = ['-i', self.clips[clip]] if clip else []
             with Preview(VANTRELL, args) as p:
-                # Frames out of order, so the source is rewound and read ahead.
-                for frame in [7, 2, 2, 19]:
+                # Frames out of order: back across keyframes, the same again, on.
+                for frame in [7, 2, 2, 19, 11]:
                     for script in scripts:
                         what = f'{clip or "sample"} frame {frame} {script}'
                         s, h, got = p.post('/api/render', {'script': script, 'frame': frame,
