@@ -93,7 +93,7 @@ Frames readWith(uint32_t seed, IScriptEnvironment* env) {
   try {
     Clip clip(inputPath(), env);
     frames = pullFrames(clip, env);
-    if (!clip.sequential() || clip.frameCountKnown()) checkSeeks<Clip>(frames, seed, env);
+    checkSeeks<Clip>(frames, seed, env);
   } catch (const vantrell::media::MediaError& e) {
     expectOneLine("MediaError", e.what());
   } catch (const AvisynthError& e) {

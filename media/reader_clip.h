@@ -25,7 +25,6 @@ class ReaderClip : public SourceClip {
   bool hasFrame(int n) override;
   bool frameCountKnown() const override { return countKnown_; }
   const SourceDescription& description() const override { return description_; }
-  bool sequential() const override { return ahead_ != nullptr; }
   bool readsAhead() const override { return ahead_ != nullptr; }
   bool frameReady(int n) override { return !ahead_ || ahead_->ready(n); }
   void setWindow(int frames, int ahead) override;

@@ -48,10 +48,9 @@ class SourceClip : public IClip {
 
   // How a run pulls from the source, told without knowing its reader (the
   // FFmpeg-based one lives in a module the program loads).
-  // True when frames come in order from one reader (a stream, a decoder).
-  virtual bool sequential() const { return false; }
-  // True when the source reads ahead on a thread of its own; frameReady then
-  // says whether asking for frame n would wait for it.
+  // True when frames come from one reader that reads ahead on a thread of its
+  // own (a stream, a decoder); frameReady then says whether asking for frame
+  // n would wait for it.
   virtual bool readsAhead() const { return false; }
   virtual bool frameReady(int) { return true; }
   // The most frames held read and not yet taken; `ahead` of them are read

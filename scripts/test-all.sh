@@ -8,7 +8,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The frame indexes that the tests' runs keep go to a folder of this run's
+# own, not to the user's cache.
+XDG_CACHE_HOME=$(mktemp -d)
+export XDG_CACHE_HOME
+trap 'rm -rf "$log" "$XDG_CACHE_HOME"' EXIT
 
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=ON

@@ -124,15 +124,15 @@ std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip
 PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* source,
                               const VideoInfo& vi, size_t filters) {
   const RunShape shape = planRun(
-      vi, o.threads, {static_cast<int>(filters), source->sequential(), source->readsAhead()});
+      vi, o.threads, {static_cast<int>(filters), source->readsAhead()});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
   settings.interrupted = &gInterrupted;
-  // A Y4M stream has no reader of its own: the worker that asks for a frame
-  // reads it, so there is no readiness to wait for, and the turn passes on.
+  // A source read at positions by the workers themselves has no readiness
+  // to wait for, and the turn passes on.
   if (source->readsAhead()) settings.ready = [source](int n) { return source->frameReady(n); };
   source->setWindow(shape.decodeWindow, shape.decodeAhead);
   return settings;

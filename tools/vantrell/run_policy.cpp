@@ -27,9 +27,7 @@ RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load)
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   int threads = requestedThreads;
   if (threads <= 0) {
-    const int wanted = load.readsAhead   ? load.filters
-                       : load.sequential ? load.filters + 1
-                                         : kPositionalThreads + load.filters;
+    const int wanted = load.readsAhead ? load.filters : kPositionalThreads + load.filters;
     threads = std::clamp(wanted, 1, cores <= 4 ? cores : cores * 3 / 4);
   }
   threads = std::min(threads, std::max(1, affordable - 2));

@@ -28,8 +28,9 @@ struct RunShape {
 // What the default thread count depends on.
 struct RunLoad {
   int filters = 0;          // calls in the script
-  bool sequential = false;  // frames come in order from one reader (a pipe, a decoder)
-  bool readsAhead = false;  // that reader runs on threads of its own (a decoder)
+  // Frames come in order from one reader on a thread of its own (a pipe, a
+  // decoder).
+  bool readsAhead = false;
 };
 
 // Each frame in flight may hold a source, a result and a frame between
@@ -45,12 +46,10 @@ struct RunLoad {
 //   (1080p mask, 400 frames: 0.14 s on 6 threads, 0.16 to 0.25 s on 15),
 //   from cache pressure and from the frame in order waiting on a thread the
 //   scheduler has put aside.
-// - from a sequential source, where the source sets the pace: one per filter
-//   and one more, since a filter pass costs about what reading the frame
-//   does: a light filter then keeps two threads, a heavy chain the cores.
-//   A decoder reads on threads of its own, so there the workers only filter:
-//   one per filter (1080p H.264, one mask: two threads were 2% slower than
-//   one, paired over 9 runs, while the decode took 90% of the time).
+// - from a source read ahead on a thread of its own, where the source sets
+//   the pace, the workers only filter: one per filter (1080p H.264, one
+//   mask: two threads were 2% slower than one, paired over 9 runs, while the
+//   decode took 90% of the time).
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load);
 
 }  // namespace vantrell::tool

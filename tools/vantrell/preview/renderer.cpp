@@ -6,9 +6,10 @@ namespace vantrell::tool::preview {
 
 namespace {
 
-// Keeps the last frame pulled, so that a sequential source is not rewound
-// to give it again. A filter that changes its source in place then works on
-// a copy, since the frame is shared.
+// Keeps the last frame pulled, so that each move of a key's slider renders
+// it again without a second read (a seek back) of the source. A filter that
+// changes its source in place then works on a copy, since the frame is
+// shared.
 class KeptFrameClip : public GenericVideoFilter {
  public:
   KeptFrameClip(const PClip& child, media::SourceClip& source)
