@@ -773,7 +773,7 @@ void FfmpegReader::sayDamagedFrames() const {
 
 void FfmpegReader::rewind() {
   Calling calling(this);
-  afterSeek_ = false;
+  quietBefore_ = -1;
   first_.reset();
   d_.reset();
   open();
@@ -856,7 +856,7 @@ DecodedFrame FfmpegReader::decodeNext() {
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
     const std::string logged = takeLoggedError();
-    if (!logged.empty() && !afterSeek_) {
+    if (!logged.empty() && quietBefore_ < 0) {
       av_frame_unref(d.frame);
       // Frame threads decode ahead, so the frame at fault is not known here.
       throw damaged(logged);
@@ -899,7 +899,8 @@ DecodedFrame FfmpegReader::decodeNext() {
       // A packet cut short by the end of the file is marked so too: that is
       // a truncation.
       if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) &&
-          ((!takeLoggedError().empty() && !afterSeek_) || (d.fmt->pb && avio_feof(d.fmt->pb)))) {
+          ((!takeLoggedError().empty() && quietBefore_ < 0) ||
+           (d.fmt->pb && avio_feof(d.fmt->pb)))) {
         av_packet_unref(d.pkt);
         throw MediaError(name + " is damaged or truncated at frame " +
                          std::to_string(number_ + d.queued));
@@ -961,10 +962,8 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, bool* skipped) {
       }
     }
     number_ = at + 1;
-    if (at == n) {
-      afterSeek_ = false;
-      return f;
-    }
+    if (at >= quietBefore_) quietBefore_ = -1;
+    if (at == n) return f;
     if (at > n) {
       *skipped = true;
       return nullptr;
@@ -1035,8 +1034,9 @@ DecodedFrame FfmpegReader::seekTo(int n) {
   for (int tries = 0; from >= 0 && tries < 3; ++tries) {
     if (reachPacket(frames[static_cast<size_t>(from)])) {
       number_ = from;
-      afterSeek_ = true;
+      quietBefore_ = from;
       DecodedFrame f = decodeUpTo(n, &skipped);
+      quietBefore_ = -1;
       if (f || !skipped) return f;
     }
     do --from;

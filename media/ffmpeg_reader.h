@@ -100,10 +100,10 @@ class FfmpegReader : public FrameReader {
   int number_ = 0;           // of the frame the decoder gives next
   std::string loggedError_;  // FFmpeg's first error since it was last taken; under the log's lock
   bool toldDamage_ = false;
-  // From a seek until its frame is out, what the decoder logs is of the
-  // frames passed over: the pictures before the one decoding started at,
-  // which refer to frames it never saw.
-  bool afterSeek_ = false;
+  // From a seek until the frame it started at is out, what the decoder logs
+  // is of that frame's references to frames before it, and of the pictures
+  // shown before it, which it passes over: none of them is given out.
+  int quietBefore_ = -1;
 };
 
 // True when the decoded frame's top field comes first; a progressive frame
