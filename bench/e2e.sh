@@ -66,10 +66,10 @@ printf -v f4k %q "$clips/4k-100.y4m"
 printf -v h264 %q "$clips/1080p-400.mp4"
 printf -v long %q "$clips/1080p-3000.mp4"
 # Its 9.3 GB of output go to a folder on disk (through the page cache), not
-# to /dev/shm beside the clips, whose memory they would crowd.
+# to /dev/shm beside the clips, whose memory they would crowd; how fast the
+# kernel takes them varies from run to run with its writeback.
 outdir=$(mktemp -d "${TMPDIR:-/tmp}/vantrell-e2e-out.XXXXXX")
 printf -v longout %q "$outdir/1080p-3000-out.y4m"
-printf -v zeros %q "$outdir/zeros"
 eval "cat $f100 $f400 $f4k $h264 $long" >/dev/null
 
 # Green as BT.601 full-range YUV, with the tolerances of a green screen; the
@@ -134,8 +134,7 @@ rows=(
   "lstart^  vantrell mask, frames 0 to 9^^^^v -i $long --start 0 --end 9 -o /dev/null '$mask'"
   "lss^  ffmpeg -ss 119.6 -i LONG -frames:v 10 -f null -^^^^ffmpeg -v error -ss 119.6 -i $long -frames:v 10 -f null -"
   "lend^  vantrell mask, frames 2990 to 2999^lss^^^v -i $long --start 2990 --end 2999 -o /dev/null '$mask'"
-  "lzeros^  dd of 9.3 GB of zeros to a file (the write floor)^^^^dd if=/dev/zero of=$zeros bs=4M count=2220 status=none; rm -f $zeros"
-  "lfile^  vantrell mask, every frame to a Y4M file^lzeros^^^v -i $long -o $longout '$mask'; rm -f $longout"
+  "lfile^  vantrell mask, every frame to a Y4M file^^^^v -i $long -o $longout '$mask'; rm -f $longout"
   "lrecipe^  the README's parallel recipe, 4 jobs, to a file^lfile^^^recipe $long $longout '$mask' 750; rm -f $longout"
 )
 
