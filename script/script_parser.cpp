@@ -25,16 +25,26 @@ class Parser {
  public:
   explicit Parser(const std::string& text) : text_(text) {}
 
+  // Past the limit the calls are read and counted, not kept, so that the
+  // refusal tells how many there are.
   std::vector<Call> script() {
     std::vector<Call> calls;
     calls.push_back(call());
+    size_t count = 1;
     for (;;) {
       skipSpace();
-      if (atEnd()) return calls;
+      if (atEnd()) break;
       if (peek() != '.') fail("expected '.' and another call, found " + found());
       ++pos_;
-      calls.push_back(call());
+      Call c = call();
+      if (++count <= kMaxCalls + 1) calls.push_back(std::move(c));
     }
+    if (count > kMaxCalls) {
+      throw ScriptError(calls.back().column, "the script has " + std::to_string(count) +
+                                                 " calls; at most " + std::to_string(kMaxCalls) +
+                                                 " are taken");
+    }
+    return calls;
   }
 
  private:

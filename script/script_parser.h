@@ -32,6 +32,11 @@ class ScriptError : public std::runtime_error {
   std::string message_;
 };
 
+// The most calls a script chains. A frame is pulled through every call in
+// turn, each asking the one before it, so the chain's length is the depth
+// of the stack of the thread that asks.
+constexpr size_t kMaxCalls = 256;
+
 // Reads a script. Grammar, spaces free between tokens:
 //   script := call ('.' call)*
 //   call   := name '(' [integer (',' integer)*] ')'
@@ -39,7 +44,8 @@ class ScriptError : public std::runtime_error {
 //   integer:= ['+' | '-'] (decimal | '$' hex | '0x' hex)
 // A signed integer must lie in the 32-bit signed range. An unsigned hex
 // integer may be any 32-bit pattern ($FFFFFFFF is -1), so a colour or mask is
-// written as its bits. Throws ScriptError.
+// written as its bits. A script of more than kMaxCalls calls is refused at
+// the first call past the limit. Throws ScriptError.
 std::vector<Call> parseScript(const std::string& text);
 
 // Applies the calls in order, each to the previous result, starting with

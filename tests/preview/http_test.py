@@ -13,9 +13,10 @@ import threading
 import time
 import unittest
 
-from preview_support import Preview, make_clip, run_vantrell_output, y4m_frames
+from preview_support import Preview, make_clip, run_vantrell_output, timed_wait, y4m_frames
 
 VANTRELL = FFMPEG = None
+SANITIZED = False
 SCRIPT = 'Vantrell(81, 90, 240, 20, 10)'
 
 
@@ -31,7 +32,7 @@ class Guards(unittest.TestCase):
     def expect_refused(self, status, headers, body, what):
         self.assertEqual(status, 403, what)
         self.assertEqual(body, b'', what)
-        self.assertEqual(sorted(headers), ['content-length', 'keep-alive'], what)
+        self.assertEqual(sorted(headers), ['connection', 'content-length'], what)
 
     def test_prints_one_loopback_address_with_a_fresh_token(self):
         self.assertRegex(self.p.line, r'^vantrell: preview at http://127\.0\.0\.1:\d+/\?token=')
@@ -113,9 +114,9 @@ class Guards(unittest.TestCase):
         s, _, _ = self.p.post('/api/render', big)
         self.assertEqual(s, 413)
         s, _, _ = self.p.request('GET', '/?' + 'a' * 10000)
-        self.assertIn(s, (400, 413, 414))
+        self.assertEqual(s, 414)
         s, _, _ = self.p.request('GET', '/', headers={'X-Long': 'b' * 10000})
-        self.assertIn(s, (400, 413, 431))
+        self.assertEqual(s, 431)
         s, _, _ = self.p.request('GET', '/api/info')
         self.assertEqual(s, 200)
 
@@ -215,6 +216,329 @@ class Guards(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 10)
         print(f'\nburst: {len(answered)} of 300 answered; RSS {before} -> {peak} KiB',
               file=sys.stderr)
+
+
+def raw_exchange(p, data, timeout=10):
+    """Sends `data` (an iterable of bytes pieces) on a fresh connection from
+    a thread of its own and returns (status, headers, body) of the answer.
+    Sending stops at the first error, as a client's would once the server
+    has closed."""
+    s = socket.create_connection((p.host, p.port), timeout=timeout)
+
+    def sender():
+        try:
+            for piece in data:
+                s.sendall(piece)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=sender, daemon=True)
+    t.start()
+    try:
+        answer = b''
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        t.join(timeout)
+        s.close()
+    head, _, body = answer.partition(b'\r\n\r\n')
+    lines = head.decode('latin-1').split('\r\n')
+    status = int(lines[0].split()[1]) if lines[0].startswith('HTTP/') else None
+    headers = {k.lower(): v.strip() for k, _, v in (l.partition(':') for l in lines[1:])}
+    return status, headers, body
+
+
+def pieces(head, total, size=1 << 16, byte=b'a'):
+    """`head`, then `total` bytes in pieces of `size`."""
+    yield head
+    block = byte * size
+    for _ in range(total // size):
+        yield block
+
+
+def chunked(body, size=4096):
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        yield b'%x\r\n%s\r\n' % (len(piece), piece)
+    yield b'0\r\n\r\n'
+
+
+class Limits(unittest.TestCase):
+    """What a local process can send without the token, or with it, holds
+    neither the memory nor the threads of the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Preview(VANTRELL)
+        cls.p.post('/api/render', {'script': SCRIPT, 'frame': 0})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+
+    def head(self, lines, token=True, method='GET', path='/api/info'):
+        h = [f'{method} {path} HTTP/1.1', f'Host: 127.0.0.1:{self.p.port}']
+        if token:
+            h.append(f'X-Vantrell-Token: {self.p.token}')
+        return ('\r\n'.join(h + lines) + '\r\n').encode()
+
+    def assert_alive(self):
+        s, _, b = self.p.request('GET', '/api/info', timeout=10)
+        self.assertEqual(s, 200)
+        self.assertIn(b'width', b)
+
+    def test_an_oversized_head_is_refused_at_its_limit(self):
+        mib = 1 << 20
+        cases = [
+            ('a header line of 16 MiB', pieces(self.head([]) + b'X-Long: ', 16 * mib), 431),
+            ('a request line of 16 MiB', pieces(b'GET /', 16 * mib), 414),
+            ('5000 header lines', [self.head([f'X-{i}: {i}' for i in range(5000)]) + b'\r\n'],
+             431),
+            ('a head of 40 KiB in 10 lines',
+             [self.head([f'X-{i}: {"c" * 4000}' for i in range(10)]) + b'\r\n'], 431),
+            ('a trailer of 16 MiB', pieces(self.head(['Transfer-Encoding: chunked'], method='POST',
+                                                     path='/api/parse') + b'\r\n0\r\nX: ',
+                                           16 * mib), 431),
+        ]
+        for what, data, status in cases:
+            before = self.p.rss_kib()
+            s, _, _ = raw_exchange(self.p, data)
+            after = self.p.rss_kib()
+            self.assertEqual(s, status, what)
+            self.assertLess(after - before, 4 * 1024, f'{what}: RSS {before} -> {after} KiB')
+            self.assert_alive()
+
+    def test_a_body_past_the_limit_is_refused_whatever_its_framing(self):
+        mib = 1 << 20
+        big = json.dumps({'script': 'Osmerin(1, 2, 3, 4, 5)' + '.F()' * 70000}).encode()
+        post = self.head(['Content-Type: application/json', 'Transfer-Encoding: chunked'],
+                         method='POST', path='/api/parse') + b'\r\n'
+        cases = [
+            ('a chunked body of 64 MiB', pieces(post + b'4000000\r\n', 64 * mib), 413),
+            ('chunks of 1 MiB each', (post + b'%x\r\n' % mib + b'a' * mib + b'\r\n'
+                                      for _ in range(64)), 413),
+            ('a chunked script of 70000 calls', [post, *chunked(big)], 413),
+            ('a Content-Length of 1 GiB', pieces(self.head(['Content-Length: 1073741824'],
+                                                           method='POST',
+                                                           path='/api/parse') + b'\r\n',
+                                                 16 * mib), 413),
+            ('chunk framing of one byte each', [post, b'1\r\na\r\n' * 4000, b'0\r\n\r\n'], 413),
+        ]
+        for what, data, status in cases:
+            before = self.p.rss_kib()
+            s, _, b = raw_exchange(self.p, data)
+            after = self.p.rss_kib()
+            self.assertEqual(s, status, what)
+            self.assertIn(b'error', b, what)
+            self.assertLess(after - before, 4 * 1024, f'{what}: RSS {before} -> {after} KiB')
+            self.assert_alive()
+
+    def test_chunked_bodies_within_the_limit_are_read_whole(self):
+        calls = 'F()' + '.F()' * 999
+        cases = [
+            ({'script': SCRIPT}, 200, b'"Vantrell"'),
+            ({'script': calls}, 422, b'the script has 1000 calls; at most 256 are taken'),
+        ]
+        for body, status, words in cases:
+            data = json.dumps(body).encode()
+            self.assertLess(len(data), 4096)
+            # Chunks of 7 bytes: framing of 3 KiB beside the body.
+            for size in (7, 100, 4096):
+                head = self.head(['Content-Type: application/json', 'Transfer-Encoding: chunked'],
+                                 method='POST', path='/api/parse') + b'\r\n'
+                s, _, b = raw_exchange(self.p, [head + b''.join(chunked(data, size))])
+                self.assertEqual(s, status, (words, size))
+                self.assertIn(words, b, (words, size))
+        # The longest chain of real calls a body can hold renders.
+        chain = '.'.join(['Osmerin(126, 128, 128, 60, 40)'] * 130)
+        s, h, b = self.p.post('/api/render', {'script': chain, 'frame': 0})
+        self.assertEqual((s, h['content-type']), (200, 'image/jpeg'))
+        self.assert_alive()
+
+    def test_malformed_framing_is_refused(self):
+        post = ['Content-Type: application/json']
+        body = b'{"script": "F()"}'
+        cases = [
+            ('a length and chunks', post + ['Content-Length: 17', 'Transfer-Encoding: chunked'],
+             b'11\r\n' + body + b'\r\n0\r\n\r\n', 400),
+            ('two lengths', post + ['Content-Length: 17', 'Content-Length: 18'], body, 400),
+            ('a signed length', post + ['Content-Length: +17'], body, 400),
+            ('a gzip transfer coding', post + ['Transfer-Encoding: gzip, chunked'], body, 501),
+            ('a gzip content coding', post + ['Content-Length: 17', 'Content-Encoding: gzip'], body,
+             415),
+            ('a chunk size not in hex', post + ['Transfer-Encoding: chunked'],
+             b'zz\r\n' + body + b'\r\n0\r\n\r\n', 400),
+            ('a chunk longer than it says', post + ['Transfer-Encoding: chunked'],
+             b'2\r\nabc\r\n0\r\n\r\n', 400),
+            ('an unknown expectation', post + ['Content-Length: 17', 'Expect: magic'], body, 417),
+            ('a folded header line', post + ['Content-Length: 17', ' folded'], body, 400),
+            ('a header without a colon', post + ['Content-Length 17'], body, 400),
+            ('two Host headers', post + ['Host: evil.example', 'Content-Length: 17'], body, 400),
+        ]
+        for what, lines, data, status in cases:
+            s, _, _ = raw_exchange(
+                self.p, [self.head(lines, method='POST', path='/api/parse') + b'\r\n' + data])
+            self.assertEqual(s, status, what)
+        for what, data, status in [
+                ('lines ending in LF alone', b'GET /api/info HTTP/1.1\nHost: x\n\n', 400),
+                ('a version of its own', b'GET / HTTP/2.0\r\n\r\n', 505),
+                ('a request line of four words', b'GET / x HTTP/1.1\r\n\r\n', 400),
+                ('a target that is not a path', b'GET http://x/ HTTP/1.1\r\n\r\n', 400),
+                ('a NUL in a header', self.head(['X-A: a\x00b']) + b'\r\n', 400)]:
+            s, _, _ = raw_exchange(self.p, [data])
+            self.assertEqual(s, status, what)
+        self.assert_alive()
+
+    def test_the_token_is_checked_before_the_body_is_read(self):
+        # The head alone is sent; the answer comes without the body.
+        for lines in (['Content-Length: 1073741824'], ['Transfer-Encoding: chunked'],
+                      ['Content-Length: 1073741824', 'Expect: 100-continue']):
+            s, _, _ = raw_exchange(
+                self.p, [self.head(['Content-Type: application/json'] + lines, token=False,
+                                   method='POST', path='/api/parse') + b'\r\n'])
+            self.assertEqual(s, 403, lines)
+        # With the token, a client that waits is told to send.
+        with socket.create_connection((self.p.host, self.p.port), timeout=10) as c:
+            body = json.dumps({'script': SCRIPT}).encode()
+            c.sendall(self.head(['Content-Type: application/json', 'Expect: 100-continue',
+                                 f'Content-Length: {len(body)}'], method='POST',
+                                path='/api/parse') + b'\r\n')
+            self.assertEqual(c.recv(100), b'HTTP/1.1 100 Continue\r\n\r\n')
+            c.sendall(body)
+            answer = b''
+            while chunk := c.recv(65536):
+                answer += chunk
+            self.assertTrue(answer.startswith(b'HTTP/1.1 200 OK\r\n'), answer[:100])
+            self.assertIn(b'"Vantrell"', answer)
+
+    def test_slow_connections_on_every_worker_leave_requests_answered(self):
+        # Twice as many connections as worker threads, each sending a byte
+        # of its head every half second.
+        drips = [socket.create_connection((self.p.host, self.p.port)) for _ in range(32)]
+        head = self.head(['X-Slow: ' + 'x' * 100])
+        stop = threading.Event()
+        closed = set()
+
+        def drip():
+            for i in range(len(head)):
+                for n, d in enumerate(drips):
+                    if n in closed:
+                        continue
+                    try:
+                        d.sendall(head[i:i + 1])
+                    except OSError:
+                        closed.add(n)
+                if stop.wait(0.5) or len(closed) == len(drips):
+                    return
+
+        t = threading.Thread(target=drip, daemon=True)
+        t.start()
+        try:
+            time.sleep(1)
+            for _ in range(3):
+                s, _, _ = self.p.request('GET', '/api/info', timeout=3)
+                self.assertEqual(s, 200)
+            s, _, _ = self.p.post('/api/render', {'script': SCRIPT, 'frame': 1}, timeout=3)
+            self.assertEqual(s, 200)
+            # Not one of them gets its request in: each is dropped, though
+            # it keeps sending.
+            for d in drips:
+                d.settimeout(10)
+                try:
+                    self.assertEqual(d.recv(100), b'')
+                except ConnectionResetError:
+                    pass
+        finally:
+            stop.set()
+            t.join(10)
+            for d in drips:
+                d.close()
+        self.assert_alive()
+
+    def test_hundreds_of_idle_connections_leave_requests_answered(self):
+        fds = lambda: len(os.listdir(f'/proc/{self.p.proc.pid}/fd'))
+        before = fds()
+        idle = []
+        try:
+            for _ in range(600):
+                idle.append(socket.create_connection((self.p.host, self.p.port)))
+            s, _, _ = self.p.request('GET', '/api/info', timeout=3)
+            self.assertEqual(s, 200)
+            s, _, _ = self.p.request('GET', '/', timeout=3)
+            self.assertEqual(s, 200)
+            # The server holds at most its limit of them (128).
+            self.assertLessEqual(fds() - before, 128)
+        finally:
+            for c in idle:
+                c.close()
+        self.assert_alive()
+
+    def test_a_page_file_is_sent_whole_whatever_the_range_asked(self):
+        _, h, whole = self.p.request('GET', '/page.js')
+        many = 'bytes=' + ','.join(['0-'] * 2700)
+        self.assertLess(len(many), 8192)
+        for ranges in ['bytes=0-9', 'bytes=0-0,2-2,4-4', many, 'bytes=99999999-', 'lines=1-2']:
+            s, rh, b = self.p.request('GET', '/page.js', headers={'Range': ranges})
+            self.assertEqual((s, rh['content-type'], b), (200, h['content-type'], whole), ranges)
+            self.assertNotIn('content-range', rh, ranges)
+
+    def test_only_the_json_content_type_is_taken(self):
+        for content_type, status in [('application/json', 200),
+                                     ('application/json; charset=utf-8', 200),
+                                     ('application/json;charset=utf-8', 200),
+                                     ('application/json ; charset=utf-8', 200),
+                                     ('application/jsonx', 400),
+                                     ('application/json5', 400),
+                                     ('application/json-seq', 400),
+                                     ('application/json+x; charset=utf-8', 400),
+                                     ('application/jso', 400),
+                                     ('text/plain', 400),
+                                     ('', 400)]:
+            s, _, b = self.p.post('/api/parse', {'script': SCRIPT},
+                                  headers={'Content-Type': content_type})
+            self.assertEqual(s, status, content_type)
+            if status == 400:
+                self.assertIn(b'Content-Type: application/json', b, content_type)
+
+
+class Memory(unittest.TestCase):
+    def test_memory_of_a_spike_of_renders_is_given_back(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer's allocator holds freed memory back on purpose")
+        with tempfile.TemporaryDirectory() as d:
+            clip = os.path.join(d, 'big.y4m')
+            make_clip(FFMPEG, clip, '1920x1080', 10, ['-pix_fmt', 'yuv420p'])
+            with Preview(VANTRELL, ['-i', clip]) as p:
+                script = 'Osmerin(81, 90, 240, 20, 10).Vantrell(81, 90, 240, 20, 10)'
+
+                def render(i):
+                    s, _, _ = p.post('/api/render', {'script': script, 'frame': i % 10,
+                                                     'format': ('jpeg', 'y4m')[i % 2]},
+                                     timeout=120)
+                    self.assertEqual(s, 200)
+
+                # One request at a time: what the frames in use and the
+                # source need.
+                for i in range(20):
+                    render(i)
+                steady = p.rss_kib()
+                # Many at once on the server's threads: the frames of each
+                # answer (3 MB each) are freed once it is sent.
+                for _ in range(2):
+                    threads = [threading.Thread(target=render, args=(i,)) for i in range(48)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(120)
+                    timed_wait(lambda: p.rss_kib() - steady < 16 * 1024, 2)
+                    after = p.rss_kib()
+                    self.assertLess(after - steady, 16 * 1024, f'RSS {steady} -> {after} KiB')
 
 
 class Frames(unittest.TestCase):
@@ -383,6 +707,7 @@ if __name__ == '__main__':
     ap = argparse.ArgumentParser()
     ap.add_argument('--vantrell', required=True)
     ap.add_argument('--ffmpeg', default='ffmpeg')
+    ap.add_argument('--sanitized', action='store_true')
     a, rest = ap.parse_known_args()
-    VANTRELL, FFMPEG = a.vantrell, a.ffmpeg
+    VANTRELL, FFMPEG, SANITIZED = a.vantrell, a.ffmpeg, a.sanitized
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

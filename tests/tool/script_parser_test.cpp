@@ -1,6 +1,9 @@
 #include "script/script_parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "host/memory_clip.h"
 
@@ -84,6 +87,74 @@ TEST(ScriptParser, RejectsWithColumnAndReason) {
       EXPECT_EQ(std::string(e.what()), "column " + std::to_string(c.column) + ": " + e.message());
     }
   }
+}
+
+std::string chainOf(size_t calls) {
+  std::string text = "Osmerin(100, 61, 199, 5, 5)";
+  for (size_t i = 1; i < calls; ++i) text += ".Osmerin(100, 61, 199, 5, 5)";
+  return text;
+}
+
+TEST(ScriptParser, BoundsTheNumberOfCalls) {
+  const std::string prefix = chainOf(kMaxCalls);
+  EXPECT_EQ(parseScript(prefix).size(), kMaxCalls);
+  const struct {
+    size_t calls;
+    const char* message;
+  } cases[] = {
+      {kMaxCalls + 1, "the script has 257 calls; at most 256 are taken"},
+      {70000, "the script has 70000 calls; at most 256 are taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    try {
+      parseScript(chainOf(c.calls));
+      ADD_FAILURE() << "parsed";
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      // At the first call past the limit.
+      EXPECT_EQ(e.column(), static_cast<int>(prefix.size()) + 2);
+    }
+  }
+  // A syntax error past the limit is still told as such.
+  try {
+    parseScript(chainOf(300) + ".Vantrell(1,");
+    ADD_FAILURE() << "parsed";
+  } catch (const ScriptError& e) {
+    EXPECT_NE(e.message().find("expected an integer"), std::string::npos) << e.message();
+  }
+}
+
+// Runs `work` on a thread with a stack of `bytes`.
+void onStackOf(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<const std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The longest chain taken pulls its frame on an eighth of the stack the
+// preview renders on, with room to spare.
+TEST(ApplyScript, TheLongestChainPullsAFrameOnASmallStack) {
+  host::HostEnvironment env;
+  env.LoadPlugin(VANTRELL_PLUGIN_PATH);
+  const PClip source =
+      new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_I420, 2, 2, 1), [](int) {
+        return host::PlaneData{{100, 103, 40, 101}, {60}, {200}};
+      });
+  const PClip clip = applyScript(env, source, parseScript(chainOf(kMaxCalls)));
+  host::PlaneData got;
+  onStackOf(1u << 20,
+            [&] { got = host::readPlanes(clip->GetFrame(0, &env), clip->GetVideoInfo()); });
+  // The snap to the key holds whatever the number of times it is made.
+  EXPECT_EQ(got.y, (std::vector<uint8_t>{100, 100, 40, 100}));
 }
 
 // Calls that read well but do not fit the plug-in's registry.

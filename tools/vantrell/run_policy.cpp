@@ -9,6 +9,9 @@ namespace vantrell::tool {
 namespace {
 
 constexpr long long kMemoryBudget = 1LL << 30;
+// A frame of the preview (1080p is 3 MB in YV12) is mapped afresh and
+// unmapped when freed.
+constexpr int kServerMemoryThreshold = 1 << 20;
 constexpr int kDecodeAhead = 2;
 // Threads that reading and writing frames at positions keep busy before the
 // memory bandwidth is full (see planRun).
@@ -19,6 +22,15 @@ constexpr int kPositionalThreads = 4;
 void keepFrameMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMemoryBudget));
+}
+
+void giveMemoryBack() {
+  mallopt(M_MMAP_THRESHOLD, kServerMemoryThreshold);
+  mallopt(M_TRIM_THRESHOLD, kServerMemoryThreshold);
+}
+
+void releaseFreeMemory() {
+  malloc_trim(0);
 }
 
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load) {

@@ -13,6 +13,14 @@ namespace vantrell::tool {
 // would be written into new, uncached pages: this keeps them.
 void keepFrameMemory();
 
+// The preview is a long-lived server: a spike of requests must not leave
+// its memory in the process. Small thresholds give freed memory back to the
+// kernel soon after a free.
+void giveMemoryBack();
+// Gives back the free memory the allocator holds now, between the blocks
+// in use and in every thread's arena too.
+void releaseFreeMemory();
+
 struct RunShape {
   int threads = 1;   // threads that pull frames
   int inFlight = 2;  // frames pulled and not yet written
@@ -27,7 +35,7 @@ struct RunShape {
 
 // What the default thread count depends on.
 struct RunLoad {
-  int filters = 0;          // calls in the script
+  int filters = 0;  // calls in the script
   // Frames come in order from one reader on a thread of its own (a pipe, a
   // decoder).
   bool readsAhead = false;

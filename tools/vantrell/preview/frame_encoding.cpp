@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "media/y4m_writer.h"
 #include "host/pixel_type.h"
+#include "media/y4m_writer.h"
 
 namespace vantrell::tool::preview {
 
@@ -38,7 +38,9 @@ struct TjFree {
 std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo& vi, bool fullRange,
                                       int quality) {
   thread_local std::unique_ptr<void, TjFree> handle(tjInitCompress());
-  thread_local std::vector<unsigned char> stretched;
+  // Not kept between frames: each of the server's threads would hold a
+  // frame's worth for good.
+  std::vector<unsigned char> stretched;
   if (!handle) throw std::runtime_error("cannot start the JPEG encoder");
   if (!vi.IsYV12()) {
     throw std::runtime_error("the result is " + host::pixelTypeName(vi) +

@@ -1,12 +1,20 @@
-// The preview's HTTP server. Every request passes the Host and token checks
-// before any route sees it; renders go one at a time, and a request that a
-// newer one from the same page has overtaken is answered 409 unrendered.
+// The preview's HTTP server. Each request is read whole and checked by
+// Connections, Host and token included, before cpp-httplib routes it (and
+// checks Host and token again on its own reading); renders go one at a
+// time, and a request that a newer one from the same page has overtaken is
+// answered 409 unrendered.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,23 +23,22 @@
 #include "analysis/key_analysis.h"
 #include "host/pixel_type.h"
 #include "script/script_parser.h"
+#include "tools/vantrell/preview/connections.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 #include "tools/vantrell/preview/json.h"
 #include "tools/vantrell/preview/page_files.h"
 #include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/preview/renderer.h"
 #include "tools/vantrell/preview/security.h"
+#include "tools/vantrell/run_policy.h"
 
 namespace vantrell::tool::preview {
 
 namespace {
 
 constexpr int kJpegQuality = 90;
-constexpr size_t kHttpThreads = 16;
-// A connection that sends nothing holds a thread for this long, so a crowd
-// of idle connections is soon gone.
-constexpr int kIdleSeconds = 2;
 constexpr size_t kMaxClients = 32;
+constexpr auto kWriteTime = std::chrono::seconds(5);
 constexpr const char* kTokenHeader = "X-Vantrell-Token";
 // When the first frame shows no backdrop to suggest a key from.
 constexpr const char* kDefaultScript = "Vantrell(81, 90, 240, 20, 10)";
@@ -110,22 +117,100 @@ std::string numberText(double v) {
   return buf;
 }
 
+// The library's request handling, given requests that Connections has read
+// whole and checked.
+class Routes : public httplib::Server {
+ public:
+  void answer(httplib::Stream& stream) {
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+  }
+};
+
+// A request held in memory, answered on its connection. The answer is sent
+// within kWriteTime of its start, so a client that does not read frees the
+// thread.
+class HeldRequest : public httplib::Stream {
+ public:
+  HeldRequest(int socket, const std::string& request) : socket_(socket), request_(request) {}
+
+  bool is_readable() const override { return read_ < request_.size(); }
+  bool is_writable() const override { return waitWritable(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, request_.size() - read_);
+    std::memcpy(ptr, request_.data() + read_, n);
+    read_ += n;
+    return ssize_t(n);
+  }
+
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      if (!until_) until_ = std::chrono::steady_clock::now() + kWriteTime;
+      const ssize_t n = send(socket_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += size_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN && waitWritable()) {
+        continue;
+      } else {
+        return -1;
+      }
+    }
+    return ssize_t(sent);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  bool waitWritable() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (!until_) until_ = now + kWriteTime;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - now);
+    if (left.count() <= 0) return false;
+    pollfd p{socket_, POLLOUT, 0};
+    return poll(&p, 1, int(left.count())) == 1 && (p.revents & POLLOUT);
+  }
+
+  template <typename Get>
+  void address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    char text[INET6_ADDRSTRLEN] = {};
+    port = 0;
+    if (get(socket_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return;
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  int socket_;
+  const std::string& request_;
+  size_t read_ = 0;
+  mutable std::optional<std::chrono::steady_clock::time_point> until_;
+};
+
 class PreviewServer {
  public:
   PreviewServer(const PreviewSettings& settings, host::HostEnvironment& env,
                 const PClip& sourceClip, media::SourceClip& source)
       : settings_(settings), token_(newToken()), env_(env), renderer_(env, sourceClip, source) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-    server_.set_payload_max_length(kMaxBodyBytes);
-    server_.set_read_timeout(kIdleSeconds, 0);
-    server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(kIdleSeconds);
-    // Without SO_REUSEPORT, which would let another program bind the same
-    // port and take its connections.
-    server_.set_socket_options([](socket_t sock) {
-      const int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
     server_.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -143,36 +228,44 @@ class PreviewServer {
 
   int serve(const std::atomic<bool>& interrupted) {
     const std::string address = settings_.listen.empty() ? "127.0.0.1" : settings_.listen;
-    const int port =
-        settings_.port
-            ? (server_.bind_to_port(address.c_str(), settings_.port) ? settings_.port : -1)
-            : server_.bind_to_any_port(address.c_str());
-    if (port <= 0) {
-      throw std::runtime_error("the preview cannot listen on " + address +
-                               (settings_.port ? ":" + std::to_string(settings_.port) : ""));
-    }
-    hosts_ = allowedHosts(address, port);
+    Connections connections(address, settings_.port);
+    hosts_ = allowedHosts(address, connections.port());
     const bool anyAddress = address == "127.0.0.1" || address == "0.0.0.0" || address == "::";
     const std::string shown = anyAddress ? hosts_.front() : hosts_.back();
     std::printf("vantrell: preview at http://%s/?token=%s (Ctrl-C ends it)\n", shown.c_str(),
                 token_.c_str());
     std::fflush(stdout);
-
-    std::thread watcher([&] {
-      while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      server_.stop();
-    });
-    server_.listen_after_bind();
-    watcher.join();
+    connections.run(
+        interrupted,
+        [this](const RequestHead& head) {
+          std::string query;
+          const size_t mark = head.target.find('?');
+          if (mark != std::string::npos) query = head.target.substr(mark + 1);
+          httplib::Params params;
+          httplib::detail::parse_query_text(query, params);
+          const auto token = params.find("token");
+          return admitted(head.value("Host"), head.has(kTokenHeader), head.value(kTokenHeader),
+                          token == params.end() ? "" : token->second);
+        },
+        [this](int socket, const std::string& request) {
+          HeldRequest stream(socket, request);
+          server_.answer(stream);
+        });
     return 130;
   }
 
  private:
+  // The token comes in its header or, for the page's own address, in the
+  // query.
+  bool admitted(const std::string& host, bool tokenHeader, const std::string& headerToken,
+                const std::string& queryToken) const {
+    if (!hostAllowed(host, hosts_)) return false;
+    return tokensEqual(tokenHeader ? headerToken : queryToken, token_);
+  }
+
   bool admitted(const httplib::Request& req) const {
-    if (!hostAllowed(req.get_header_value("Host"), hosts_)) return false;
-    const std::string given = req.has_header(kTokenHeader) ? req.get_header_value(kTokenHeader)
-                                                           : req.get_param_value("token");
-    return tokensEqual(given, token_);
+    return admitted(req.get_header_value("Host"), req.has_header(kTokenHeader),
+                    req.get_header_value(kTokenHeader), req.get_param_value("token"));
   }
 
   void routes() {
@@ -388,7 +481,7 @@ class PreviewServer {
   void post(const char* path, Handler handler) {
     server_.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
       try {
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        if (!isJsonContentType(req.get_header_value("Content-Type"))) {
           throw RequestError("the body must be JSON (Content-Type: application/json)");
         }
         handler(JsonObject::parse(req.body), res);
@@ -415,7 +508,7 @@ class PreviewServer {
   std::optional<analysis::RgbConverter> rgbConverter_;
   bool rgbConverterTried_ = false;
   std::vector<std::string> hosts_;
-  httplib::Server server_;
+  Routes server_;
   Renderer renderer_;
   std::mutex renderMutex_;
   Generations generations_;
@@ -425,6 +518,7 @@ class PreviewServer {
 
 int runPreview(const PreviewSettings& settings, host::HostEnvironment& env, const PClip& sourceClip,
                media::SourceClip& source, const std::atomic<bool>& interrupted) {
+  giveMemoryBack();
   PreviewServer server(settings, env, sourceClip, source);
   return server.serve(interrupted);
 }

@@ -87,4 +87,12 @@ bool hostAllowed(const std::string& host, const std::vector<std::string>& allowe
   return false;
 }
 
+bool isJsonContentType(const std::string& value) {
+  const std::string type = "application/json";
+  if (value.compare(0, type.size(), type) != 0) return false;
+  size_t at = type.size();
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  return at == value.size() || value[at] == ';';
+}
+
 }  // namespace vantrell::tool::preview

@@ -24,4 +24,7 @@ std::vector<std::string> allowedHosts(const std::string& listenAddress, int port
 
 bool hostAllowed(const std::string& host, const std::vector<std::string>& allowed);
 
+// `application/json`, alone or followed by parameters after ';'.
+bool isJsonContentType(const std::string& value);
+
 }  // namespace vantrell::tool::preview
