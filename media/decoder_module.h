@@ -4,15 +4,22 @@
 // needs none of them.
 #pragma once
 
+#include <atomic>
+
 #include "media/source_clip.h"
 
 namespace vantrell::media {
 
 // The module's file, beside the program.
 constexpr char kDecoderModule[] = "vantrell_ffmpeg.so";
-// Its one exported function, of type OpenDecoderFunction.
+// Its exported function, of type OpenDecoderFunction.
 constexpr char kOpenDecoderFunction[] = "vantrell_open_decoder";
 // Opens `path` as a DecoderClip. Throws MediaError.
 using OpenDecoderFunction = SourceClip* (*)(const char* path, IScriptEnvironment* env);
+// The module's setInterruptFlag (media/interrupt.h), of type
+// SetInterruptFlagFunction: the module has its own copy of the flag's
+// pointer, which the loader points at the program's flag.
+constexpr char kSetInterruptFlagFunction[] = "vantrell_set_interrupt_flag";
+using SetInterruptFlagFunction = void (*)(const std::atomic<bool>* flag);
 
 }  // namespace vantrell::media

@@ -20,6 +20,7 @@
 #include "host/lent_frame.h"
 #include "host/plane_copy.h"
 #include "media/index_cache.h"
+#include "media/interrupt.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +47,11 @@ const int kDecoderThreads = 1;
 #else
 const int kDecoderThreads = static_cast<int>(std::min(16u, std::thread::hardware_concurrency()));
 #endif
+
+// FFmpeg asks before each read and again when a signal breaks one off.
+int stopWhenInterrupted(void*) {
+  return interrupted() ? 1 : 0;
+}
 
 std::string avError(int code) {
   if (code == AVERROR_INVALIDDATA) return "its data is not valid";
@@ -531,6 +537,8 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
   try {
     Calling calling(this);
     open();
+    forwardOnly_ =
+        isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
     const AVStream* st = d_->fmt->streams[d_->stream];
     vi_.width = st->codecpar->width;
     vi_.height = st->codecpar->height;
@@ -577,6 +585,7 @@ void FfmpegReader::open() {
   d->fmt = avformat_alloc_context();
   if (!d->fmt) throw MediaError("out of memory opening " + name);
   d->fmt->opaque = this;
+  d->fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
   int r = avformat_open_input(&d->fmt, url.c_str(), nullptr, nullptr);
   if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR)) {
     throw MediaError("cannot open " + name + ": " + avError(r));
@@ -636,7 +645,7 @@ void FfmpegReader::open() {
 void FfmpegReader::buildIndex() {
   index_ = FrameIndex();
   index_.stream = d_->stream;
-  if (isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+  if (forwardOnly_) return;
   const AVCodecParameters* par = d_->fmt->streams[d_->stream]->codecpar;
   if (isY4m(d_->fmt)) {
     const int count = countY4mFrames(d_->fmt->pb, d_->headerEnd, par);
@@ -664,6 +673,7 @@ void FfmpegReader::buildIndex() {
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) return;
     fmt->opaque = this;
+    fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
     if (avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr) < 0) return;
     int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
     r = collectFrames(fmt, par, &frames, &consumed);
@@ -738,6 +748,7 @@ int FfmpegReader::indexFromTables(std::vector<IndexedFrame>* frames) {
   int r = AVERROR(ENOMEM);
   if (fmt) {
     fmt->opaque = this;
+    fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
     fmt->pb = io;
     r = avformat_open_input(&fmt, path_.c_str(), d_->fmt->iformat, nullptr);
     if (r >= 0) {
@@ -1066,9 +1077,9 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
         throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
                          " cannot be decoded");
       }
-    } else if (isStream()) {
-      throw MediaError("frame " + std::to_string(n) +
-                       " was asked for again, and standard input cannot be read twice");
+    } else if (forwardOnly_) {
+      throw MediaError("frame " + std::to_string(n) + " was asked for again, and " +
+                       quotedName() + " cannot be read twice");
     } else if (seeks()) {
       f = seekTo(n);
     } else {

@@ -58,7 +58,9 @@ class FfmpegReader : public FrameReader {
   // frame.
   const SourceDescription& description() const override { return description_; }
   std::string quotedName() const override;
-  bool forwardOnly() const override { return isStream(); }
+  // Standard input, or any input that cannot seek (a named pipe read as
+  // "pipe:N").
+  bool forwardOnly() const override { return forwardOnly_; }
   bool isStream() const { return path_ == "-"; }
   // True when frames are reached by seeking.
   bool seeks() const { return index_.timestampsTrusted; }
@@ -94,6 +96,7 @@ class FfmpegReader : public FrameReader {
   std::unique_ptr<Demuxer> d_;
   VideoInfo vi_;
   bool countKnown_ = false;
+  bool forwardOnly_ = false;
   SourceDescription description_;
   FrameIndex index_;
   DecodedFrame first_;       // decoded at open, given by the first read or next()

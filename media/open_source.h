@@ -14,8 +14,10 @@ using DecoderOpener = SourceClip* (*)(const std::string& path, IScriptEnvironmen
 
 // The clip `path` is read from ("-" is standard input): YUV4MPEG2 with the
 // program's own reader, anything else with `openDecoder`, so that FFmpeg's
-// libraries are loaded only for such input. Throws MediaError. The caller
-// takes the clip into a PClip.
+// libraries are loaded only for such input. The path is opened once: a FIFO
+// that is not YUV4MPEG2 goes to `openDecoder` as "pipe:N", its descriptor
+// (errors at open name the path; later ones, the descriptor).
+// Throws MediaError. The caller takes the clip into a PClip.
 SourceClip* openSource(const std::string& path, IScriptEnvironment* env, DecoderOpener openDecoder);
 
 }  // namespace vantrell::media

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "media/media_error.h"
@@ -64,18 +65,30 @@ void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PV
 
 namespace {
 
+// libpng's own messages stay unprinted: the program's one line tells of a
+// failure, with libpng's words only when the system gave no reason.
+extern "C" void keepPngError(png_structp png, png_const_charp message) {
+  auto* kept = static_cast<std::string*>(png_get_error_ptr(png));
+  if (kept->empty()) *kept = message;
+  png_longjmp(png, 1);
+}
+
+extern "C" void dropPngWarning(png_structp, png_const_charp) {}
+
 // libpng reports errors by longjmp, so this frame holds nothing that needs
-// destruction; the caller owns the rows and the file.
-bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int height, char* error,
-            size_t errorSize) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+// destruction; the caller owns the rows, the file and `message`.
+bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int height,
+            std::string* message) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, message, keepPngError, dropPngWarning);
   if (!png) {
-    std::snprintf(error, errorSize, "out of memory");
+    *message = "out of memory";
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (!info || setjmp(png_jmpbuf(png))) {
-    std::snprintf(error, errorSize, "%s", std::strerror(errno ? errno : EIO));
+    if (errno != 0) *message = std::strerror(errno);
+    if (message->empty()) *message = std::strerror(EIO);
     png_destroy_write_struct(&png, &info);
     return false;
   }
@@ -94,7 +107,8 @@ bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int heigh
 
 void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
                         const VideoInfo& sourceVi, const PVideoFrame& result,
-                        const VideoInfo& resultVi, bool fullRange) {
+                        const VideoInfo& resultVi, bool fullRange,
+                        const std::vector<FileIdentity>& intact) {
   if (!sourceVi.IsYV12() || !resultVi.IsYV12()) {
     throw MediaError("a PNG picture needs YV12 or I420 frames");
   }
@@ -106,21 +120,21 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
   std::vector<png_bytep> rows(height);
   for (int y = 0; y < height; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
 
-  TemporaryFile temp(path);
+  TemporaryFile temp(path, intact);
   FILE* file = fdopen(temp.fd(), "wb");
   if (!file) throw MediaError("cannot write '" + path + "': " + std::strerror(errno));
   temp.release();
-  char error[256] = "";
+  std::string error;
   errno = 0;
-  bool ok = encode(file, rows, width, height, error, sizeof error);
+  bool ok = encode(file, rows, width, height, &error);
   if (std::fclose(file) != 0 && ok) {
     ok = false;
-    std::snprintf(error, sizeof error, "%s", std::strerror(errno));
+    error = std::strerror(errno);
   }
   if (ok) {
     if (const int err = temp.commit()) {
       ok = false;
-      std::snprintf(error, sizeof error, "%s", std::strerror(err));
+      error = std::strerror(err);
     }
   }
   if (!ok) throw MediaError("cannot write '" + path + "': " + error);

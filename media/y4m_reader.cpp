@@ -15,9 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "media/frame_size.h"
-#include "media/io_vectors.h"
 #include "host/memory_clip.h"
+#include "media/frame_size.h"
+#include "media/interrupt.h"
+#include "media/io_vectors.h"
 
 namespace vantrell::media {
 
@@ -68,9 +69,14 @@ bool is420(const std::string& space) {
   return space.rfind("420", 0) == 0 && space.rfind("420p1", 0) != 0 && space != "420p9";
 }
 
+MediaError interruptedError() {
+  return MediaError("interrupted");
+}
+
 // Fills the buffers from fd, at `offset` or, when it is negative, from the
 // stream. Returns the bytes read, fewer only at the end of the input; a
-// read error is errno, negated.
+// read error is errno, negated. Throws MediaError when a signal that
+// interrupts the run breaks a read off.
 ssize_t readInto(int fd, std::vector<iovec> iov, off_t offset) {
   size_t done = 0;
   size_t first = 0;
@@ -79,8 +85,9 @@ ssize_t readInto(int fd, std::vector<iovec> iov, off_t offset) {
     const ssize_t n = offset < 0 ? ::readv(fd, &iov[first], count)
                                  : ::preadv(fd, &iov[first], count, offset + done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
+      if (errno != EINTR) return -errno;
+      if (interrupted()) throw interruptedError();
+      continue;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -106,7 +113,8 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
     throw MediaError("cannot read " + name + ": it does not start with a YUV4MPEG2 header");
   }
   Y4mStreamInfo info;
-  long long width = -1, height = -1;
+  long long width = 0, height = 0;
+  bool hasWidth = false, hasHeight = false;
   std::string space, altSpace;
   size_t pos = kSignatureLength - 1;
   while (pos < line.size()) {
@@ -124,6 +132,7 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
                            " field is not a number");
         }
         (token[0] == 'W' ? width : height) = a;
+        (token[0] == 'W' ? hasWidth : hasHeight) = true;
         break;
       case 'C': space = value; break;
       case 'F':
@@ -167,9 +176,9 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
       default: break;  // fields this program has no use for
     }
   }
-  if (width < 0 || height < 0) {
+  if (!hasWidth || !hasHeight) {
     throw MediaError("cannot read " + name + ": its YUV4MPEG2 header has no " +
-                     (width < 0 ? "W (width)" : "H (height)") + " field");
+                     (!hasWidth ? "W (width)" : "H (height)") + " field");
   }
   checkFrameSize(name, width, height);
   info.width = static_cast<int>(width);
@@ -193,37 +202,80 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
   return info;
 }
 
-bool looksLikeY4m(const std::string& path) {
+namespace {
+
+// Opens `path`, again after a signal that does not interrupt the run.
+int openInterruptibly(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (interrupted()) throw interruptedError();
+  }
+}
+
+// The first bytes of a pipe, copied with tee without taking them; it waits
+// until the signature is complete or the bytes there already differ from it.
+ssize_t peekPipe(int fd, char* head, size_t size) {
+  int copy[2];
+  if (::pipe2(copy, O_CLOEXEC) != 0) return -1;
+  ssize_t got = -1;
+  for (int tries = 0; tries < 2000; ++tries) {
+    got = ::tee(fd, copy[1], size, 0);
+    if (got < 0 && errno == EINTR) {
+      if (interrupted()) {
+        ::close(copy[0]);
+        ::close(copy[1]);
+        throw interruptedError();
+      }
+      continue;
+    }
+    if (got <= 0) break;
+    const ssize_t have = ::read(copy[0], head, size);
+    got = std::max<ssize_t>(have, 0);
+    if (got == static_cast<ssize_t>(size) || std::memcmp(head, kSignature, got) != 0) break;
+    ::poll(nullptr, 0, 1);
+  }
+  ::close(copy[0]);
+  ::close(copy[1]);
+  return got;
+}
+
+}  // namespace
+
+OpenedInput::OpenedInput(const std::string& path) {
   const bool standardInput = path == "-";
-  const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  fd_ = standardInput ? STDIN_FILENO : openInterruptibly(path);
+  if (fd_ < 0) return;
+  owns_ = !standardInput;
   struct stat st;
   char head[kSignatureLength] = {0};
   ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t at = standardInput ? ::lseek(fd, 0, SEEK_CUR) : 0;
-    got = at < 0 ? -1 : readInto(fd, head, sizeof head, at);
-  } else if (standardInput && S_ISFIFO(st.st_mode)) {
-    // tee copies what waits in the pipe without taking it; it waits until
-    // the signature is complete or the bytes there already differ from it.
-    int copy[2];
-    if (::pipe(copy) == 0) {
-      for (int tries = 0; tries < 2000; ++tries) {
-        got = ::tee(fd, copy[1], sizeof head, 0);
-        if (got <= 0) break;
-        const ssize_t have = ::read(copy[0], head, sizeof head);
-        got = std::max<ssize_t>(have, 0);
-        if (got == static_cast<ssize_t>(sizeof head) || std::memcmp(head, kSignature, got) != 0) {
-          break;
-        }
-        ::poll(nullptr, 0, 1);
-      }
-      ::close(copy[0]);
-      ::close(copy[1]);
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = standardInput ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+    got = at < 0 ? -1 : readInto(fd_, head, sizeof head, at);
+  } else if (S_ISFIFO(st.st_mode)) {
+    fifo_ = true;
+    try {
+      got = peekPipe(fd_, head, sizeof head);
+    } catch (...) {
+      if (owns_) ::close(fd_);
+      throw;
     }
   }
-  if (!standardInput) ::close(fd);
-  return got > 0 && std::memcmp(head, kSignature, static_cast<size_t>(got)) == 0;
+  y4m_ = got > 0 && std::memcmp(head, kSignature, static_cast<size_t>(got)) == 0;
+}
+
+OpenedInput::~OpenedInput() {
+  if (owns_) ::close(fd_);
+}
+
+int OpenedInput::release() {
+  owns_ = false;
+  return fd_;
+}
+
+bool looksLikeY4m(const std::string& path) {
+  return OpenedInput(path).looksLikeY4m();
 }
 
 namespace {
@@ -262,6 +314,24 @@ class Y4mReader : public FrameReader {
   MediaError truncated(long long frame) const {
     return MediaError(quotedName() + " is truncated: frame " + std::to_string(frame) +
                       " is incomplete");
+  }
+  // Of the stream header (frame < 0) or of frame `frame`'s header.
+  std::string where(long long frame) const {
+    return quotedName() + (frame < 0 ? "" : " at frame " + std::to_string(frame));
+  }
+  MediaError noFrameHeader(long long frame) const {
+    return MediaError("cannot read " + where(frame) + ": it has no FRAME header there");
+  }
+  MediaError noLineEnd(long long frame) const {
+    return MediaError("cannot read " + where(frame) + ": its YUV4MPEG2 " +
+                      (frame < 0 ? "header" : "frame header") + " has no line end in its first " +
+                      std::to_string(lineLimit(frame)) + " bytes");
+  }
+  static size_t lineLimit(long long frame) {
+    return frame < 0 ? kMaxY4mStreamHeader : kMaxY4mFrameHeader;
+  }
+  static bool startsFrame(const std::string& line) {
+    return line.compare(0, 5, kPlainFrame, 5) == 0;
   }
 
   const std::string path_;
@@ -308,7 +378,7 @@ class StreamY4mReader : public Y4mReader {
   StreamY4mReader(const std::string& path, int fd, bool ownsFd) : Y4mReader(path, fd, ownsFd) {
     widenPipe(fd_);
     bool atEnd = false;
-    takeHeader(readStreamLine("header", -1, &atEnd), INT_MAX);
+    takeHeader(readStreamLine(-1, &atEnd), INT_MAX);
   }
 
   bool frameCountKnown() const override { return false; }
@@ -316,7 +386,7 @@ class StreamY4mReader : public Y4mReader {
   ReadFrame read(int n, IScriptEnvironment* env) override;
 
  private:
-  std::string readStreamLine(const char* what, int frame, bool* atEnd, std::string_view read = {});
+  std::string readStreamLine(int frame, bool* atEnd, std::string_view read = {});
   void readFrameHeader(int frame, bool* atEnd);
 
   int next_ = 0;  // number of the next frame of the stream
@@ -325,30 +395,31 @@ class StreamY4mReader : public Y4mReader {
 
 void PositionedY4mReader::open(off_t start, off_t size) {
   const std::string name = quotedName();
-  std::string buf(kMaxY4mLine, '\0');
-  // The line at `at`, its line end left off; empty when there is none.
-  const auto lineAt = [&](off_t at, int frame, bool* endOfFile) {
+  // The header line at `at` (of the stream when frame < 0), its line end
+  // left off, as the stream reader takes it: an end of file before the line
+  // end is truncation, and bytes that go on past the longest line are not a
+  // header.
+  const auto lineAt = [&](off_t at, long long frame) {
+    std::string buf(lineLimit(frame), '\0');
     const ssize_t got = readInto(fd_, buf.data(), buf.size(), at);
-    if (got < 0) throw readError(frame, got);
+    if (got < 0) throw readError(static_cast<int>(std::min<long long>(frame, INT_MAX)), got);
+    buf.resize(static_cast<size_t>(got));
     const size_t end = buf.find('\n');
-    *endOfFile = end == std::string::npos || end >= static_cast<size_t>(got)
-                     ? got < static_cast<ssize_t>(buf.size())
-                     : false;
-    if (end == std::string::npos || end >= static_cast<size_t>(got)) return std::string();
-    return buf.substr(0, end);
-  };
-
-  bool endOfFile = false;
-  std::string line = lineAt(start, -1, &endOfFile);
-  if (line.empty()) {
-    if (buf.compare(0, kSignatureLength - 1, kSignature, kSignatureLength - 1) != 0) {
+    if (end != std::string::npos) return buf.substr(0, end);
+    const bool header =
+        frame < 0 ? buf.compare(0, kSignatureLength - 1, kSignature, kSignatureLength - 1) == 0
+                  : startsFrame(buf);
+    if (frame < 0 && !header) {
       throw MediaError("cannot read " + name + ": it does not start with a YUV4MPEG2 header");
     }
-    throw MediaError(
-        "cannot read " + name + ": its YUV4MPEG2 header " +
-        (endOfFile ? std::string("is truncated")
-                   : "has no line end in its first " + std::to_string(kMaxY4mLine) + " bytes"));
-  }
+    if (got < static_cast<ssize_t>(lineLimit(frame))) {
+      if (frame >= 0) throw truncated(frame);
+      throw MediaError("cannot read " + name + ": its YUV4MPEG2 header is truncated");
+    }
+    throw header ? noLineEnd(frame) : noFrameHeader(frame);
+  };
+
+  std::string line = lineAt(start, -1);
   takeHeader(line, 0);
   first_ = start + static_cast<off_t>(line.size()) + 1;
   step_ = static_cast<off_t>(frameBytes_ + kPlainFrameLength);
@@ -365,12 +436,8 @@ void PositionedY4mReader::open(off_t start, off_t size) {
   } else {
     // Frame headers with parameters, or a damaged end: every frame is found.
     for (off_t at = first_; at < size; ++count) {
-      line = lineAt(at, static_cast<int>(std::min<int64_t>(count, INT_MAX)), &endOfFile);
-      if (line.empty() && endOfFile) throw truncated(count);
-      if (line.compare(0, 5, kPlainFrame, 5) != 0) {
-        throw MediaError("cannot read " + name + " at frame " + std::to_string(count) +
-                         ": it has no FRAME header there");
-      }
+      line = lineAt(at, count);
+      if (!startsFrame(line)) throw noFrameHeader(count);
       const off_t payload = at + static_cast<off_t>(line.size()) + 1;
       if (size - payload < frameBytes_) throw truncated(count);
       offsets_.push_back(payload);
@@ -400,22 +467,18 @@ void PositionedY4mReader::readAt(PVideoFrame& frame, off_t offset, int n) const 
   }
 }
 
-// A line of the stream, its line end left off, taking the bytes of `read`
-// (already read from it) first. A frame header (frame >= 0) that the stream
-// ends before sets *atEnd when no byte of it was there.
-std::string StreamY4mReader::readStreamLine(const char* what, int frame, bool* atEnd,
-                                            std::string_view read) {
+// A line of the stream (its header when frame < 0), its line end left off,
+// taking the bytes of `read` (already read from it) first. A frame header
+// that the stream ends before sets *atEnd when no byte of it was there. What
+// it refuses, it refuses as the positioned reader does.
+std::string StreamY4mReader::readStreamLine(int frame, bool* atEnd, std::string_view read) {
   std::string line;
-  const std::string where =
-      frame < 0 ? quotedName() : quotedName() + " at frame " + std::to_string(frame);
-  const auto noFrameHeader = [&] {
-    return MediaError("cannot read " + where + ": it has no FRAME header there");
-  };
   for (size_t taken = 0;; ++taken) {
     char c = '\0';
     const ssize_t got = taken < read.size() ? (c = read[taken], 1) : readInto(fd_, &c, 1, -1);
     if (got < 0) {
-      throw MediaError("cannot read " + where + ": " + std::strerror(static_cast<int>(-got)));
+      throw MediaError("cannot read " + where(frame) + ": " +
+                       std::strerror(static_cast<int>(-got)));
     }
     if (got == 0) {
       if (frame >= 0 && line.empty()) {
@@ -423,24 +486,21 @@ std::string StreamY4mReader::readStreamLine(const char* what, int frame, bool* a
         return line;
       }
       if (frame >= 0) throw truncated(frame);
-      throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what + " is truncated");
+      throw MediaError("cannot read " + where(frame) + ": its YUV4MPEG2 header is truncated");
     }
     if (c == '\n') {
-      if (frame >= 0 && line.compare(0, 5, kPlainFrame, 5) != 0) throw noFrameHeader();
+      if (frame >= 0 && !startsFrame(line)) throw noFrameHeader(frame);
       return line;
     }
     line.push_back(c);
     if (frame < 0 && line.size() <= kSignatureLength - 1 &&
         line.compare(0, line.size(), kSignature, line.size()) != 0) {
-      throw MediaError("cannot read " + where + ": it does not start with a YUV4MPEG2 header");
+      throw MediaError("cannot read " + where(frame) +
+                       ": it does not start with a YUV4MPEG2 header");
     }
-    if (frame >= 0 && line.size() <= 5 &&
-        line.compare(0, line.size(), kPlainFrame, line.size()) != 0) {
-      throw noFrameHeader();
-    }
-    if (line.size() >= kMaxY4mLine) {
-      throw MediaError("cannot read " + where + ": its YUV4MPEG2 " + what +
-                       " has no line end in its first " + std::to_string(kMaxY4mLine) + " bytes");
+    if (line.size() >= lineLimit(frame)) {
+      if (frame >= 0 && !startsFrame(line)) throw noFrameHeader(frame);
+      throw noLineEnd(frame);
     }
   }
 }
@@ -455,7 +515,7 @@ void StreamY4mReader::readFrameHeader(int frame, bool* atEnd) {
       std::memcmp(head, kPlainFrame, sizeof head) == 0) {
     return;
   }
-  readStreamLine("frame header", frame, atEnd, std::string_view(head, static_cast<size_t>(got)));
+  readStreamLine(frame, atEnd, std::string_view(head, static_cast<size_t>(got)));
 }
 
 ReadFrame StreamY4mReader::read(int n, IScriptEnvironment* env) {
@@ -478,29 +538,41 @@ ReadFrame StreamY4mReader::read(int n, IScriptEnvironment* env) {
 
 }  // namespace
 
-std::unique_ptr<FrameReader> openY4mReader(const std::string& path) {
-  const std::string name = inputName(path);
-  int fd = STDIN_FILENO;
-  const bool owns = path != "-";
-  if (owns) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw MediaError("cannot open " + name + ": " + std::strerror(errno));
-  }
+namespace {
+
+// The reader over `fd`, which it owns when `owns`, and closes if it fails.
+std::unique_ptr<FrameReader> readerOver(const std::string& path, int fd, bool owns) {
   struct stat st;
   const int statted = ::fstat(fd, &st);
   const int error = statted != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (error) {
     if (owns) ::close(fd);
-    throw MediaError("cannot open " + name + ": " + std::strerror(error));
+    throw MediaError("cannot open " + inputName(path) + ": " + std::strerror(error));
   }
   const off_t start = S_ISREG(st.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  // The reader owns the descriptor from here, and closes it if it fails.
   if (start >= 0) return std::make_unique<PositionedY4mReader>(path, fd, owns, start, st.st_size);
   return std::make_unique<StreamY4mReader>(path, fd, owns);
 }
 
+}  // namespace
+
+std::unique_ptr<FrameReader> openY4mReader(const std::string& path) {
+  if (path == "-") return readerOver(path, STDIN_FILENO, false);
+  const int fd = openInterruptibly(path);
+  if (fd < 0) throw MediaError("cannot open " + inputName(path) + ": " + std::strerror(errno));
+  return readerOver(path, fd, true);
+}
+
+std::unique_ptr<FrameReader> openY4mReader(const std::string& path, OpenedInput& input) {
+  if (input.fd() < 0) return openY4mReader(path);
+  return readerOver(path, input.release(), path != "-");
+}
+
 Y4mClip::Y4mClip(const std::string& path, IScriptEnvironment* env)
     : ReaderClip(openY4mReader(path), env) {}
+
+Y4mClip::Y4mClip(const std::string& path, OpenedInput& input, IScriptEnvironment* env)
+    : ReaderClip(openY4mReader(path, input), env) {}
 
 const Y4mStreamInfo& Y4mClip::streamInfo() const {
   return static_cast<const Y4mReader&>(reader()).streamInfo();

@@ -27,16 +27,47 @@ struct Y4mStreamInfo {
   int64_t frameBytes() const;
 };
 
-// The longest stream or frame header line taken, line end included.
-constexpr size_t kMaxY4mLine = 1024;
+// The longest stream and frame header lines taken, line end included: those
+// ffmpeg takes.
+constexpr size_t kMaxY4mStreamHeader = 96;
+constexpr size_t kMaxY4mFrameHeader = 80;
 
 // Parses a stream header line (its line end left off). The file is named by
 // `name` in errors; an 8-bit 4:2:0 stream is taken, anything else throws
 // MediaError, as do a missing or bad size and mixed interlacing (Im).
 Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& name);
 
-// True when the first bytes of `path` ("-" is standard input) are a
-// YUV4MPEG2 signature; reads nothing away from a pipe.
+// An input opened once ("-" is standard input, which stays open): a FIFO
+// opened a second time would have lost its writer, which dies of SIGPIPE
+// when the first reader goes.
+class OpenedInput {
+ public:
+  // fd() is -1 when `path` cannot be opened, for the reader tried next to
+  // say why. An open that waits for a FIFO's writer, or a look at the first
+  // bytes that waits for them, stops when the run is interrupted
+  // (media/interrupt.h): MediaError "interrupted".
+  explicit OpenedInput(const std::string& path);
+  ~OpenedInput();
+  OpenedInput(const OpenedInput&) = delete;
+  OpenedInput& operator=(const OpenedInput&) = delete;
+
+  int fd() const { return fd_; }
+  bool isFifo() const { return fifo_; }
+  // The first bytes are a YUV4MPEG2 signature. They are read at their
+  // position from a file, and only copied with tee(2) from a pipe, so that
+  // whoever reads the descriptor next still finds them.
+  bool looksLikeY4m() const { return y4m_; }
+  // The descriptor, for the caller to close unless it is standard input.
+  int release();
+
+ private:
+  int fd_ = -1;
+  bool owns_ = false;
+  bool fifo_ = false;
+  bool y4m_ = false;
+};
+
+// OpenedInput(path).looksLikeY4m().
 bool looksLikeY4m(const std::string& path);
 
 // The reader of a YUV4MPEG2 file or stream ("-" is standard input).
@@ -48,14 +79,18 @@ bool looksLikeY4m(const std::string& path);
 // any frame, with one positioned read straight into a frame from the pool.
 //
 // A pipe is read in order, straight into pool frames; its first frame is
-// read at open, so that a stream without frames is refused there.
+// read at open, so that a stream without frames is refused there. A read
+// that a signal breaks off stops when the run is interrupted.
 // Throws MediaError.
 std::unique_ptr<FrameReader> openY4mReader(const std::string& path);
+// The same over the descriptor `input` holds, which the reader takes.
+std::unique_ptr<FrameReader> openY4mReader(const std::string& path, OpenedInput& input);
 
-// A clip over openY4mReader(path).
+// A clip over openY4mReader.
 class Y4mClip : public ReaderClip {
  public:
   Y4mClip(const std::string& path, IScriptEnvironment* env);
+  Y4mClip(const std::string& path, OpenedInput& input, IScriptEnvironment* env);
   // True when frames are read at positions, from several threads at once.
   bool positioned() const { return reader().concurrent(); }
   const Y4mStreamInfo& streamInfo() const;

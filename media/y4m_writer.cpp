@@ -36,31 +36,28 @@ std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source) {
   return buf;
 }
 
-Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source)
+Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source,
+                     const std::vector<FileIdentity>& intact)
     : path_(path), source_(source) {
   if (path == "-") {
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) == 0) {
+      for (const FileIdentity& id : intact) {
+        if (st.st_dev == id.device && st.st_ino == id.inode) {
+          throw MediaError("cannot write standard output: it is the input file");
+        }
+      }
+    }
     fd_ = STDOUT_FILENO;
     widenPipe(fd_);
     return;
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) throw MediaError("cannot write '" + path + "': it is a folder");
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open", errno);
-    ownsFd_ = true;
-    widenPipe(fd_);
-    return;
-  }
-  temp_.emplace(path);
+  temp_.emplace(path, intact);
   fd_ = temp_->fd();
-  ownsFd_ = true;
+  if (temp_->inPlace()) widenPipe(fd_);
 }
 
-Y4mWriter::~Y4mWriter() {
-  // A temporary file closes itself.
-  if (ownsFd_ && !temp_ && fd_ >= 0) ::close(fd_);
-}
+Y4mWriter::~Y4mWriter() = default;
 
 void Y4mWriter::checkWritable(const VideoInfo& vi) const {
   if (!vi.IsYV12()) {
@@ -94,16 +91,8 @@ void Y4mWriter::writeFrame(const PVideoFrame& frame, const VideoInfo& vi) {
 }
 
 void Y4mWriter::finish() {
-  if (!ownsFd_) {
-    fd_ = -1;
-    return;
-  }
-  const int fd = fd_;
   fd_ = -1;
-  if (!temp_) {
-    if (::close(fd) != 0) fail("cannot write", errno);
-    return;
-  }
+  if (!temp_) return;
   if (const int err = temp_->close()) fail("cannot write", err);
   if (const int err = temp_->commit()) fail("cannot rename the output to", err);
 }

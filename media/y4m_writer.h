@@ -13,15 +13,17 @@
 
 namespace vantrell::media {
 
-// Writes frames of a YV12 or I420 clip. A file is written under a temporary
-// name in its own folder and takes its real name only in finish(), so a run
-// that fails leaves no complete-looking file. "-" is standard output; a path
-// that exists and is not a regular file (a FIFO, /dev/null) is written
-// directly. Errors throw MediaError.
+// Writes frames of a YV12 or I420 clip. A file is written as a TemporaryFile
+// and takes its real name only in finish(), so a run that fails leaves no
+// complete-looking file. "-" is standard output; a path that is not a
+// regular file (a FIFO, /dev/null, /dev/stdout) is written in place. Errors
+// throw MediaError.
 class Y4mWriter {
  public:
-  // The header tells what `source` says of the pictures.
-  Y4mWriter(const std::string& path, const SourceDescription& source);
+  // The header tells what `source` says of the pictures. The files of
+  // `intact` (the input) are never written, standard output included.
+  Y4mWriter(const std::string& path, const SourceDescription& source,
+            const std::vector<FileIdentity>& intact = {});
   ~Y4mWriter();
   Y4mWriter(const Y4mWriter&) = delete;
   Y4mWriter& operator=(const Y4mWriter&) = delete;
@@ -31,6 +33,9 @@ class Y4mWriter {
   // For one stream written in parts: the header alone, or frames without it.
   void writeStreamHeader(const VideoInfo& vi);
   void skipStreamHeader() { headerDone_ = true; }
+  // True when frames go straight to where they are read (standard output, a
+  // FIFO, a device), so that what is written stays written.
+  bool inPlace() const { return !temp_ || temp_->inPlace(); }
   // Flushes, closes and renames; after this the writer is spent.
   void finish();
 
@@ -44,7 +49,6 @@ class Y4mWriter {
   std::string path_;
   std::optional<TemporaryFile> temp_;
   int fd_ = -1;
-  bool ownsFd_ = false;
   SourceDescription source_;
   bool headerDone_ = false;
   std::string header_;      // kept until the first frame is written

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +65,7 @@ TEST(Y4mWriter, WritesHeaderAndPackedPlanesAndRenamesOnFinish) {
     Y4mWriter writer(out, plainSource());
     writer.writeFrame(clip->GetFrame(0, &env), clip->GetVideoInfo());
     writer.writeFrame(clip->GetFrame(1, &env), clip->GetVideoInfo());
-    EXPECT_EQ(scratch.entries().size(), 1u);
-    EXPECT_TRUE(testing::readFile(out).empty()) << "the real name appears only when finished";
+    EXPECT_TRUE(scratch.entries().empty()) << "the file has a name only when finished";
     writer.finish();
   }
   std::vector<uint8_t> want = bytes("YUV4MPEG2 W5 H3 F30000:1001 Ip A1:1 C420jpeg\n");
@@ -210,6 +210,46 @@ TEST(Y4mWriter, RefusesOtherPixelTypesAndBadPaths) {
   }
   EXPECT_THROW(Y4mWriter(scratch.path("missing/out.y4m"), plainSource()), MediaError);
   EXPECT_THROW(Y4mWriter(scratch.dir(), plainSource()), MediaError);
+}
+
+// The writers' own check, for the input's identity from the program.
+TEST(Y4mWriter, AndPngWriterNeverWriteAnIntactFile) {
+  ScratchDir scratch;
+  host::HostEnvironment env;
+  const std::string input = scratch.path("in.y4m");
+  testing::writeFile(input, "input");
+  ASSERT_EQ(symlink("in.y4m", scratch.path("link").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(input.c_str(), &st), 0);
+  const std::vector<FileIdentity> intact{{st.st_dev, st.st_ino}};
+  const PClip clip = planeClip(2, 2, {host::PlaneData{{1, 2, 3, 4}, {5}, {6}}});
+  for (const std::string& path : {input, scratch.path("link"), scratch.dir() + "/./in.y4m"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(Y4mWriter(path, plainSource(), intact), MediaError);
+    EXPECT_THROW(writeSideBySidePng(path, clip->GetFrame(0, &env), clip->GetVideoInfo(),
+                                    clip->GetFrame(0, &env), clip->GetVideoInfo(), false, intact),
+                 MediaError);
+  }
+  // Standard output appending to the input.
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int onInput = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(onInput, 0);
+  ASSERT_EQ(dup2(onInput, STDOUT_FILENO), STDOUT_FILENO);
+  bool refused = false;
+  try {
+    Y4mWriter writer("-", plainSource(), intact);
+  } catch (const MediaError& e) {
+    refused = std::string(e.what()) == "cannot write standard output: it is the input file";
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(onInput);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(testing::readText(input), "input");
+  std::vector<std::string> entries = scratch.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"in.y4m", "link"}));
 }
 
 class Decoder : public ::testing::Test {

@@ -13,9 +13,9 @@
 #include <random>
 #include <thread>
 
+#include "host/memory_clip.h"
 #include "media/decoder_clip.h"
 #include "media/open_source.h"
-#include "host/memory_clip.h"
 #include "tool_test_support.h"
 
 namespace vantrell::media {
@@ -185,6 +185,8 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
       {"cut-after-params", file(ok, 2, "FRAME Ip\nabc"), true, ""},
       {"header-only-frame", file(ok, 1, "FRAME\n"), true, ""},
       {"no-width", file("YUV4MPEG2 H8", 2), false, ": its YUV4MPEG2 header has no W (width) field"},
+      {"negative-width", file("YUV4MPEG2 W-16 H8", 2), false,
+       " has frames of -16x8, which is not a valid size"},
       {"zero-width", file("YUV4MPEG2 W0 H8", 2), false,
        " has frames of 0x8, which is not a valid size"},
       {"bad-height", file("YUV4MPEG2 W16 Habc", 2), false,
@@ -195,8 +197,14 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
        ": its YUV4MPEG2 header has an unknown interlacing field Ix"},
       {"magic", file("YUV4MPEG3 W16 H8", 2), false, ": it does not start with a YUV4MPEG2 header"},
       {"no-line-end", bytes("YUV4MPEG2 W16 H8"), false, ": its YUV4MPEG2 header is truncated"},
-      {"long-header", file(ok + " X" + std::string(kMaxY4mLine, 'a'), 1), false,
-       ": its YUV4MPEG2 header has no line end in its first 1024 bytes"},
+      {"long-header", file(ok + " X" + std::string(kMaxY4mStreamHeader, 'a'), 1), false,
+       ": its YUV4MPEG2 header has no line end in its first 96 bytes"},
+      {"long-frame-header", file(ok, 1, "FRAME X" + std::string(kMaxY4mFrameHeader, 'a')), false,
+       " at frame 1: its YUV4MPEG2 frame header has no line end in its first 80 bytes"},
+      {"trailing-bytes", file(ok, 2, "xyz"), false, " is truncated: frame 2 is incomplete"},
+      {"trailing-line", file(ok, 2, "xyz\n"), false, " at frame 2: it has no FRAME header there"},
+      {"long-garbage", file(ok, 1, std::string(kMaxY4mFrameHeader + 40, 'a')), false,
+       " at frame 1: it has no FRAME header there"},
       {"bad-frame-line", file(ok, 1, "FRAMX\n" + std::string(frame.size(), 'a')), false,
        " at frame 1: it has no FRAME header there"},
       {"short-frame-line", file(ok, 1, "FRA\n" + std::string(frame.size(), 'a')), false,
@@ -238,6 +246,82 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
         std::string got = e.what();
         if (throughFifo) got.replace(got.find(readPath), readPath.size(), path);
         EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The longest header lines ffmpeg takes, found by trying lines of growing
+// length on it: taken from a file and from a pipe as ffmpeg takes them, and
+// one byte more refused by both readers alike.
+TEST_F(Y4mReader, TakesHeaderLinesAsLongAsFfmpegDoesAndNoLonger) {
+  const std::vector<uint8_t> frame(16 * 8 * 3 / 2, 77);
+  // Three frames; the stream header line, or every frame header line, is
+  // `length` bytes long with its line end.
+  const auto clip = [&](bool frameLines, size_t length) {
+    std::string header = "YUV4MPEG2 W16 H8 F25:1 Ip", frameHeader = "FRAME";
+    std::string& padded = frameLines ? frameHeader : header;
+    padded += " X" + std::string(length - padded.size() - 3, 'a');
+    std::vector<uint8_t> out = bytes(header + "\n");
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> line = bytes(frameHeader + "\n");
+      out.insert(out.end(), line.begin(), line.end());
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool frameLines;
+    size_t limit;
+    const char* refusal;  // after the quoted path
+  };
+  const Case cases[] = {
+      {"stream", false, kMaxY4mStreamHeader,
+       ": its YUV4MPEG2 header has no line end in its first 96 bytes"},
+      {"frame", true, kMaxY4mFrameHeader,
+       " at frame 0: its YUV4MPEG2 frame header has no line end in its first 80 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t length : {c.limit, c.limit + 1}) {
+      const std::string name = std::string(c.name) + "-" + std::to_string(length);
+      SCOPED_TRACE(name);
+      const std::string path = scratch.path(name + ".y4m");
+      const std::vector<uint8_t> data = clip(c.frameLines, length);
+      const size_t lineStart = c.frameLines ? 26 : 0;  // after "YUV4MPEG2 W16 H8 F25:1 Ip\n"
+      ASSERT_EQ(std::find(data.begin() + lineStart, data.end(), '\n') - data.begin(),
+                static_cast<ptrdiff_t>(lineStart + length - 1));
+      writeFile(path, data);
+      const bool taken = length == c.limit;
+      bool ffmpegTakes = true;
+      try {
+        DecoderClip theirs(path, &env);
+        for (int n = 0; theirs.hasFrame(n); ++n) theirs.GetFrame(n, &env);
+      } catch (const std::runtime_error&) {
+        ffmpegTakes = false;
+      }
+      EXPECT_EQ(ffmpegTakes, taken);
+      for (bool throughFifo : {false, true}) {
+        SCOPED_TRACE(throughFifo ? "from a FIFO" : "from the file");
+        std::string readPath = path;
+        std::unique_ptr<FifoWriter> writer;
+        if (throughFifo) {
+          readPath = scratch.path("fifo-" + name);
+          writer = std::make_unique<FifoWriter>(readPath, data);
+        }
+        if (taken) {
+          Y4mClip mine(readPath, &env);
+          DecoderClip theirs(path, &env);
+          expectSameClip(mine, theirs, &env);
+          continue;
+        }
+        try {
+          Y4mClip mine(readPath, &env);
+          for (int n = 0; mine.hasFrame(n); ++n) mine.GetFrame(n, &env);
+          ADD_FAILURE() << "read it";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "cannot read '" + readPath + "'" + c.refusal);
+        }
       }
     }
   }
@@ -312,8 +396,8 @@ TEST_F(Y4mReader, StreamHoldsFramesAskedForAheadAndRefusesThemTwice) {
   EXPECT_THROW(clip.GetFrame(12, &env), AvisynthError);
 }
 
-// Standard input, a pipe or a file: the signature is seen without taking
-// any byte from a pipe, and picks the reader.
+// Standard input, a pipe, a FIFO or a file: the signature is seen without
+// taking any byte from a pipe, and picks the reader.
 TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   const std::string path =
       make("in.y4m", "-f lavfi -i testsrc2=size=16x8:rate=10 -frames:v 2 -pix_fmt yuv420p");
@@ -343,6 +427,22 @@ TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   }
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
+  // A FIFO is opened once: its writer keeps its reader, and the bytes seen
+  // are still there for whoever reads the descriptor.
+  for (const std::string& input : {path, png}) {
+    SCOPED_TRACE(input);
+    const std::vector<uint8_t> data = testing::readFile(input);
+    const std::string fifo = input + ".fifo";
+    FifoWriter writer(fifo, data);
+    OpenedInput opened(fifo);
+    EXPECT_TRUE(opened.isFifo());
+    EXPECT_EQ(opened.looksLikeY4m(), input == path);
+    std::vector<uint8_t> rest;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(opened.fd(), buf, sizeof buf)) > 0;)
+      rest.insert(rest.end(), buf, buf + n);
+    EXPECT_EQ(rest, data);
+  }
 }
 
 }  // namespace

@@ -32,12 +32,22 @@ constexpr double kTitleSize = 17;
 constexpr double kLabelSize = 14;
 constexpr const char* kFont = "DejaVu Sans";
 
+// Where cairo's PNG goes; the system's reason for a failed write is kept
+// for the program's message, as cairo's own names none.
+struct Sink {
+  int fd;
+  int error;
+};
+
 cairo_status_t writeToFd(void* closure, const unsigned char* data, unsigned int length) {
-  const int fd = *static_cast<int*>(closure);
+  Sink& sink = *static_cast<Sink*>(closure);
   while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
+    const ssize_t n = ::write(sink.fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    if (n <= 0) {
+      sink.error = n < 0 ? errno : EIO;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
     data += n;
     length -= static_cast<unsigned>(n);
   }
@@ -93,7 +103,7 @@ struct Drawing {
 
 void writeContactSheet(const std::string& path, const std::string& title,
                        const std::vector<SheetTile>& tiles, const SheetPictures& pictures,
-                       int columns) {
+                       int columns, const std::vector<media::FileIdentity>& intact) {
   if (tiles.empty() || columns <= 0) throw media::MediaError("a contact sheet needs tiles");
   const int width = pictures.vi.width, height = pictures.vi.height;
   const int step = std::max(
@@ -107,7 +117,7 @@ void writeContactSheet(const std::string& path, const std::string& title,
   const int sheetHeight = kTitleHeight + rows * cellHeight;
 
   // The file first: a folder that cannot take it fails the run before any drawing.
-  media::TemporaryFile file(path);
+  media::TemporaryFile file(path, intact);
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
   const Drawing drawing{surface};
@@ -142,10 +152,15 @@ void writeContactSheet(const std::string& path, const std::string& title,
   }
   cairo_destroy(cr);
 
-  int fd = file.fd();
-  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &fd);
+  Sink sink{file.fd(), 0};
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &sink);
   int err = 0;
-  std::string error = status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
+  std::string error;
+  if (sink.error != 0) {
+    error = std::strerror(sink.error);
+  } else if (status != CAIRO_STATUS_SUCCESS) {
+    error = cairo_status_to_string(status);
+  }
   if ((err = file.close()) != 0 && error.empty()) error = std::strerror(err);
   if (error.empty() && (err = file.commit()) != 0) error = std::strerror(err);
   if (!error.empty()) throw media::MediaError("cannot write '" + path + "': " + error);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media/temporary_file.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool {
@@ -25,9 +26,10 @@ struct SheetPictures {
 
 // Draws the tiles in rows of `columns`, each its frame at reduced size with
 // its tolerances and keyed fraction written under it, below a title line.
-// The file takes its name only when complete. Throws media::MediaError.
+// The file is a media::TemporaryFile, named only when complete, and never
+// one of `intact` (the input). Throws media::MediaError.
 void writeContactSheet(const std::string& path, const std::string& title,
                        const std::vector<SheetTile>& tiles, const SheetPictures& pictures,
-                       int columns);
+                       int columns, const std::vector<media::FileIdentity>& intact = {});
 
 }  // namespace vantrell::tool

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "media/decoder_module.h"
+#include "media/interrupt.h"
 
 namespace vantrell::tool {
 
@@ -26,9 +27,14 @@ std::string loaderError(const std::string& path) {
   return reason;
 }
 
+struct Module {
+  media::OpenDecoderFunction open;
+  media::SetInterruptFlagFunction setInterruptFlag;
+};
+
 // The module stays loaded for the life of the process: its clips and the
 // frames they lend may outlive any one caller.
-media::OpenDecoderFunction loadModule() {
+Module loadModule() {
   const std::string path = besideProgram(media::kDecoderModule);
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -36,17 +42,21 @@ media::OpenDecoderFunction loadModule() {
                             "', which reads this input: " + loaderError(path));
   }
   void* open = dlsym(module, media::kOpenDecoderFunction);
-  if (!open) {
+  void* setFlag = open ? dlsym(module, media::kSetInterruptFlagFunction) : nullptr;
+  if (!setFlag) {
     throw media::MediaError("'" + path + "' is not Vantrell's FFmpeg module: " + loaderError(path));
   }
-  return reinterpret_cast<media::OpenDecoderFunction>(open);
+  return {reinterpret_cast<media::OpenDecoderFunction>(open),
+          reinterpret_cast<media::SetInterruptFlagFunction>(setFlag)};
 }
 
 }  // namespace
 
 media::SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env) {
-  static const media::OpenDecoderFunction open = loadModule();
-  return open(path.c_str(), env);
+  static const Module module = loadModule();
+  // The module's reads stop on the program's own flag.
+  module.setInterruptFlag(media::interruptFlag());
+  return module.open(path.c_str(), env);
 }
 
 }  // namespace vantrell::tool

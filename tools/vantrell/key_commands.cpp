@@ -122,7 +122,8 @@ std::string sheetCallText(const SheetCall& call) {
 // Each tile under the call's own function; the fraction keyed is the mask's
 // under the same key and tolerances, which is what a snap pulls onto the key.
 void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnvironment& env,
-                media::SourceClip& source, const PVideoFrame& frame) {
+                media::SourceClip& source, const PVideoFrame& frame,
+                const std::vector<media::FileIdentity>& intact) {
   const PClip held = new host::FunctionClip(source.GetVideoInfo(), [frame](int) { return frame; });
   const analysis::FrameView view = analysis::viewOf(frame);
   const KeyCall& k = call.key;
@@ -148,7 +149,8 @@ void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnv
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
       o.sheetPath, title, tiles,
-      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", source.fullRange()}, 4);
+      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", source.fullRange()}, 4,
+      intact);
 }
 
 }  // namespace
@@ -183,7 +185,8 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
 }
 
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
-                  host::HostEnvironment& env, media::SourceClip& source) {
+                  host::HostEnvironment& env, media::SourceClip& source,
+                  const std::vector<media::FileIdentity>& intact) {
   KeyCall call{};
   SheetCall sheetCall;
   PVideoFrame frame;
@@ -246,7 +249,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   }
   if (o.sheetFrame >= 0) {
     if (held != o.sheetFrame) frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
-    writeSheet(o, sheetCall, env, source, frame);
+    writeSheet(o, sheetCall, env, source, frame, intact);
   }
   if (o.pick || o.suggest) {
     printCalls(call, env);

@@ -9,6 +9,7 @@
 #include "analysis/key_analysis.h"
 #include "host/host_environment.h"
 #include "media/source_clip.h"
+#include "media/temporary_file.h"
 #include "script/script_parser.h"
 
 namespace vantrell::tool {
@@ -35,8 +36,10 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
 // Prints the statistics and the suggested calls, the mask call last, and
 // writes the sheet. `calls` is the script, whose last key call the sheet is
 // drawn around when neither --pick nor --suggest-key is given. Throws on
-// failure; returns the exit status.
+// failure; returns the exit status. The sheet never replaces a file of
+// `intact` (the input).
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
-                  host::HostEnvironment& env, media::SourceClip& source);
+                  host::HostEnvironment& env, media::SourceClip& source,
+                  const std::vector<media::FileIdentity>& intact);
 
 }  // namespace vantrell::tool

@@ -1,16 +1,27 @@
 // vantrell: applies a script of the plug-in's functions to a video clip, in
 // the frame server's place.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host/host_environment.h"
+#include "media/interrupt.h"
 #include "media/open_source.h"
 #include "media/sample_clip.h"
 #include "media/y4m_writer.h"
@@ -31,10 +42,66 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
-extern "C" void onInterrupt(int sig) {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Sent to the program's own threads once it is interrupted; ignored by
+// default, so nothing else sends it.
+constexpr int kWakeSignal = SIGURG;
+int gWakePipe[2] = {-1, -1};
+
+extern "C" void onInterrupt(int) {
+  const int savedErrno = errno;
   gInterrupted = true;
   // A second signal ends the program at once.
-  signal(sig, SIG_DFL);
+  for (const int sig : kStopSignals) signal(sig, SIG_DFL);
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t sent = write(gWakePipe[1], &byte, 1);
+  errno = savedErrno;
+}
+
+extern "C" void onWake(int) {}
+
+// The signal comes to one thread, most often the main one, while another
+// may wait in a read of the input. Every other thread gets kWakeSignal,
+// which breaks off such a read, and again every 100 ms until the program
+// ends, for a thread that was between its look at the flag and its read.
+void wakeThreadsOnceInterrupted() {
+  char byte;
+  while (read(gWakePipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  const pid_t self = gettid();
+  for (;;) {
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (const dirent* task = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+        if (tid > 0 && tid != self) syscall(SYS_tgkill, getpid(), tid, kWakeSignal);
+      }
+      closedir(tasks);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Without SA_RESTART, a read that a signal breaks off returns, and the
+// readers see the flag (media/interrupt.h) instead of waiting on.
+void catchStopSignals() {
+  media::setInterruptFlag(&gInterrupted);
+  if (pipe2(gWakePipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = onWake;
+  sigaction(kWakeSignal, &action, nullptr);
+  // The waker takes none of these signals itself.
+  sigset_t signals, previous;
+  sigemptyset(&signals);
+  for (const int sig : kStopSignals) sigaddset(&signals, sig);
+  sigaddset(&signals, kWakeSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  std::thread(wakeThreadsOnceInterrupted).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  action.sa_handler = onInterrupt;
+  for (const int sig : kStopSignals) sigaction(sig, &action, nullptr);
 }
 
 std::string oneLine(std::string text) {
@@ -82,7 +149,7 @@ int lastFrameOfRun(const Options& o, const VideoInfo& vi, bool known, const PngP
 }
 
 // From a source of unknown length, the range is known to fit only once the
-// run has ended.
+// run has ended. Throws UsageError.
 void checkRangeDelivered(const Options& o, int delivered) {
   if (delivered == 0) {
     throw UsageError("--start " + std::to_string(o.start) + " is past the end of the clip");
@@ -109,12 +176,13 @@ int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::Sour
   return clip->GetVideoInfo().num_frames;
 }
 
-std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source) {
+std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source,
+                                             const std::vector<media::FileIdentity>& inputs) {
   if (o.output.empty()) return nullptr;
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");
   }
-  auto writer = std::make_unique<media::Y4mWriter>(o.output, source.description());
+  auto writer = std::make_unique<media::Y4mWriter>(o.output, source.description(), inputs);
   if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
   return writer;
 }
@@ -123,8 +191,7 @@ std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip
 // told how far ahead to read.
 PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* source,
                               const VideoInfo& vi, size_t filters) {
-  const RunShape shape = planRun(
-      vi, o.threads, {static_cast<int>(filters), source->readsAhead()});
+  const RunShape shape = planRun(vi, o.threads, {static_cast<int>(filters), source->readsAhead()});
   PipelineSettings settings;
   settings.start = o.start;
   settings.end = end;
@@ -150,9 +217,13 @@ int run(const Options& o) {
     return 0;
   }
 
-  PngPictures pngs(o.pngs);
+  // Every output keeps off the input, up to the moment it takes its name.
+  const std::vector<media::FileIdentity> inputs = inputFiles(o);
+  PngPictures pngs(o.pngs, inputs);
+  // Before the input is read or -o is touched.
+  if (!o.info) pngs.checkWritable();
   const Source source = openSource(o, env, pngs);
-  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip);
+  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip, inputs);
   if (o.preview) {
     return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,
                                *source.clip, gInterrupted);
@@ -173,7 +244,7 @@ int run(const Options& o) {
   }
 
   PipelineSettings settings = planPipeline(o, end, source.clip, vi, calls.size());
-  const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip);
+  const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip, inputs);
   if (writer && o.stream == Options::Stream::kHeaderOnly) {
     writer->writeStreamHeader(vi);
     writer->finish();
@@ -200,7 +271,16 @@ int run(const Options& o) {
   }
   progress.finish();
 
-  checkRangeDelivered(o, delivered);
+  try {
+    checkRangeDelivered(o, delivered);
+    pngs.checkReached(o.start + delivered);
+  } catch (const UsageError& e) {
+    if (!writer || delivered == 0 || !writer->inPlace()) throw;
+    throw RunError(std::string(e.what()) + "; its length was known only at its end, after frames " +
+                   std::to_string(o.start) + " to " + std::to_string(o.start + delivered - 1) +
+                   " were written to " +
+                   (o.output == "-" ? "standard output" : "'" + o.output + "'"));
+  }
   pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), o.start + delivered);
   if (writer) writer->finish();
   return 0;
@@ -226,10 +306,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, tool::onInterrupt);
-  signal(SIGTERM, tool::onInterrupt);
   tool::keepFrameMemory();
   try {
+    tool::catchStopSignals();
     return tool::run(options);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
@@ -238,7 +317,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrell: script %s\n", tool::oneLine(e.what()).c_str());
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
-    return tool::gInterrupted ? 130 : 1;
+    // Whatever failed once the run was interrupted failed of that.
+    const bool interrupted = tool::gInterrupted;
+    std::fprintf(stderr, "vantrell: %s\n",
+                 interrupted ? "interrupted" : tool::oneLine(e.what()).c_str());
+    return interrupted ? 130 : 1;
   }
 }

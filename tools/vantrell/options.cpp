@@ -14,6 +14,7 @@ const char kUsage[] =
     "'Osmerin(99, 110, 82, 24, 14).Vantrell(99, 110, 82, 24, 14)', to a video clip.\n"
     "Function names are looked up without regard to case (osmerin is Osmerin).\n"
     "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
+    "A script chains at most 256 calls.\n"
     "\n"
     "options:\n"
     "  -i PATH          input video, any file FFmpeg reads ('-' for standard input);\n"
@@ -56,7 +57,9 @@ const char kUsage[] =
     "       the end of the clip, a --pick rectangle outside the frame, an output that\n"
     "       is the input file, two outputs to one file; nothing is written\n"
     "  1    the run failed on something it met: a file that cannot be read or\n"
-    "       written, a damaged input, a filter refusing the clip, a full disk\n"
+    "       written, a damaged input, a filter refusing the clip, a full disk; or\n"
+    "       the range did not fit a clip whose length was known only at its end,\n"
+    "       after frames were written (to standard output, a pipe or a device)\n"
     "  130  interrupted\n";
 
 std::optional<int> wholeNumber(const std::string& text, int low, int high) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,23 +20,77 @@ namespace vantrell::tool {
 namespace {
 
 // The regular file a path names, following symbolic links. A path that
-// names nothing yet cannot be the input; a dangling link is replaced, not
-// followed, by the writers.
+// names nothing yet cannot be the input.
 std::optional<struct stat> regularFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st;
 }
 
-std::optional<struct stat> inputFile(const std::string& input) {
+std::optional<struct stat> regularDescriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The protocol FFmpeg would read `input` with, told as FFmpeg tells it: the
+// characters a protocol's name may have, then a colon ("subfile," puts its
+// options before the colon). Empty for a plain path. A name that is no
+// protocol of this FFmpeg build ("C:x", "dir:name/x.y4m") fails to open in
+// FFmpeg while the program's own Y4M reader opens it as a file, and which
+// names are protocols depends on the build: so every such prefix is taken
+// for a protocol, and "./" before a name reads it as a file.
+std::string protocolOf(const std::string& input) {
+  static const char kSchemeCharacters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  const size_t length = std::strspn(input.c_str(), kSchemeCharacters);
+  if (length > 0 && length < input.size() && input[length] == ':') return input.substr(0, length);
+  if (input.rfind("subfile,", 0) == 0 && input.find(':') != std::string::npos) return "subfile";
+  return "";
+}
+
+// The descriptor FFmpeg's pipe protocol reads for "pipe:REST": REST as a
+// number, else standard input.
+int pipeDescriptor(const std::string& rest) {
+  char* end = nullptr;
+  const long fd = std::strtol(rest.c_str(), &end, 10);
+  if (end == rest.c_str() || *end != '\0') return STDIN_FILENO;
+  return fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
+// The regular files the input reads. "file:PATH" may be either: FFmpeg
+// opens PATH, the program's Y4M reader a file of that whole name.
+std::vector<struct stat> inputStats(const std::string& input) {
+  std::vector<struct stat> files;
+  const auto add = [&files](const std::optional<struct stat>& st) {
+    if (st) files.push_back(*st);
+  };
   if (input == "-") {
-    struct stat st;
-    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st;
+    add(regularDescriptor(STDIN_FILENO));
+    return files;
   }
-  // FFmpeg also reads a plain file given as "file:PATH".
-  if (!regularFile(input) && input.rfind("file:", 0) == 0) return regularFile(input.substr(5));
-  return regularFile(input);
+  const std::string protocol = protocolOf(input);
+  if (protocol == "pipe") {
+    const int fd = pipeDescriptor(input.substr(5));
+    if (fd >= 0) add(regularDescriptor(fd));
+    return files;
+  }
+  add(regularFile(input));
+  if (protocol == "file") add(regularFile(input.substr(5)));
+  return files;
+}
+
+void refuseProtocols(const std::string& input) {
+  const std::string protocol = protocolOf(input);
+  if (protocol.empty() || protocol == "file" || protocol == "pipe") return;
+  throw UsageError("-i '" + input + "' is an address of FFmpeg's " + protocol +
+                   " protocol; the input must be a path, file:PATH, '-' or pipe:N (for a file "
+                   "whose name has a colon, write ./" +
+                   input + ")");
 }
 
 // The files the options write, with the option that names each.
@@ -55,17 +113,31 @@ std::string fileOf(const std::string& path) {
 
 void refuseOutputsOverInput(const Options& o) {
   if (o.input.empty()) return;
-  const std::optional<struct stat> in = inputFile(o.input);
-  if (!in) return;
-  const std::vector<std::pair<std::string, std::string>> outputs = outputsOf(o);
+  refuseProtocols(o.input);
+  const std::vector<struct stat> inputs = inputStats(o.input);
+  if (inputs.empty()) return;
   const std::string source = media::inputName(o.input);
-  for (const auto& [option, path] : outputs) {
-    const std::optional<struct stat> out = regularFile(path);
-    if (out && out->st_dev == in->st_dev && out->st_ino == in->st_ino) {
+  const auto isInput = [&inputs](const std::optional<struct stat>& out) {
+    return out && std::any_of(inputs.begin(), inputs.end(),
+                              [&out](const struct stat& in) { return sameFile(*out, in); });
+  };
+  if (o.output == "-" && isInput(regularDescriptor(STDOUT_FILENO))) {
+    throw UsageError("-o - sends the video to standard output, which is the input file " + source +
+                     "; writing it would destroy the source, so send standard output elsewhere");
+  }
+  for (const auto& [option, path] : outputsOf(o)) {
+    if (isInput(regularFile(path))) {
       throw UsageError(option + " '" + path + "' is the input file " + source +
                        "; writing it would destroy the source, so give another output name");
     }
   }
+}
+
+std::vector<media::FileIdentity> inputFiles(const Options& o) {
+  std::vector<media::FileIdentity> files;
+  if (o.input.empty()) return files;
+  for (const struct stat& st : inputStats(o.input)) files.push_back({st.st_dev, st.st_ino});
+  return files;
 }
 
 void refuseRepeatedOutputs(const Options& o) {
@@ -77,9 +149,8 @@ void refuseRepeatedOutputs(const Options& o) {
     const std::optional<struct stat> first = regularFile(outputs[i].second);
     for (size_t j = 0; j < i; ++j) {
       const std::optional<struct stat> second = regularFile(outputs[j].second);
-      const bool same = first && second
-                            ? first->st_dev == second->st_dev && first->st_ino == second->st_ino
-                            : fileOf(outputs[i].second) == fileOf(outputs[j].second);
+      const bool same = first && second ? sameFile(*first, *second)
+                                        : fileOf(outputs[i].second) == fileOf(outputs[j].second);
       if (same) {
         throw UsageError(outputs[i].first + " '" + outputs[i].second + "' names the file of " +
                          outputs[j].first + " '" + outputs[j].second +

@@ -1,16 +1,30 @@
 // Keeps the program from writing over its own input.
 #pragma once
 
+#include <vector>
+
+#include "media/temporary_file.h"
 #include "tools/vantrell/options.h"
 
 namespace vantrell::tool {
 
-// Throws UsageError when an output of `o` (-o, each --png) is the input
-// file, judged by the file's identity (device and inode) rather than the
-// spelling of its path: another spelling, a hard link or a symbolic link to
-// the input is refused like the input's own name. The input "-" is whatever
-// file standard input was redirected from. Touches no file.
+// Throws UsageError when the input is an address FFmpeg would read through
+// a protocol other than a file or a pipe (concat:, cache:, async:, subfile,
+// http: ...): the files such an address reads cannot be known here. The
+// forms kept are a path, file:PATH, "-" and pipe:[N].
+//
+// Throws UsageError when an output of `o` (-o, standard output for "-o -",
+// each --png, --sheet) is the input file, judged by the file's identity
+// (device and inode) rather than the spelling of its path: another
+// spelling, a hard link or a symbolic link to the input is refused like the
+// input's own name. The input "-" or pipe:N is whatever file that
+// descriptor was redirected from. Touches no file.
 void refuseOutputsOverInput(const Options& o);
+
+// The regular files the input of `o` reads, for the writers to check again
+// where they rename (media::TemporaryFile's `intact`); none for the built-in
+// sample or a pipe.
+std::vector<media::FileIdentity> inputFiles(const Options& o);
 
 // Throws UsageError when two outputs of `o` (-o, each --png, --sheet) name
 // one file, by another spelling or a link too: one would replace the other.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "media/png_writer.h"
 #include "host/tap_clip.h"
+#include "media/png_writer.h"
+#include "media/temporary_file.h"
 
 namespace vantrell::tool {
 
-PngPictures::PngPictures(std::vector<PngRequest> requests) : requests_(std::move(requests)) {}
+PngPictures::PngPictures(std::vector<PngRequest> requests, std::vector<media::FileIdentity> intact)
+    : requests_(std::move(requests)), intact_(std::move(intact)) {}
 
 int PngPictures::lastFrame() const {
   int last = -1;
@@ -46,17 +48,27 @@ PClip PngPictures::tapResult(const PClip& result) {
   return resultTap_;
 }
 
-void PngPictures::writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange,
-                           int frames) {
+void PngPictures::checkWritable() const {
+  // Opens no FIFO or device and leaves nothing behind: the picture itself is
+  // written once its frames are computed.
+  for (const PngRequest& r : requests_) media::TemporaryFile::probe(r.path, intact_);
+}
+
+void PngPictures::checkReached(int frames) const {
   for (const PngRequest& r : requests_) {
     if (!resultTap_->kept(r.frame)) {
       throw UsageError("--png frame " + std::to_string(r.frame) + " is past the end of the clip (" +
                        std::to_string(frames) + " frames)");
     }
   }
+}
+
+void PngPictures::writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange,
+                           int frames) {
+  checkReached(frames);
   for (const PngRequest& r : requests_) {
     media::writeSideBySidePng(r.path, tap_->kept(r.frame), sourceVi, resultTap_->kept(r.frame),
-                              resultVi, fullRange);
+                              resultVi, fullRange, intact_);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/tap_clip.h"
+#include "media/temporary_file.h"
 #include "plugin/host_interface.h"
 #include "tools/vantrell/options.h"
 
@@ -12,7 +13,8 @@ namespace vantrell::tool {
 
 class PngPictures {
  public:
-  explicit PngPictures(std::vector<PngRequest> requests);
+  // No picture replaces a file of `intact` (the input).
+  PngPictures(std::vector<PngRequest> requests, std::vector<media::FileIdentity> intact);
 
   bool empty() const { return requests_.empty(); }
   // The last requested frame; -1 when there is none.
@@ -23,12 +25,18 @@ class PngPictures {
   PClip tap(const PClip& source);
   // The script's result wrapped the same way.
   PClip tapResult(const PClip& result);
-  // Writes every picture. A requested frame the run never reached throws
-  // UsageError: it is past the end of the clip of `frames` frames from 0.
+  // Throws MediaError unless every picture's file can be made, so that a
+  // run that could not write one fails before its first frame.
+  void checkWritable() const;
+  // Throws UsageError when a requested frame is past the end of the clip,
+  // which the run found to hold `frames` frames from 0.
+  void checkReached(int frames) const;
+  // Writes every picture, once checkReached holds.
   void writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange, int frames);
 
  private:
   std::vector<PngRequest> requests_;
+  std::vector<media::FileIdentity> intact_;
   // Owned by the clip chain.
   host::TapClip* tap_ = nullptr;
   host::TapClip* resultTap_ = nullptr;
