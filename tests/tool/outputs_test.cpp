@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,26 +426,7 @@ TEST(Outputs, AFullDeviceFailsWithTheProgramsOneLine) {
   }
 }
 
-// A small tmpfs, mounted for the test's life; needs the right to mount.
-class OutputsOnAFullDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = scratch_.path("disk");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=128k") != 0) {
-      GTEST_SKIP() << "cannot mount a 128 KiB tmpfs on " << dir_ << " (" << std::strerror(errno)
-                   << "); this test needs root or CAP_SYS_ADMIN";
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-
-  ScratchDir scratch_;
-  std::string dir_;
-  bool mounted_ = false;
-};
+class OutputsOnAFullDisk : public testing::SmallDisk {};
 
 TEST_F(OutputsOnAFullDisk, EachOutputFailsWithTheProgramsOneLine) {
   const std::string out = dir_ + "/out";

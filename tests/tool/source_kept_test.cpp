@@ -2,13 +2,10 @@
 // the disk fills, a whole output when two runs write it at once, and each of
 // several pictures asked for.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "tool_test_support.h"
@@ -130,26 +127,7 @@ TEST(SourceKept, EachOfSeveralPngsIsWritten) {
   EXPECT_FALSE(pictures[1] == pictures[2]);
 }
 
-// A small tmpfs, mounted for the test's life; needs the right to mount.
-class SmallDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = scratch_.path("disk");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=128k") != 0) {
-      GTEST_SKIP() << "cannot mount a 128 KiB tmpfs on " << dir_ << " (" << std::strerror(errno)
-                   << "); this test needs root or CAP_SYS_ADMIN";
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-
-  ScratchDir scratch_;
-  std::string dir_;
-  bool mounted_ = false;
-};
+using testing::SmallDisk;
 
 TEST_F(SmallDisk, AFullDiskKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
   const std::string out = dir_ + "/out.y4m";

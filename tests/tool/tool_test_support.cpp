@@ -1,9 +1,13 @@
 #include "tool_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,20 @@ std::vector<std::string> ScratchDir::entries() const {
     names.push_back(e.path().filename().string());
   }
   return names;
+}
+
+void SmallDisk::SetUp() {
+  dir_ = scratch_.path("disk");
+  ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a 128 KiB tmpfs on " << dir_ << " (" << std::strerror(errno)
+                 << "); this test needs root or CAP_SYS_ADMIN";
+  }
+  mounted_ = true;
+}
+
+void SmallDisk::TearDown() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 std::string shellQuote(const std::string& word) {

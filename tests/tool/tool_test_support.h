@@ -2,6 +2,7 @@
 // frames read back from raw video.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstdint>
@@ -26,6 +27,18 @@ class ScratchDir {
 
  private:
   std::string dir_;
+};
+
+// A small tmpfs (128 KiB) mounted at dir_ for the test's life; the test is
+// skipped without the right to mount.
+class SmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  ScratchDir scratch_;
+  std::string dir_;
+  bool mounted_ = false;
 };
 
 struct RunResult {
