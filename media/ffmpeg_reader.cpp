@@ -346,8 +346,8 @@ bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt) {
 
 // A packet's presentation timestamp; a stream that does not reorder its
 // frames may give only decoding timestamps, which are then the same.
-int64_t presentationTime(int64_t pts, int64_t dts, bool ptsFromDts) {
-  return pts != AV_NOPTS_VALUE ? pts : ptsFromDts ? dts : AV_NOPTS_VALUE;
+int64_t presentationTime(int64_t pts, int64_t dts, const AVCodecParameters* par) {
+  return pts != AV_NOPTS_VALUE ? pts : par->video_delay == 0 ? dts : AV_NOPTS_VALUE;
 }
 
 // Frames whose presentation place lies further than this from their
@@ -698,7 +698,6 @@ void FfmpegReader::buildIndex() {
 int FfmpegReader::collectFrames(AVFormatContext* fmt, const AVCodecParameters* par,
                                 std::vector<IndexedFrame>* frames, int64_t* consumed) {
   AVPacket* pkt = av_packet_alloc();
-  const bool ptsFromDts = par->video_delay == 0;
   int r = pkt ? 0 : AVERROR(ENOMEM);
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
     if (pkt->pos >= 0) *consumed = std::max(*consumed, pkt->pos + pkt->size);
@@ -706,7 +705,7 @@ int FfmpegReader::collectFrames(AVFormatContext* fmt, const AVCodecParameters* p
     // never shown (an edit list that starts within a GOP).
     if (pkt->stream_index == d_->stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
       IndexedFrame f;
-      f.pts = presentationTime(pkt->pts, pkt->dts, ptsFromDts);
+      f.pts = presentationTime(pkt->pts, pkt->dts, par);
       f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
       f.pos = pkt->pos;
       f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
@@ -948,7 +947,7 @@ DecodedFrame FfmpegReader::next() {
 // the index holds no frame of that timestamp.
 int FfmpegReader::indexOf(const AVFrame* f) const {
   const int64_t pts =
-      presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar->video_delay == 0);
+      presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
   const auto& frames = index_.frames;
   const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
                                    [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
@@ -989,7 +988,6 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
   Demuxer& d = *d_;
   const AVStream* st = d.fmt->streams[d.stream];
   const int64_t time = key.dts != INT64_MIN ? std::min(key.dts, key.pts) : key.pts;
-  const bool ptsFromDts = st->codecpar->video_delay == 0;
   const bool byteSeek = key.pos >= 0 && !(d.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
   const int64_t second = std::max<int64_t>(1, av_rescale_q(1, {1, 1}, st->time_base));
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -1013,7 +1011,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
         av_packet_unref(d.pkt);
         continue;
       }
-      const int64_t pts = presentationTime(d.pkt->pts, d.pkt->dts, ptsFromDts);
+      const int64_t pts = presentationTime(d.pkt->pts, d.pkt->dts, st->codecpar);
       if (pts == key.pts && (key.pos < 0 || d.pkt->pos < 0 || d.pkt->pos == key.pos)) {
         d.pending = true;
         d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
@@ -1054,6 +1052,13 @@ DecodedFrame FfmpegReader::seekTo(int n) {
     while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
   }
   rewind();
+  return decodeOnTo(n);
+}
+
+// Decodes on to frame n from where the decoder is, a place it must come from:
+// passing over it there is damage.
+DecodedFrame FfmpegReader::decodeOnTo(int n) {
+  bool skipped = false;
   DecodedFrame f = decodeUpTo(n, &skipped);
   if (skipped) {
     throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
@@ -1070,21 +1075,15 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
     f = std::move(first_);
   } else {
     first_.reset();
-    bool skipped = false;
     if (n == number_) {
-      f = decodeUpTo(n, &skipped);
-      if (skipped) {
-        throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
-                         " cannot be decoded");
-      }
+      f = decodeOnTo(n);
     } else if (forwardOnly_) {
-      throw MediaError("frame " + std::to_string(n) + " was asked for again, and " +
-                       quotedName() + " cannot be read twice");
+      throw readTwice(n, quotedName());
     } else if (seeks()) {
       f = seekTo(n);
     } else {
       if (n < number_) rewind();
-      f = decodeUpTo(n, &skipped);
+      f = decodeOnTo(n);
     }
   }
   if (!f) {

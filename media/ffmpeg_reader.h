@@ -83,6 +83,7 @@ class FfmpegReader : public FrameReader {
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
   DecodedFrame decodeUpTo(int n, bool* skipped);
+  DecodedFrame decodeOnTo(int n);
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;

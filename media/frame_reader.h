@@ -10,6 +10,16 @@
 
 namespace vantrell::media {
 
+// The errors any reader and its clip give in the same words.
+inline MediaError pastTheEnd(int n, const std::string& name, int frames) {
+  return MediaError("frame " + std::to_string(n) + " is past the end of " + name + " (" +
+                    std::to_string(frames) + " frames)");
+}
+inline MediaError readTwice(int n, const std::string& name) {
+  return MediaError("frame " + std::to_string(n) + " was asked for again, and " + name +
+                    " cannot be read twice");
+}
+
 struct ReadFrame {
   PVideoFrame frame;  // empty past the end of the clip
   bool topFieldFirst = false;

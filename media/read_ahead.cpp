@@ -98,9 +98,7 @@ void ReadAhead::want(int n) {
 }
 
 MediaError ReadAhead::pastEnd(int n) const {
-  const int count = std::min(end_, known_);
-  return MediaError("frame " + std::to_string(n) + " is past the end of " +
-                    reader_->quotedName() + " (" + std::to_string(count) + " frames)");
+  return pastTheEnd(n, reader_->quotedName(), std::min(end_, known_));
 }
 
 ReadFrame ReadAhead::take(int n) {
@@ -124,8 +122,7 @@ ReadFrame ReadAhead::take(int n) {
       unpin();
       if (n >= failedAt_) std::rethrow_exception(failure_);
       if (n >= end_) throw pastEnd(n);
-      throw MediaError("frame " + std::to_string(n) + " was asked for again, and " +
-                       reader_->quotedName() + " cannot be read twice");
+      throw readTwice(n, reader_->quotedName());
     }
     want(n);
     read_.wait(lock);

@@ -24,10 +24,7 @@ PVideoFrame AVSC_CC ReaderClip::GetFrame(int n, IScriptEnvironment* env) {
   n = std::max(n, 0);
   try {
     if (ahead_) return ahead_->take(n).frame;
-    if (n >= vi_.num_frames) {
-      throw MediaError("frame " + std::to_string(n) + " is past the end of " +
-                       reader_->quotedName() + " (" + std::to_string(vi_.num_frames) + " frames)");
-    }
+    if (n >= vi_.num_frames) throw pastTheEnd(n, reader_->quotedName(), vi_.num_frames);
     return reader_->read(n, env ? env : env_).frame;
   } catch (const MediaError& e) {
     // The host's script error, as ThrowError raises it.

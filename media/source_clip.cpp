@@ -10,6 +10,12 @@ int imageTypeOf(FieldOrder order) {
   }
 }
 
+int framesUpTo(SourceClip& clip, int n) {
+  int count = 0;
+  while (count < n && clip.hasFrame(count)) ++count;
+  return count;
+}
+
 std::string inputName(const std::string& path) {
   return path == "-" ? "standard input" : "'" + path + "'";
 }

@@ -66,4 +66,8 @@ class SourceClip : public IClip {
   void AVSC_CC SetCacheHints(int, int) override {}
 };
 
+// The frames `clip` holds, counted no further than `n`: for a message on a
+// frame n it does not hold, when its length is known only by reading.
+int framesUpTo(SourceClip& clip, int n);
+
 }  // namespace vantrell::media

@@ -519,10 +519,7 @@ void StreamY4mReader::readFrameHeader(int frame, bool* atEnd) {
 }
 
 ReadFrame StreamY4mReader::read(int n, IScriptEnvironment* env) {
-  if (n != next_) {
-    throw MediaError("frame " + std::to_string(n) + " was asked for again, and " + quotedName() +
-                     " cannot be read twice");
-  }
+  if (n != next_) throw readTwice(n, quotedName());
   if (atEnd_) return {};
   readFrameHeader(n, &atEnd_);
   if (atEnd_) return {};
@@ -535,10 +532,6 @@ ReadFrame StreamY4mReader::read(int n, IScriptEnvironment* env) {
   ++next_;
   return framed(std::move(frame));
 }
-
-}  // namespace
-
-namespace {
 
 // The reader over `fd`, which it owns when `owns`, and closes if it fails.
 std::unique_ptr<FrameReader> readerOver(const std::string& path, int fd, bool owns) {

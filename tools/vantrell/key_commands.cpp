@@ -50,10 +50,8 @@ PVideoFrame sourceFrame(media::SourceClip& source, host::HostEnvironment& env, i
                              host::pixelTypeName(vi));
   }
   if (!source.hasFrame(n)) {
-    int count = 0;
-    while (count < n && source.hasFrame(count)) ++count;
     throw UsageError(option + " frame " + std::to_string(n) + " is past the end of the clip (" +
-                     std::to_string(count) + " frames)");
+                     std::to_string(media::framesUpTo(source, n)) + " frames)");
   }
   return source.GetFrame(n, &env);
 }

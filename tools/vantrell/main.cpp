@@ -166,11 +166,7 @@ void checkRangeDelivered(const Options& o, int delivered) {
 int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::SourceClip& source,
                       const PngPictures& pngs) {
   for (int n : pngs.frames()) {
-    if (!source.hasFrame(n)) {
-      int count = 0;
-      while (count < n && source.hasFrame(count)) ++count;
-      return count;
-    }
+    if (!source.hasFrame(n)) return media::framesUpTo(source, n);
     clip->GetFrame(n, &env);
   }
   return clip->GetVideoInfo().num_frames;
