@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/vantrell/preview/json.h"
 #include "tools/vantrell/run_policy.h"
 
 namespace vantrell::tool::preview {
@@ -46,18 +47,9 @@ const char* reasonPhrase(int status) {
   }
 }
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A refusal; 403 says nothing more, as the library's own does.
 std::string answer(int status, const std::string& reason) {
-  const std::string body = status == 403 ? "" : "{\"error\":" + jsonText(reason) + "}";
+  const std::string body = status == 403 ? "" : "{\"error\":" + jsonQuote(reason) + "}";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   if (!body.empty()) {
     head +=
