@@ -24,10 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace vantrell::media {
 namespace {
 
 namespace fs = std::filesystem;
+using vantrell::testing::readText;
 
 // Where fields lie in an entry (see media/index_cache.h).
 constexpr size_t kVersionAt = 8;
@@ -40,11 +43,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void putLE(std::string& bytes, size_t at, uint64_t value, size_t width) {
@@ -190,7 +188,7 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
       // Entries longer than one read or write chunk.
       sampleIndex(1, true, 5000),
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
   for (const FrameIndex& index : indexes) storeCachedIndex(clip_, index);
   FrameIndex none;
@@ -202,7 +200,7 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
   }
   expectSameIndex(loadCachedIndex(clip_, 3), none);
   EXPECT_FALSE(loadCachedIndex(clip_, 4).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(modeOf(cacheHome_), 0700);
   EXPECT_EQ(modeOf(folder()), 0700);
@@ -262,9 +260,9 @@ TEST_F(IndexCacheTest, ChangedFileIsNotTrusted) {
                   (std::get<2>(a) != std::get<2>(b)) + (std::get<3>(a) != std::get<3>(b)),
               1);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(loadCachedIndex(clip, 0).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     storeCachedIndex(clip, index);
     expectSameIndex(loadCachedIndex(clip, 0), index);
   }
@@ -298,15 +296,15 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
     SCOPED_TRACE(damage.name);
     fs::remove_all(folder());
     const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
-    std::string bytes = readFile(entry);
+    std::string bytes = readText(entry);
     ASSERT_EQ(bytes.size(), kFramesAt + 3 * kFrameBytes + 8);
     damage.apply(bytes);
     if (damage.resealed) reseal(bytes);
     writeFile(entry, bytes);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               damage.told
                   ? "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n"
                   : "");
@@ -325,10 +323,10 @@ TEST_F(IndexCacheTest, EntryOfAnotherFileOrStreamIsNotTrusted) {
   // Each entry copied to where the other one's is looked for.
   fs::copy_file(mine, ofStream1, fs::copy_options::overwrite_existing);
   fs::copy_file(mine, ofOther, fs::copy_options::overwrite_existing);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(loadCachedIndex(clip_, 1).has_value());
   EXPECT_FALSE(loadCachedIndex(other, 0).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   expectSameIndex(loadCachedIndex(clip_, 0), index);
 }
 
@@ -338,16 +336,16 @@ TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
   // A whole entry for the clip, so that only the link can make it be refused.
   const std::string target = scratch_ + "/target";
   fs::copy_file(entry, target);
-  const std::string planted = readFile(target);
+  const std::string planted = readText(target);
   fs::remove(entry);
   fs::create_symlink(target, entry);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n");
   storeCachedIndex(clip_, sampleIndex(0, false, 4));
-  EXPECT_EQ(readFile(target), planted);
+  EXPECT_EQ(readText(target), planted);
   EXPECT_FALSE(fs::is_symlink(entry));
   expectSameIndex(loadCachedIndex(clip_, 0), sampleIndex(0, false, 4));
 }
@@ -362,7 +360,7 @@ TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
   writeFile(cache + "/vantrell", "not a folder either");
   const std::string second = makeClip("second.mkv");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   // A file where a parent of the folder should be, then where the folder
   // itself should be.
   for (const std::string& home : {blocker, cache}) {
@@ -371,11 +369,11 @@ TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
     storeCachedIndex(second, sampleIndex(0, true, 0));
     EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vantrell: cannot keep the frame index in '" + blocker +
                 "/vantrell': Not a directory; indexing again next time\n");
-  EXPECT_EQ(readFile(blocker), "not a folder");
-  EXPECT_EQ(readFile(cache + "/vantrell"), "not a folder either");
+  EXPECT_EQ(readText(blocker), "not a folder");
+  EXPECT_EQ(readText(cache + "/vantrell"), "not a folder either");
   EXPECT_EQ(namesIn(cache), std::vector<std::string>{"vantrell"});
 }
 
@@ -443,7 +441,7 @@ TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {
   std::atomic<int> writing{2};
   std::atomic<int> wrong{0};
   std::atomic<int> seen{0};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto store = [&](const FrameIndex& index) {
     for (int i = 0; i < 200; ++i) storeCachedIndex(clip_, index);
     --writing;
@@ -461,7 +459,7 @@ TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {
   a.join();
   b.join();
   reader.join();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(wrong, 0) << "of " << seen << " loads";
   const std::optional<FrameIndex> last = loadCachedIndex(clip_, 0);
   EXPECT_TRUE(sameIndex(last, first) || sameIndex(last, second));

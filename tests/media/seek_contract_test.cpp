@@ -12,19 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/host_environment.h"
 #include "media/decoder_clip.h"
 #include "media/ffmpeg_reader.h"
+#include "tests/support/test_files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -32,6 +31,9 @@ extern "C" {
 
 namespace vantrell::media {
 namespace {
+
+using testing::ScratchDir;
+using testing::shellQuote;
 
 constexpr int kWidth = 160, kHeight = 120;
 constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
@@ -98,38 +100,6 @@ const ClipCase kCases[] = {
      kBFrames | kCountersContinued | kInOrderOnly, "testsrc2", "mandelbrot"},
 };
 
-std::string shellQuote(const std::string& word) {
-  std::string q = "'";
-  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A fresh folder, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vantrell-seek-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 // One folder for the whole process, so that each clip is made once.
 const ScratchDir& scratch() {
   static const ScratchDir dir;
@@ -152,7 +122,7 @@ RunResult run(const std::string& commandLine) {
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.out.append(chunk, n);
   const int status = pclose(pipe);
   r.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.err = readFile(errPath);
+  r.err = testing::readText(errPath);
   std::remove(errPath.c_str());
   return r;
 }
@@ -251,7 +221,7 @@ void makeClip(const ClipCase& c, const std::string& path) {
       const RunResult made = run(ffmpeg(input + " " + out));
       ASSERT_TRUE(made.ok) << made.err;
     }
-    pieces.push_back(readFile(piece.string()));
+    pieces.push_back(testing::readText(piece.string()));
   }
   if (pieces.size() == 1) return;
   if (c.traits & kCountersContinued) {

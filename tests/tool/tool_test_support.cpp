@@ -17,25 +17,6 @@
 
 namespace vantrell::testing {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrell-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-std::vector<std::string> ScratchDir::entries() const {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
-}
-
 void SmallDisk::SetUp() {
   dir_ = scratch_.path("disk");
   ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
@@ -48,18 +29,6 @@ void SmallDisk::SetUp() {
 
 void SmallDisk::TearDown() {
   if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-}
-
-std::string shellQuote(const std::string& word) {
-  std::string q = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
 }
 
 RunResult runShell(const std::string& commandLine, const ScratchDir& scratch) {
@@ -101,16 +70,6 @@ void expectOneErrorLine(const std::string& err, const std::string& message) {
 bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {
   return runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args, scratch).status ==
          0;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string readText(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  return {bytes.begin(), bytes.end()};
 }
 
 namespace {

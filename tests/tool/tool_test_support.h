@@ -11,23 +11,9 @@
 
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
+#include "tests/support/test_files.h"
 
 namespace vantrell::testing {
-
-// A fresh folder, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-  std::vector<std::string> entries() const;
-
- private:
-  std::string dir_;
-};
 
 // A small tmpfs (128 KiB) mounted at dir_ for the test's life; the test is
 // skipped without the right to mount.
@@ -45,9 +31,6 @@ struct RunResult {
   int status = -1;
   std::string err;  // standard error
 };
-
-// Quotes a word for the shell.
-std::string shellQuote(const std::string& word);
 
 // Runs a shell command line; standard error is captured, stdout and stdin
 // are what the command line redirects them to.
@@ -71,8 +54,6 @@ bool runFfmpeg(const std::string& args, const ScratchDir& scratch);
 std::string vantrellOutput(const std::vector<std::string>& args, const ScratchDir& scratch,
                            int expectStatus = 0);
 
-std::vector<uint8_t> readFile(const std::string& path);
-std::string readText(const std::string& path);
 
 // Writes the file whole, or records a fatal failure.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
