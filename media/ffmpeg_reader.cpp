@@ -60,27 +60,6 @@ std::string avError(int code) {
   return buf;
 }
 
-// Byte positions of red, green, blue and alpha in a packed RGB pixel; alpha
-// -1 for formats without one.
-struct PackedLayout {
-  AVPixelFormat format;
-  int bytes, r, g, b, a;
-};
-constexpr PackedLayout kPacked[] = {
-    {AV_PIX_FMT_RGB24, 3, 0, 1, 2, -1}, {AV_PIX_FMT_BGR24, 3, 2, 1, 0, -1},
-    {AV_PIX_FMT_RGBA, 4, 0, 1, 2, 3},   {AV_PIX_FMT_BGRA, 4, 2, 1, 0, 3},
-    {AV_PIX_FMT_ARGB, 4, 1, 2, 3, 0},   {AV_PIX_FMT_ABGR, 4, 3, 2, 1, 0},
-    {AV_PIX_FMT_RGB0, 4, 0, 1, 2, -1},  {AV_PIX_FMT_BGR0, 4, 2, 1, 0, -1},
-    {AV_PIX_FMT_0RGB, 4, 1, 2, 3, -1},  {AV_PIX_FMT_0BGR, 4, 3, 2, 1, -1},
-};
-
-const PackedLayout* packedLayout(int format) {
-  for (const PackedLayout& l : kPacked) {
-    if (l.format == format) return &l;
-  }
-  return nullptr;
-}
-
 bool isYuv420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
@@ -90,13 +69,10 @@ std::string formatName(int format) {
   return name ? name : "unknown";
 }
 
-// The frame server's pixel type for an FFmpeg pixel format; 0 if none fits.
+// The frame server's pixel type for an FFmpeg pixel format; 0 for every
+// format the filters refuse, which is all but 8-bit planar 4:2:0.
 unsigned pixelTypeFor(int format) {
-  if (isYuv420(format)) return VideoInfo::CS_I420;
-  if (const PackedLayout* l = packedLayout(format)) {
-    return l->bytes == 3 ? VideoInfo::CS_BGR24 : VideoInfo::CS_BGR32;
-  }
-  return 0;
+  return isYuv420(format) ? static_cast<unsigned>(VideoInfo::CS_I420) : 0u;
 }
 
 // 8-bit 4:2:0 with U and V interleaved in one plane, as NV12 and NV21.
@@ -109,8 +85,8 @@ bool isSemiPlanar420(int format) {
 MediaError unsupportedFormat(const std::string& name, int format) {
   const char* why = isSemiPlanar420(format)
                         ? ", which is 8-bit 4:2:0 with U and V interleaved in one plane, not "
-                          "planar 4:2:0 or packed RGB"
-                        : ", which is not 8-bit 4:2:0 or packed RGB";
+                          "planar 4:2:0"
+                        : ", which is not 8-bit planar 4:2:0";
   return MediaError(name + " has pixel format " + formatName(format) + why +
                     "; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
@@ -849,11 +825,7 @@ std::string FfmpegReader::takeLoggedError() {
 }
 
 void FfmpegReader::checkFrame(const AVFrame* f) const {
-  const int format = f->format;
-  const bool yuv = vi_.IsYV12();
-  const PackedLayout* layout = packedLayout(format);
-  if (f->width != vi_.width || f->height != vi_.height || (yuv ? !isYuv420(format) : !layout) ||
-      (!yuv && (layout->bytes == 3) != vi_.IsRGB24())) {
+  if (f->width != vi_.width || f->height != vi_.height || !isYuv420(f->format)) {
     throw MediaError("the video of " + quotedName() +
                      " changes its size or pixel format at frame " + std::to_string(number_));
   }
@@ -1125,26 +1097,10 @@ PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
 
 PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env) {
   PVideoFrame out = env->NewVideoFrame(vi);
-  if (vi.IsYV12()) {
-    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-      const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
-      host::copyPlane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i], f->linesize[i],
-                      out->GetRowSize(plane), out->GetHeight(plane));
-    }
-    return out;
-  }
-  const PackedLayout* layout = packedLayout(f->format);
-  uint8_t* dst = out->GetWritePtr(PLANAR_Y);
-  const int pitch = out->GetPitch(PLANAR_Y);
-  for (int y = 0; y < vi.height; ++y) {
-    const uint8_t* s = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
-    uint8_t* d = dst + static_cast<ptrdiff_t>(vi.height - 1 - y) * pitch;
-    for (int x = 0; x < vi.width; ++x, s += layout->bytes, d += layout->bytes) {
-      d[0] = s[layout->b];
-      d[1] = s[layout->g];
-      d[2] = s[layout->r];
-      if (layout->bytes == 4) d[3] = layout->a < 0 ? 255 : s[layout->a];
-    }
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    host::copyPlane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i], f->linesize[i],
+                    out->GetRowSize(plane), out->GetHeight(plane));
   }
   return out;
 }

@@ -30,9 +30,9 @@ struct FreeAvFrame {
 };
 using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 
-// The first video stream of `path` ("-" is standard input). 8-bit 4:2:0 video
-// becomes an I420 clip; packed RGB becomes RGB24 or RGB32; any other pixel
-// format is refused at open. Errors throw MediaError; damage that FFmpeg's
+// The first video stream of `path` ("-" is standard input). 8-bit planar
+// 4:2:0 video becomes an I420 clip; any other pixel format, which the filters
+// would refuse frame by frame, is refused at open. Errors throw MediaError; damage that FFmpeg's
 // decoder reports in its log fails the frame it is found at, while a packet
 // the container only marks as possibly corrupt is decoded, and said once on
 // standard error.
@@ -122,9 +122,8 @@ bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder);
 // `f` as it was. Safe to call on any thread.
 PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi);
 
-// Copies a decoded frame of a clip of `vi` into a new frame from env's pool:
-// 4:2:0 planes as they are, packed RGB bottom-up with blue first, as the frame
-// server keeps it. Safe to call on any thread.
+// Copies a decoded frame of a clip of `vi` into a new frame from env's pool,
+// plane by plane. Safe to call on any thread.
 PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env);
 
 }  // namespace vantrell::media

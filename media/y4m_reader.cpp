@@ -196,7 +196,7 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
   }
   if (!is420(space)) {
     throw MediaError(name + " has pixel format " + pixelFormatOf(space) +
-                     ", which is not 8-bit 4:2:0 or packed RGB; convert it first, e.g. "
+                     ", which is not 8-bit planar 4:2:0; convert it first, e.g. "
                      "ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
   }
   return info;

@@ -652,21 +652,18 @@ class Frames(unittest.TestCase):
             self.assertEqual(json.loads(info)['script'], script)
 
 
-    def test_key_finding_refuses_a_clip_not_in_yv12(self):
+    def test_a_clip_the_filters_refuse_ends_the_program_before_a_server_starts(self):
         rgb = os.path.join(self.dir, 'rgb.png')
         subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',
                         'color=c=green:s=32x32', '-frames:v', '1', '-pix_fmt', 'rgb24', rgb],
                        check=True)
-        with Preview(VANTRELL, ['-i', rgb]) as p:
-            for path, body in [('/api/pick', {'frame': 0, 'x': 1, 'y': 1}),
-                               ('/api/region', {'frame': 0, 'x': 0, 'y': 0, 'width': 8,
-                                                'height': 8}),
-                               ('/api/suggest', {'frame': 0})]:
-                s, _, b = p.post(path, body)
-                self.assertEqual(s, 400, path)
-                self.assertEqual(json.loads(b)['error'],
-                                 'finding a key needs a YV12 or I420 clip; the input is RGB24',
-                                 path)
+        r = subprocess.run([VANTRELL, '--preview', '-i', rgb], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, '')
+        self.assertEqual(r.stderr,
+                         f"vantrell: '{rgb}' has pixel format rgb24, which is not 8-bit planar "
+                         "4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m\n")
 
 
 def last_call_sample(args):

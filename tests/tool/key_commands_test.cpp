@@ -238,9 +238,7 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
       {{"--suggest-key", "--frame", "100"},
        2,
        "frame 100 is past the end of the clip (100 frames)"},
-      {{"-i", rgb, "--suggest-key"},
-       1,
-       "--suggest-key needs a YV12 or I420 clip; the input is RGB24"},
+      {{"-i", rgb, "--suggest-key"}, 1, "has pixel format rgb24, which is not 8-bit planar 4:2:0"},
   };
   const std::string sheet = scratch.path("sheet.png");
   for (const Case& c : cases) {

@@ -350,23 +350,39 @@ TEST_F(Decoder, ThreadsTakingFramesInAnyOrderGetEachFrame) {
   }
 }
 
-TEST_F(Decoder, PackedRgbBecomesBottomUpBgr) {
-  const std::string png = scratch.path("rgb.png");
-  ASSERT_TRUE(testing::runFfmpeg("-f lavfi -i testsrc2=size=6x4 -frames:v 1 -pix_fmt rgb24 " + png,
-                                 scratch));
-  const std::string raw = scratch.path("bgr.raw");
-  ASSERT_TRUE(testing::runFfmpeg("-i " + png + " -f rawvideo -pix_fmt bgr24 " + raw, scratch));
-  const std::vector<uint8_t> topDown = testing::readFile(raw);
-  ASSERT_EQ(topDown.size(), 6u * 4 * 3);
-  const PClip clip = new DecoderClip(png, &env);
-  const VideoInfo& vi = clip->GetVideoInfo();
-  ASSERT_TRUE(vi.IsRGB24());
-  const PVideoFrame f = clip->GetFrame(0, &env);
-  for (int y = 0; y < 4; ++y) {
-    const uint8_t* row = f->GetReadPtr() + (3 - y) * f->GetPitch();
-    EXPECT_EQ(std::vector<uint8_t>(row, row + 18),
-              std::vector<uint8_t>(topDown.begin() + y * 18, topDown.begin() + (y + 1) * 18))
-        << "row " << y;
+// What the filters would refuse frame by frame is refused at open: packed
+// and planar RGB, alpha, grey, 4:4:4, deeper samples.
+TEST_F(Decoder, RefusesEveryFormatButPlanar420AtOpen) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* codec;
+    const char* stored;  // as the file holds it
+  };
+  const Case cases[] = {
+      {"rgb.png", "rgb24", "", "rgb24"},
+      {"rgb.avi", "rgb24", "-c:v rawvideo", "bgr24"},
+      {"bgra.mkv", "bgra", "-c:v ffv1", "bgra"},
+      {"gbrp.mkv", "gbrp", "-c:v ffv1", "bgr0"},
+      {"yuva.mkv", "yuva420p", "-c:v ffv1", "yuva420p"},
+      {"444.mkv", "yuv444p", "-c:v ffv1", "yuv444p"},
+      {"gray10.mkv", "gray10le", "-c:v ffv1", "gray10le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = scratch.path(c.file);
+    ASSERT_TRUE(testing::runFfmpeg("-f lavfi -i testsrc2=size=6x4 -frames:v 1 -pix_fmt " +
+                                       std::string(c.format) + " " + c.codec + " " + path,
+                                   scratch));
+    try {
+      const PClip clip = new DecoderClip(path, &env);
+      ADD_FAILURE() << "opened as pixel type " << clip->GetVideoInfo().pixel_type;
+    } catch (const MediaError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "'" + path + "' has pixel format " + c.stored +
+                    ", which is not 8-bit planar 4:2:0; convert it first, e.g. ffmpeg -i IN "
+                    "-pix_fmt yuv420p OUT.y4m");
+    }
   }
 }
 

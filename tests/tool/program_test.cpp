@@ -320,6 +320,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   write("empty.y4m", "");
   write("garbage.mp4", std::string(3000, '\x5a'));
   write("frameless.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n");
+  write("yuv444.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C444\nFRAME\n", 32 * 16 * 3);
+  write("mono.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 Cmono\nFRAME\n", 32 * 16);
+  write("yuv420p10.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420p10 XYSCSS=420P10\nFRAME\n",
+        32 * 16 * 3);
 
   const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
   const ErrorCase cases[] = {
@@ -441,14 +445,14 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
       {"4:2:2",
        {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap},
        1,
-       "yuv422.y4m' has pixel format yuv422p, which is not 8-bit 4:2:0 or packed RGB; convert it "
+       "yuv422.y4m' has pixel format yuv422p, which is not 8-bit planar 4:2:0; convert it "
        "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
       {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
       {"NV12",
        {"-i", "@nv12.avi", "-o", "@out.y4m", snap},
        1,
        "nv12.avi' has pixel format nv12, which is 8-bit 4:2:0 with U and V interleaved in one "
-       "plane, not planar 4:2:0 or packed RGB; convert it first, e.g. ffmpeg -i IN -pix_fmt "
+       "plane, not planar 4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt "
        "yuv420p OUT.y4m"},
       {"MP4 index after the video, piped",
        {"-i", "-", "-o", "@out.y4m", snap, "<index-last.mp4"},
@@ -456,18 +460,34 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "standard input is an MP4 or MOV file whose index (moov atom) comes after the video, "
        "which cannot be read from a pipe; give the file by path with -i FILE, or write it with "
        "the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4"},
+      // Refused when the input opens, as every format the filters refuse.
       {"RGB picture",
        {"-i", "@rgb.png", "-o", "@out.y4m", snap},
        1,
-       "vantrell: Osmerin requires YV12.\n"},
+       "rgb.png' has pixel format rgb24, which is not 8-bit planar 4:2:0; convert it first, "
+       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
       {"RGB with alpha",
        {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"},
        1,
-       "vantrell: Osmerin requires YV12.\n"},
-      {"RGB mask",
-       {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"},
+       "rgba.mkv' has pixel format bgra, which is not 8-bit planar 4:2:0; convert it first, "
+       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
+      {"RGB mask", {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"}, 1, "has pixel format bgra,"},
+      {"RGB, described", {"-i", "@rgba.mkv", "--info"}, 1, "has pixel format bgra,"},
+      {"RGB, pictures alone",
+       {"-i", "@rgb.png", "--png", "0:@out.png", snap},
        1,
-       "vantrell: Vantrell requires YV12.\n"},
+       "has pixel format rgb24,"},
+      {"RGB piped", {"-i", "-", "-o", "@out.y4m", snap, "<rgba.mkv"}, 1, "has pixel format bgra,"},
+      {"Y4M 4:4:4",
+       {"-i", "@yuv444.y4m", "-o", "@out.y4m", snap},
+       1,
+       "yuv444.y4m' has pixel format yuv444p, which is not 8-bit planar 4:2:0; convert it "
+       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
+      {"Y4M grey", {"-i", "@mono.y4m", snap}, 1, "mono.y4m' has pixel format gray, which is not"},
+      {"Y4M 10-bit, piped",
+       {"-i", "-", snap, "<|yuv420p10.y4m"},
+       1,
+       "standard input has pixel format yuv420p10le, which is not 8-bit planar 4:2:0"},
       {"RGB to Y4M", {"-i", "@rgb.png", "-o", "@out.y4m", ""}, 2, "expected a function name"},
       {"missing folder", {"-o", "@missing/out.y4m", snap}, 1, "No such file or directory"},
   };
@@ -528,10 +548,6 @@ TEST_F(Program, InfoAndListDescribeTheClipAndThePlugin) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(testing::readText(stream).find("Frames: unknown until the input ends\n"),
             std::string::npos);
-  const std::string rgb = testPattern("rgb.mkv", "32x16", 2, "-pix_fmt bgr0 -c:v ffv1");
-  EXPECT_EQ(vantrellOutput({"-i", rgb, "--info"}, scratch),
-            "Width: 32\nHeight: 16\nPixel type: RGB32\nFrames: 2\nFrame rate: 10/1 (10.000 fps)\n"
-            "Sample aspect ratio: 1:1\nField order: progressive\n");
   const std::string list = vantrellOutput({"--list"}, scratch);
   EXPECT_NE(list.find(": Osmerin plugin\n"), std::string::npos) << list;
   for (const char* line : {"Vantrell(clip, int, int, int, int, int)", "signature \"ciiiii\"",

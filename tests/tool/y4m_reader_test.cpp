@@ -401,16 +401,17 @@ TEST_F(Y4mReader, StreamHoldsFramesAskedForAheadAndRefusesThemTwice) {
 TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   const std::string path =
       make("in.y4m", "-f lavfi -i testsrc2=size=16x8:rate=10 -frames:v 2 -pix_fmt yuv420p");
-  const std::string png = make("in.png", "-f lavfi -i testsrc2=size=16x8 -frames:v 1");
+  const std::string jpeg =
+      make("in.jpg", "-f lavfi -i testsrc2=size=16x8 -frames:v 1 -pix_fmt yuvj420p");
   EXPECT_TRUE(looksLikeY4m(path));
-  EXPECT_FALSE(looksLikeY4m(png));
+  EXPECT_FALSE(looksLikeY4m(jpeg));
   EXPECT_FALSE(looksLikeY4m(scratch.path("missing")));
-  for (const std::string& input : {path, png}) {
+  for (const std::string& input : {path, jpeg}) {
     const PClip clip = openSource(input, &env, openDecoderClip);
     EXPECT_EQ(dynamic_cast<Y4mClip*>(clip.get()) != nullptr, input == path);
   }
   const int saved = ::dup(STDIN_FILENO);
-  for (const std::string& input : {path, png}) {
+  for (const std::string& input : {path, jpeg}) {
     SCOPED_TRACE(input);
     const std::vector<uint8_t> data = testing::readFile(input);
     int p[2];
@@ -429,7 +430,7 @@ TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
   ::close(saved);
   // A FIFO is opened once: its writer keeps its reader, and the bytes seen
   // are still there for whoever reads the descriptor.
-  for (const std::string& input : {path, png}) {
+  for (const std::string& input : {path, jpeg}) {
     SCOPED_TRACE(input);
     const std::vector<uint8_t> data = testing::readFile(input);
     const std::string fifo = input + ".fifo";
