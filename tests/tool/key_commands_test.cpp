@@ -296,6 +296,31 @@ TEST_F(KeyFinding, SheetShowsMasksUnderTheToleranceGrid) {
   EXPECT_GT(labelInk, 100);
 }
 
+// Each --sheet is written, each as a run with it alone writes it: around the
+// suggestion of --frame, the script's call, or its own frame's suggestion.
+TEST_F(KeyFinding, EverySheetIsWritten) {
+  const std::vector<std::vector<std::string>> arounds = {
+      {"--suggest-key"}, {"Vantrell(81, 90, 240, 20, 10)"}, {}};
+  for (const std::vector<std::string>& around : arounds) {
+    SCOPED_TRACE(around.empty() ? "its own frame" : around[0]);
+    const std::string first = scratch.path("first.png"), second = scratch.path("second.png"),
+                      alone = scratch.path("alone.png");
+    std::vector<std::string> both = around, one = around;
+    both.insert(both.end(), {"--sheet", "0:" + first, "--sheet", "60:" + second});
+    one.insert(one.end(), {"--sheet", "60:" + alone});
+    ASSERT_EQ(runVantrell(both, scratch).status, 0);
+    ASSERT_EQ(runVantrell(one, scratch).status, 0);
+    png_image image{};
+    const std::vector<uint8_t> a = readPng(first, PNG_FORMAT_RGB, &image);
+    const std::vector<uint8_t> b = readPng(second, PNG_FORMAT_RGB, &image);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b, readPng(alone, PNG_FORMAT_RGB, &image));
+    for (const std::string& path : {first, second, alone}) std::remove(path.c_str());
+  }
+}
+
 // A frame far taller than wide shrinks by its height, so the sheet stays
 // within what cairo can draw.
 TEST_F(KeyFinding, SheetOfATallNarrowFrame) {

@@ -127,6 +127,68 @@ TEST(Outputs, StandardOutputDevicesAndFifosAreWrittenInPlace) {
   EXPECT_EQ(now.st_rdev, devNull.st_rdev);
 }
 
+// A name whose extension says another format is refused before anything is
+// read or written, with the way to get that format; a name of no known
+// format, "-", and a device or FIFO are written as given.
+TEST(Outputs, ANameOfAnotherFormatIsRefusedWithTheWayToIt) {
+  ScratchDir scratch;
+  const std::string fifo = scratch.path("fifo.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = scratch.path("out");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {{"-o", out + ".mp4", kMask},
+       "-o '" + out + ".mp4' is named .mp4, but vantrell writes YUV4MPEG2; name it .y4m, or pipe "
+       "it through ffmpeg: vantrell ... -o - | ffmpeg -i - " + out + ".mp4"},
+      {{"-o", out + ".MKV", kMask}, "-o '" + out + ".MKV' is named .MKV, but vantrell writes"},
+      {{"-o", scratch.path("my out.webm"), kMask},
+       "| ffmpeg -i - '" + scratch.path("my out.webm") + "'"},
+      {{"-o", out + ".yuv", "--no-header", kMask}, "is named .yuv, but vantrell writes YUV4MPEG2"},
+      {{"-o", out + ".png", kMask},
+       "-o '" + out + ".png' is named .png, but -o writes YUV4MPEG2 video; name it .y4m, or write "
+       "pictures with --png N:FILE.png"},
+      {{"--png", "0:" + out + ".jpg", kMask},
+       "--png '" + out + ".jpg' is named .jpg, but vantrell writes PNG; name it .png, or convert "
+       "it after: ffmpeg -i " + out + ".png " + out + ".jpg"},
+      {{"--png", "0:" + out + ".png", "--png", "1:" + out + ".Jpeg", kMask},
+       "--png '" + out + ".Jpeg' is named .Jpeg"},
+      {{"--png", "0:" + out + ".y4m", kMask},
+       "--png '" + out + ".y4m' is named .y4m, but vantrell writes a PNG picture there; name it "
+       ".png"},
+      {{"--suggest-key", "--sheet", "0:" + out + ".webp"},
+       "--sheet '" + out + ".webp' is named .webp, but vantrell writes PNG"},
+      {{"--end", "1", "-o", out + ".y4m", kMask}, ""},
+      {{"--end", "1", "-o", out + ".Y4M", kMask}, ""},
+      {{"--end", "1", "-o", out, kMask}, ""},
+      {{"--end", "1", "-o", out + ".part", kMask}, ""},
+      {{"--end", "1", "-o", scratch.path(".mp4"), kMask}, ""},
+      {{"--end", "1", "-o", "/dev/null", kMask}, ""},
+      {{"--png", "0:" + out + ".PNG", kMask}, ""},
+      {{"--suggest-key", "--sheet", "0:" + out + "-sheet"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const std::vector<std::string> before = sortedEntries(scratch.dir());
+    const testing::RunResult r = runVantrell(c.args, scratch);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    expectOneErrorLine(r.err, c.message);
+    EXPECT_EQ(sortedEntries(scratch.dir()), before);
+  }
+  // The FIFO is written in place, whatever its name.
+  const testing::RunResult r =
+      runShell("cat " + shellQuote(fifo) + " > /dev/null & " + program() + " --end 1 -o " +
+                   shellQuote(fifo) + " " + shellQuote(kMask) + " && wait",
+               scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // -o and --png, each over a link, a 0600 file, another user's file and a
 // name not taken yet.
 TEST(Outputs, AReplacedFileKeepsItsModeOwnerAndLinks) {

@@ -130,7 +130,8 @@ TEST(SourceKept, EachOfSeveralPngsIsWritten) {
 using testing::SmallDisk;
 
 TEST_F(SmallDisk, AFullDiskKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
-  const std::string out = dir_ + "/out.y4m";
+  // Named for neither format, as both -o and --png write it.
+  const std::string out = dir_ + "/out";
   writeFile(out, "an earlier result\n");
   // Ten frames of 640x360 are 3.4 MB, far more than the disk holds.
   for (const std::string& option : {std::string("-o"), std::string("--png")}) {
@@ -144,7 +145,7 @@ TEST_F(SmallDisk, AFullDiskKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       left.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(left, std::vector<std::string>{"out.y4m"});
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
   }
 }
 

@@ -119,7 +119,7 @@ std::string sheetCallText(const SheetCall& call) {
 
 // Each tile under the call's own function; the fraction keyed is the mask's
 // under the same key and tolerances, which is what a snap pulls onto the key.
-void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnvironment& env,
+void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvironment& env,
                 media::SourceClip& source, const PVideoFrame& frame,
                 const std::vector<media::FileIdentity>& intact) {
   const PClip held = new host::FunctionClip(source.GetVideoInfo(), [frame](int) { return frame; });
@@ -137,16 +137,16 @@ void writeSheet(const KeyFindingOptions& o, const SheetCall& call, host::HostEnv
               ? env.Invoke(call.function, {held, call.rgb, t.lumaTolerance, t.chromaTolerance})
               : env.Invoke(call.function,
                            {held, k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
-      t.picture = key.AsClip()->GetFrame(o.sheetFrame, &env);
+      t.picture = key.AsClip()->GetFrame(sheet.frame, &env);
       t.keyedFraction =
           analysis::keyedFraction(view, KeyCall{k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
       tiles.push_back(std::move(t));
     }
   }
-  const std::string title = "frame " + std::to_string(o.sheetFrame) + ": " + sheetCallText(call) +
+  const std::string title = "frame " + std::to_string(sheet.frame) + ": " + sheetCallText(call) +
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
-      o.sheetPath, title, tiles,
+      sheet.path, title, tiles,
       SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", source.fullRange()}, 4,
       intact);
 }
@@ -164,8 +164,7 @@ void setKeyFindingOption(const std::string& option, const std::string& value,
     const std::optional<FrameFile> f = splitFrameFile(value);
     const std::optional<int> n = f ? wholeNumber(f->frame, 0, INT_MAX - 1) : std::nullopt;
     if (!n) throw frameFileError(option, "0:sheet.png", value);
-    o->sheetFrame = *n;
-    o->sheetPath = f->path;
+    o->sheets.push_back({*n, f->path});
   }
 }
 
@@ -177,9 +176,8 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
   if (o->pick && o->suggest) throw UsageError("--pick and --suggest-key exclude each other");
   if (otherOutput) throw UsageError("--pick, --suggest-key and --sheet do not go with -o or --png");
   if (o->frame < 0) o->frame = start;
-  for (const int n : {o->frame, o->sheetFrame}) {
-    if (n >= 0) checkFrameChosen("", n, start, end);
-  }
+  checkFrameChosen("", o->frame, start, end);
+  for (const SheetRequest& sheet : o->sheets) checkFrameChosen("", sheet.frame, start, end);
 }
 
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
@@ -191,6 +189,8 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   int held = -1;  // the number of `frame`
   double keyed = 0;
   const char* of = o.pick ? "rectangle's pixels" : "backdrop's pixels";
+  // Before any is measured or written, as the --png pictures are.
+  for (const SheetRequest& sheet : o.sheets) media::TemporaryFile::probe(sheet.path, intact);
   if (o.pick || o.suggest) {
     frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
     held = o.frame;
@@ -234,20 +234,21 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
         100.0 * analysis::kMatchShare, of);
     if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
     sheetCall.key = call;
-  } else if (!callOfScript(calls, env, &sheetCall)) {
-    frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
-    held = o.sheetFrame;
-    const std::optional<analysis::Suggestion> s = analysis::suggestKey(analysis::viewOf(frame));
-    if (!s) {
-      throw std::runtime_error("no dominant backdrop colour in frame " +
-                               std::to_string(o.sheetFrame) +
-                               " to draw the sheet around; give a call or --pick X,Y,W,H");
-    }
-    sheetCall.key = s->call;
   }
-  if (o.sheetFrame >= 0) {
-    if (held != o.sheetFrame) frame = sourceFrame(source, env, o.sheetFrame, "--sheet");
-    writeSheet(o, sheetCall, env, source, frame, intact);
+  const bool aroundCall = o.pick || o.suggest || callOfScript(calls, env, &sheetCall);
+  for (const SheetRequest& sheet : o.sheets) {
+    if (held != sheet.frame) frame = sourceFrame(source, env, sheet.frame, "--sheet");
+    held = sheet.frame;
+    if (!aroundCall) {
+      const std::optional<analysis::Suggestion> s = analysis::suggestKey(analysis::viewOf(frame));
+      if (!s) {
+        throw std::runtime_error("no dominant backdrop colour in frame " +
+                                 std::to_string(sheet.frame) +
+                                 " to draw the sheet around; give a call or --pick X,Y,W,H");
+      }
+      sheetCall = SheetCall{s->call};
+    }
+    writeSheet(sheet, sheetCall, env, source, frame, intact);
   }
   if (o.pick || o.suggest) {
     printCalls(call, env);

@@ -14,15 +14,20 @@
 
 namespace vantrell::tool {
 
+// One --sheet N:FILE.
+struct SheetRequest {
+  int frame = 0;
+  std::string path;
+};
+
 struct KeyFindingOptions {
   bool pick = false;
   analysis::Rect rect;
   bool suggest = false;
-  int frame = -1;  // -1: the first frame chosen by --start
-  int sheetFrame = -1;
-  std::string sheetPath;
+  int frame = -1;                   // -1: the first frame chosen by --start
+  std::vector<SheetRequest> sheets;  // in the order given
 
-  bool active() const { return pick || suggest || sheetFrame >= 0; }
+  bool active() const { return pick || suggest || !sheets.empty(); }
 };
 
 // Takes the value of --pick ("X,Y,W,H"), --frame (N) or --sheet (N:FILE).
@@ -34,9 +39,10 @@ void setKeyFindingOption(const std::string& option, const std::string& value, Ke
 void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool otherOutput);
 
 // Prints the statistics and the suggested calls, the mask call last, and
-// writes the sheet. `calls` is the script, whose last key call the sheet is
-// drawn around when neither --pick nor --suggest-key is given. Throws on
-// failure; returns the exit status. The sheet never replaces a file of
+// writes each sheet. `calls` is the script, whose last key call the sheets
+// are drawn around when neither --pick nor --suggest-key is given; without
+// one, each sheet is drawn around the key suggested for its own frame.
+// Throws on failure; returns the exit status. No sheet replaces a file of
 // `intact` (the input).
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
                   host::HostEnvironment& env, media::SourceClip& source,

@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
     options = tool::parseOptions(argc, argv);
     tool::refuseOutputsOverInput(options);
     tool::refuseRepeatedOutputs(options);
+    tool::refuseMisnamedOutputs(options);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "vantrell: %s\n", tool::oneLine(e.what()).c_str());
     return 2;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> outputsOf(const Options& o) {
   std::vector<std::pair<std::string, std::string>> outputs;
   if (!o.output.empty() && o.output != "-") outputs.emplace_back("-o", o.output);
   for (const PngRequest& png : o.pngs) outputs.emplace_back("--png", png.path);
-  if (o.keyFinding.sheetFrame >= 0) outputs.emplace_back("--sheet", o.keyFinding.sheetPath);
+  for (const SheetRequest& sheet : o.keyFinding.sheets) outputs.emplace_back("--sheet", sheet.path);
   return outputs;
 }
 
@@ -109,7 +110,86 @@ std::string fileOf(const std::string& path) {
   return error ? std::filesystem::path(path).lexically_normal().string() : resolved.string();
 }
 
+// Extensions of the formats a user may take an output for.
+constexpr const char* kVideoExtensions[] = {
+    "264", "265",  "3g2", "3gp", "asf", "avi", "dv",  "flv", "h264", "h265", "hevc", "ivf",
+    "m2t", "m2ts", "m2v", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "mts", "mxf", "nut",
+    "ogg", "ogv",  "rm",  "ts",  "vob", "webm", "wmv", "y4m", "yuv"};
+constexpr const char* kPictureExtensions[] = {
+    "apng", "avif", "bmp", "dpx", "exr", "gif", "heic", "heif", "j2k", "jp2", "jpeg", "jpg", "jxl",
+    "pbm",  "pgm",  "png", "ppm", "qoi", "tga", "tif",  "tiff", "webp"};
+
+bool listed(const std::string& extension, const char* const* begin, const char* const* end) {
+  return std::any_of(begin, end, [&extension](const char* e) { return extension == e; });
+}
+
+// The extension of the path's last component, as written; empty when it has
+// none (a leading dot starts a hidden name, not an extension).
+std::string extensionOf(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot + 1);
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A word as a shell takes it.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_./:=+-") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Empty when `path` may take what `option` writes; else why not.
+std::string misnamed(const std::string& option, const std::string& path) {
+  if (path == "-") return "";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "";
+  const std::string written = extensionOf(path), extension = lowerCase(written);
+  const bool video = listed(extension, std::begin(kVideoExtensions), std::end(kVideoExtensions));
+  const bool picture =
+      listed(extension, std::begin(kPictureExtensions), std::end(kPictureExtensions));
+  const std::string named = option + " '" + path + "' is named ." + written + ", but ";
+  if (option == "-o") {
+    if (extension == "y4m" || (!video && !picture)) return "";
+    if (picture) {
+      return named +
+             "-o writes YUV4MPEG2 video; name it .y4m, or write pictures with --png N:FILE.png";
+    }
+    return named + "vantrell writes YUV4MPEG2; name it .y4m, or pipe it through ffmpeg: " +
+           "vantrell ... -o - | ffmpeg -i - " + shellWord(path);
+  }
+  if (extension == "png" || (!video && !picture)) return "";
+  if (picture) {
+    const std::string png = path.substr(0, path.size() - written.size()) + "png";
+    return named + "vantrell writes PNG; name it .png, or convert it after: ffmpeg -i " +
+           shellWord(png) + " " + shellWord(path);
+  }
+  return named + "vantrell writes a PNG picture there; name it .png";
+}
+
 }  // namespace
+
+void refuseMisnamedOutputs(const Options& o) {
+  if (!o.output.empty()) {
+    const std::string why = misnamed("-o", o.output);
+    if (!why.empty()) throw UsageError(why);
+  }
+  for (const auto& [option, path] : outputsOf(o)) {
+    if (option == "-o") continue;
+    const std::string why = misnamed(option, path);
+    if (!why.empty()) throw UsageError(why);
+  }
+}
 
 void refuseOutputsOverInput(const Options& o) {
   if (o.input.empty()) return;

@@ -30,4 +30,11 @@ std::vector<media::FileIdentity> inputFiles(const Options& o);
 // one file, by another spelling or a link too: one would replace the other.
 void refuseRepeatedOutputs(const Options& o);
 
+// Throws UsageError when an output's name says a format other than the one
+// written there: -o writes YUV4MPEG2 (.y4m), --png and --sheet write PNG. A
+// name is judged by an extension of a known video or picture format, in any
+// case; a name without one, "-", and a device or FIFO that already exists
+// are taken as they are. Touches no file.
+void refuseMisnamedOutputs(const Options& o);
+
 }  // namespace vantrell::tool
