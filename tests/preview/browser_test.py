@@ -220,6 +220,26 @@ def run(driver, p, a, clip, key):
     # Back to a good script, side by side, for the screenshot.
     box.send_keys(Keys.BACKSPACE * len('.Nope(1)'))
     wait_for(driver, "document.getElementById('message').hidden", what='the error to clear')
+
+    # Values the filters take only in part: the server's note shows under the
+    # banner, and the slider sits where the filter takes the value.
+    good = js(driver, "document.getElementById('script-input').value")
+    box.send_keys(Keys.CONTROL, 'a')
+    box.send_keys('Vantrell(96, 311, 92, 47, -18)')
+    wait_for(driver, "!document.getElementById('notes').hidden", what='the notes')
+    notes = js(driver, "document.getElementById('notes').textContent")
+    check(notes == 'Vantrell (call 1): key U 311 is used as 55 (a key keeps only the low 8 bits '
+          'of its value)\nVantrell (call 1): chroma tolerance -18 is used as 0, which matches no '
+          'sample, so the mask is all 0', f'notes shown: {notes!r}')
+    u = slider(driver, 'Key U')
+    check(u.get_attribute('value') == '55', f"Key U slider at {u.get_attribute('value')}")
+    number = u.find_element(By.XPATH, '..').find_element(By.CSS_SELECTOR, 'input[type=number]')
+    check(number.get_attribute('value') == '311', 'the number box lost the written value')
+    chroma = slider(driver, 'Chroma tolerance')
+    check(chroma.get_attribute('value') == '0', 'chroma tolerance slider not at 0')
+    box.send_keys(Keys.CONTROL, 'a')
+    box.send_keys(good)
+    wait_for(driver, "document.getElementById('notes').hidden", what='the notes to clear')
     time.sleep(0.3)
     shot = os.path.join(a.out, 'preview-screenshot.png')
     driver.save_screenshot(shot)

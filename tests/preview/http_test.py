@@ -652,6 +652,27 @@ class Frames(unittest.TestCase):
             self.assertEqual(json.loads(info)['script'], script)
 
 
+    def test_the_render_says_what_the_filters_make_of_values_taken_in_part(self):
+        with Preview(VANTRELL) as p:
+            for script, notes in [
+                    ('Vantrell(96, 255, 92, 256, 0)', []),
+                    ('Osmerin(1, 2, 3, 4, 5).Vantrell(96, 311, 92, 47, -18)',
+                     [(1, 1, 311, 55), (1, 4, -18, 0)]),
+                    ('RGBOsmerin(-1, 10, 300)', [(0, 0, -1, 0), (0, 2, 300, 256)])]:
+                for fmt in ['jpeg', 'y4m']:
+                    s, h, _ = p.post('/api/render', {'script': script, 'frame': 0,
+                                                     'format': fmt})
+                    self.assertEqual(s, 200)
+                    got = json.loads(h['x-value-notes'])
+                    self.assertEqual([(n['call'], n['argument'], n['value'], n['used'])
+                                      for n in got], notes, script)
+                # The same words the command line says.
+                r = subprocess.run([VANTRELL, '--end', '0', script], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, ''.join(f"vantrell: note: {n['text']}\n"
+                                                   for n in got))
+
     def test_a_clip_the_filters_refuse_ends_the_program_before_a_server_starts(self):
         rgb = os.path.join(self.dir, 'rgb.png')
         subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',

@@ -35,6 +35,7 @@
 #include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/progress.h"
 #include "tools/vantrell/run_policy.h"
+#include "tools/vantrell/value_notes.h"
 
 namespace vantrell::tool {
 
@@ -219,6 +220,10 @@ int run(const Options& o) {
   // Before the input is read or -o is touched.
   if (!o.info) pngs.checkWritable();
   const Source source = openSource(o, env, pngs);
+  // Once, before any frame: what the filters make of values they take in part.
+  for (const ValueNote& n : valueNotes(env, calls)) {
+    std::fprintf(stderr, "vantrell: note: %s\n", n.text.c_str());
+  }
   if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip, inputs);
   if (o.preview) {
     return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,

@@ -16,6 +16,7 @@ const state = {
   selected: 0,
   frame: 0,
   scriptError: '',
+  notes: [],  // the server's notes on values the filters take only in part
 };
 
 // What the tests read: the script and frame of the pictures on screen, and
@@ -45,11 +46,32 @@ function showMessage(text) {
   box.hidden = !text;
 }
 
+// The notes that came with the last result, one a line; the sliders move to
+// where the filters take the noted values.
+function showNotes(header) {
+  let notes = [];
+  try {
+    notes = JSON.parse(header || '[]');
+  } catch (e) { /* no notes then */ }
+  const changed = JSON.stringify(notes) !== JSON.stringify(state.notes);
+  state.notes = notes;
+  $('notes').textContent = notes.map((n) => n.text).join('\n');
+  $('notes').hidden = !notes.length;
+  if (changed) showCall();
+}
+
+// The value a slider shows for a written one: where the filters take it.
+function usedValue(index, value) {
+  const note = state.notes.find((n) => n.call === state.selected && n.argument === index &&
+                                       n.value === value);
+  return note ? note.used : value;
+}
+
 // ---- the script as text -------------------------------------------------
 
 function argText(call, index) {
   const v = call.args[index];
-  if (call.name.toLowerCase() === 'rgbosmerin' && index === 0 && v >= 0 && v <= 0xffffff) {
+  if (call.name.toLowerCase() === 'rgbosmerin' && index === 0 && v >= 0) {
     return '$' + v.toString(16).toUpperCase().padStart(6, '0');
   }
   return String(v);
@@ -96,9 +118,9 @@ function showCall() {
       input.disabled = !usable;
       if (!usable) continue;
       if (input.type === 'color') {
-        input.value = '#' + (call.args[0] & 0xffffff).toString(16).padStart(6, '0');
+        input.value = '#' + (usedValue(0, call.args[0]) & 0xffffff).toString(16).padStart(6, '0');
       } else {
-        input.value = call.args[index];
+        input.value = input.type === 'range' ? usedValue(index, call.args[index]) : call.args[index];
       }
     }
   }
@@ -138,6 +160,7 @@ class Picture {
       if (response.status === 409) return null;
       if (!response.ok) throw new Error(await errorText(response));
       const keyed = response.headers.get('X-Keyed-Fraction');
+      const notes = response.headers.get('X-Value-Notes');
       const blob = await response.blob();
       if (generation !== this.generation) return null;
       const url = URL.createObjectURL(blob);
@@ -149,7 +172,7 @@ class Picture {
       if (this.url) URL.revokeObjectURL(this.url);
       this.url = url;
       this.box.classList.remove('failed');
-      return {blob, keyed, ms: performance.now() - startedAt};
+      return {blob, keyed, notes, ms: performance.now() - startedAt};
     } catch (e) {
       if (e.name === 'AbortError') return null;
       if (generation === this.generation) {
@@ -185,6 +208,7 @@ async function showResult(startedAt, what) {
     const got = await result.request({script, frame, selected: state.selected}, startedAt);
     if (!got) return;
     showMessage('');
+    showNotes(got.notes);
     window.vantrell.shown.result = {script, frame, size: got.blob.size};
     window.vantrell.timings.push({what, ms: got.ms});
     $('status').textContent = `${what}: ${got.ms.toFixed(0)} ms to the picture`;

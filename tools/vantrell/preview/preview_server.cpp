@@ -31,6 +31,7 @@
 #include "tools/vantrell/preview/renderer.h"
 #include "tools/vantrell/preview/security.h"
 #include "tools/vantrell/run_policy.h"
+#include "tools/vantrell/value_notes.h"
 
 namespace vantrell::tool::preview {
 
@@ -310,6 +311,7 @@ class PreviewServer {
       rendering(q, res, [&] {
         const int frame = q.integer("frame");
         const Rendered r = renderer_.render(calls, frame);
+        res.set_header("X-Value-Notes", notesJson(calls));
         const int selected = q.integer("selected", 0);
         if (selected >= 0 && size_t(selected) < calls.size()) {
           if (const std::optional<analysis::KeyCall> key = keyTest(calls[selected])) {
@@ -413,6 +415,19 @@ class PreviewServer {
       if (env_.FindFunction("RGBOsmerin")) rgbConverter_ = analysis::pluginRgbConverter(env_);
     }
     return rgbConverter_ ? &*rgbConverter_ : nullptr;
+  }
+
+  // What the filters make of values they take only in part, as the command
+  // line says it.
+  std::string notesJson(const std::vector<script::Call>& calls) {
+    std::string out = "[";
+    for (const ValueNote& n : valueNotes(env_, calls, rgbConverter())) {
+      out += (out.size() > 1 ? ",{" : "{") + std::string("\"call\":") + std::to_string(n.call) +
+             ",\"argument\":" + std::to_string(n.argument) +
+             ",\"value\":" + std::to_string(n.value) + ",\"used\":" + std::to_string(n.used) +
+             ",\"text\":" + jsonQuote(n.text) + "}";
+    }
+    return out + "]";
   }
 
   // The key test of a call, as the plug-in reads its arguments; empty
