@@ -56,9 +56,11 @@ const char kUsage[] =
     "  2    the command line cannot be right for this clip: an unknown option, a bad\n"
     "       value or script, a frame (--start, --end, --png, --frame, --sheet) past\n"
     "       the end of the clip, a --pick rectangle outside the frame, an output that\n"
-    "       is the input file, two outputs to one file; nothing is written\n"
+    "       is the input file or is named for another format, two outputs to one\n"
+    "       file; nothing is written\n"
     "  1    the run failed on something it met: a file that cannot be read or\n"
-    "       written, a damaged input, a filter refusing the clip, a full disk; or\n"
+    "       written, a damaged input, an input in a pixel format the filters\n"
+    "       refuse (all but 8-bit planar 4:2:0), a full disk; or\n"
     "       the range did not fit a clip whose length was known only at its end,\n"
     "       after frames were written (to standard output, a pipe or a device)\n"
     "  130  interrupted\n";
