@@ -358,9 +358,10 @@ double keyedFraction(const FrameView& frame, const KeyCall& call) {
   struct Window {
     std::uint8_t low, span;
     bool empty;
-    Window(int key, int tolerance)
-        : low(static_cast<std::uint8_t>(std::clamp(key - tolerance + 1, 0, 255))),
-          span(static_cast<std::uint8_t>(std::clamp(key + tolerance - 1, 0, 255) - low)),
+    // Wide enough for any 32-bit tolerance.
+    Window(long long key, long long tolerance)
+        : low(static_cast<std::uint8_t>(std::clamp(key - tolerance + 1, 0LL, 255LL))),
+          span(static_cast<std::uint8_t>(std::clamp(key + tolerance - 1, 0LL, 255LL) - low)),
           empty(tolerance <= 0 || key - tolerance + 1 > 255 || key + tolerance - 1 < 0) {}
     std::uint8_t has(std::uint8_t s) const { return static_cast<std::uint8_t>(s - low) <= span; }
   };

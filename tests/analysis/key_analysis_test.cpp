@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -136,7 +137,9 @@ TEST_F(ThroughPlugin, KeyedFractionIsThePluginsMask) {
     const PClip clip = new host::MemoryClip(host::makeVideoInfo(VideoInfo::CS_I420, w, h, 1),
                                             [planes](int) { return planes; });
     for (const KeyCall& call :
-         {KeyCall{120, 105, 75, 10, 8}, KeyCall{110, 100, 70, 30, 20}, KeyCall{0, 0, 0, 0, 5}}) {
+         {KeyCall{120, 105, 75, 10, 8}, KeyCall{110, 100, 70, 30, 20}, KeyCall{0, 0, 0, 0, 5},
+          KeyCall{200, 100, 70, INT_MAX, INT_MAX}, KeyCall{120, 105, 75, INT_MAX, 8},
+          KeyCall{120, 105, 75, 10, INT_MIN}}) {
       const PClip mask = env.Invoke("Vantrell", {clip, call.y, call.u, call.v, call.lumaTolerance,
                                                  call.chromaTolerance})
                              .AsClip();
