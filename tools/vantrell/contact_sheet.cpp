@@ -55,10 +55,7 @@ cairo_status_t writeToFd(void* closure, const unsigned char* data, unsigned int 
 }
 
 void drawText(cairo_t* cr, double x, double y, double size, const std::string& text) {
-  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-  cairo_move_to(cr, x, y);
-  cairo_show_text(cr, text.c_str());
+  drawSheetText(cr, x, y, size, text);
 }
 
 // Nearest-sample reduction of a frame into the surface: a mask's luma as
@@ -88,17 +85,6 @@ void drawTile(cairo_surface_t* surface, int left, int top, const PVideoFrame& fr
   }
 }
 
-// The program draws one sheet: with its surface, on every way out, go cairo's
-// font caches and fontconfig's under them.
-struct Drawing {
-  cairo_surface_t* surface;
-  ~Drawing() {
-    cairo_surface_destroy(surface);
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-
 }  // namespace
 
 void writeContactSheet(const std::string& path, const std::string& title,
@@ -120,7 +106,7 @@ void writeContactSheet(const std::string& path, const std::string& title,
   media::TemporaryFile file(path, intact);
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetWidth, sheetHeight);
-  const Drawing drawing{surface};
+  const SheetDrawing drawing{surface};
   if (const cairo_status_t status = cairo_surface_status(surface)) {
     throw media::MediaError("cannot draw a " + std::to_string(sheetWidth) + "x" +
                             std::to_string(sheetHeight) +
@@ -151,7 +137,28 @@ void writeContactSheet(const std::string& path, const std::string& title,
     drawText(cr, left, top + tileHeight + kLabelHeight - 8, kLabelSize, label);
   }
   cairo_destroy(cr);
+  writeSurfacePng(surface, file, path);
+}
 
+double drawSheetText(cairo_t* cr, double x, double y, double size, const std::string& text,
+                     double align) {
+  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  cairo_move_to(cr, x - align * extents.x_advance, y);
+  cairo_show_text(cr, text.c_str());
+  return extents.x_advance;
+}
+
+SheetDrawing::~SheetDrawing() {
+  cairo_surface_destroy(surface);
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+
+void writeSurfacePng(cairo_surface_t* surface, media::TemporaryFile& file,
+                     const std::string& path) {
   Sink sink{file.fd(), 0};
   const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeToFd, &sink);
   int err = 0;

@@ -2,6 +2,8 @@
 // tolerance pairs.
 #pragma once
 
+#include <cairo.h>
+
 #include <string>
 #include <vector>
 
@@ -31,5 +33,18 @@ struct SheetPictures {
 void writeContactSheet(const std::string& path, const std::string& title,
                        const std::vector<SheetTile>& tiles, const SheetPictures& pictures,
                        int columns, const std::vector<media::FileIdentity>& intact = {});
+
+// The sheet's way of drawing, for the program's other pictures: its text in
+// DejaVu Sans, `align` 0 from x, 0.5 centred on it, 1 ending at it (returns
+// the text's width); its surface, which goes with cairo's and fontconfig's
+// caches, the program drawing one picture; and the PNG written into `file`,
+// which is then committed. Throws media::MediaError.
+double drawSheetText(cairo_t* cr, double x, double y, double size, const std::string& text,
+                     double align = 0);
+struct SheetDrawing {
+  cairo_surface_t* surface;
+  ~SheetDrawing();
+};
+void writeSurfacePng(cairo_surface_t* surface, media::TemporaryFile& file, const std::string& path);
 
 }  // namespace vantrell::tool

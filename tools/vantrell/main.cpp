@@ -34,6 +34,7 @@
 #include "tools/vantrell/png_pictures.h"
 #include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/progress.h"
+#include "tools/vantrell/report.h"
 #include "tools/vantrell/run_policy.h"
 #include "tools/vantrell/value_notes.h"
 
@@ -145,7 +146,7 @@ int lastFrameOfRun(const Options& o, const VideoInfo& vi, bool known, const PngP
   checkWithinClip("--end", o.end, vi.num_frames, known);
   checkWithinClip("--png frame", pngs.lastFrame(), vi.num_frames, known);
   if (o.end >= 0) return o.end;
-  if (o.output.empty() && !pngs.empty()) return pngs.lastFrame();
+  if (o.output.empty() && o.report.empty() && !pngs.empty()) return pngs.lastFrame();
   return known ? vi.num_frames - 1 : INT_MAX - 1;
 }
 
@@ -217,8 +218,14 @@ int run(const Options& o) {
   // Every output keeps off the input, up to the moment it takes its name.
   const std::vector<media::FileIdentity> inputs = inputFiles(o);
   PngPictures pngs(o.pngs, inputs);
+  std::unique_ptr<Report> report;
+  if (!o.report.empty() && !o.info) {
+    report = std::make_unique<Report>(o.report, inputs);
+    report->chooseKeyCall(calls, env);
+  }
   // Before the input is read or -o is touched.
   if (!o.info) pngs.checkWritable();
+  if (report) report->checkWritable();
   const Source source = openSource(o, env, pngs);
   // Once, before any frame: what the filters make of values they take in part.
   for (const ValueNote& n : valueNotes(env, calls)) {
@@ -229,7 +236,8 @@ int run(const Options& o) {
     return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,
                                *source.clip, gInterrupted);
   }
-  const PClip clip = pngs.tapResult(script::applyScript(env, source.head, calls));
+  const PClip clip = pngs.tapResult(report ? report->apply(env, source.head, calls, o.start)
+                                           : script::applyScript(env, source.head, calls));
   const VideoInfo vi = clip->GetVideoInfo();
   const bool known = source.clip->frameCountKnown();
   const int end = lastFrameOfRun(o, vi, known, pngs);
@@ -238,13 +246,13 @@ int run(const Options& o) {
     return 0;
   }
 
-  if (o.output.empty() && !pngs.empty()) {
+  if (o.output.empty() && !report && !pngs.empty()) {
     const int frames = pullPictureFrames(clip, env, *source.clip, pngs);
     pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), frames);
     return 0;
   }
 
-  PipelineSettings settings = planPipeline(o, end, source.clip, vi, calls.size());
+  PipelineSettings settings = planPipeline(o, end, source.clip, vi, calls.size() + (report ? 1 : 0));
   const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip, inputs);
   if (writer && o.stream == Options::Stream::kHeaderOnly) {
     writer->writeStreamHeader(vi);
@@ -254,7 +262,7 @@ int run(const Options& o) {
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
-  const bool totalKnown = known || o.end >= 0 || (!pngs.empty() && o.output.empty());
+  const bool totalKnown = known || o.end >= 0 || (!pngs.empty() && o.output.empty() && !report);
   Progress progress(showProgress, totalKnown ? end - o.start + 1 : -1);
 
   int delivered = 0;
@@ -283,6 +291,7 @@ int run(const Options& o) {
                    (o.output == "-" ? "standard output" : "'" + o.output + "'"));
   }
   pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), o.start + delivered);
+  if (report) report->write(delivered);
   if (writer) writer->finish();
   return 0;
 }

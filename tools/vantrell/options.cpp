@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/vantrell/report.h"
+
 namespace vantrell::tool {
 
 const char kUsage[] =
@@ -27,6 +29,10 @@ const char kUsage[] =
     "  --png N:FILE     write frame N as a PNG picture, source and result side by side;\n"
     "                   may be given several times; without -o, only these frames\n"
     "                   are read and computed\n"
+    "  --report FILE    write the share of every frame that the script's key call (the\n"
+    "                   last Vantrell, else the last Osmerin or RGBOsmerin) keys: a\n"
+    "                   table (FILE.csv) or a plot with the worst frames' masks\n"
+    "                   (FILE.png), in the same pass as -o\n"
     "  --info           print the result's size, pixel type, the frames --start and\n"
     "                   --end choose, rate, sample aspect ratio, field order, and for\n"
     "                   YUV its range, matrix (when known) and chroma siting; exit\n"
@@ -149,6 +155,10 @@ Options parseOptions(int argc, const char* const* argv) {
       const std::optional<FrameFile> f = splitFrameFile(v);
       if (!f) throw frameFileError("--png", "10:frame.png", v);
       o.pngs.push_back({parseInt("--png", f->frame, 0, INT_MAX - 1), f->path});
+    } else if (arg == "--report") {
+      if (!o.report.empty()) throw UsageError("more than one --report given");
+      o.report = needValue();
+      Report::checkName(o.report);
     } else if (arg == "--start") {
       o.start = parseInt(arg, needValue(), 0, INT_MAX - 1);
     } else if (arg == "--end") {
@@ -198,6 +208,9 @@ Options parseOptions(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.list) return o;
+  if (!o.report.empty() && o.keyFinding.active()) {
+    throw UsageError("--report does not go with --pick, --suggest-key or --sheet");
+  }
   checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || !o.pngs.empty());
   if ((o.port || !o.listen.empty()) && !o.preview) {
     throw UsageError("--port and --listen go with --preview");
@@ -207,6 +220,7 @@ Options parseOptions(int argc, const char* const* argv) {
         "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key or "
         "--sheet");
   }
+  if (o.preview && !o.report.empty()) throw UsageError("--preview cannot go with --report");
   if (!o.hasScript && !o.info && !o.keyFinding.active() && !o.preview)
     throw UsageError("no SCRIPT given (see vantrell --help)");
   if (o.end >= 0 && o.end < o.start) {
@@ -219,6 +233,9 @@ Options parseOptions(int argc, const char* const* argv) {
     if (o.output.empty()) throw UsageError(part + " needs -o");
     if (o.stream == Options::Stream::kHeaderOnly && !o.pngs.empty()) {
       throw UsageError("--header-only writes no frames; --png cannot go with it");
+    }
+    if (o.stream == Options::Stream::kHeaderOnly && !o.report.empty()) {
+      throw UsageError("--header-only reads no frames; --report cannot go with it");
     }
   }
   for (const PngRequest& png : o.pngs) checkFrameChosen("--png ", png.frame, o.start, o.end);

@@ -30,6 +30,7 @@ struct Options {
   // The parts of one YUV4MPEG2 stream that separate runs write, to be joined.
   enum class Stream { kWhole, kFramesOnly, kHeaderOnly } stream = Stream::kWhole;
   std::vector<PngRequest> pngs;  // in the order given
+  std::string report;            // empty: none
   int start = 0;
   int end = -1;     // inclusive; -1: the clip's last frame
   int threads = 0;  // 0: one per core

@@ -99,6 +99,7 @@ std::vector<std::pair<std::string, std::string>> outputsOf(const Options& o) {
   std::vector<std::pair<std::string, std::string>> outputs;
   if (!o.output.empty() && o.output != "-") outputs.emplace_back("-o", o.output);
   for (const PngRequest& png : o.pngs) outputs.emplace_back("--png", png.path);
+  if (!o.report.empty()) outputs.emplace_back("--report", o.report);
   for (const SheetRequest& sheet : o.keyFinding.sheets) outputs.emplace_back("--sheet", sheet.path);
   return outputs;
 }
