@@ -562,9 +562,10 @@ PClip Report::apply(host::HostEnvironment& env, const PClip& source,
   vi_ = before->GetVideoInfo();
   measured_ = std::make_shared<Measured>();
   measured_->start = start;
-  // The thumbnails keep the frame's shape within their box.
+  // The thumbnails fill their box in the frame's shape, a small frame's
+  // pixels made larger.
   const double w = std::max(1, vi_.width), h = std::max(1, vi_.height);
-  const double scale = std::min({1.0, kThumbBoxWidth / w, kThumbBoxHeight / h});
+  const double scale = std::min(kThumbBoxWidth / w, kThumbBoxHeight / h);
   measured_->thumbWidth = std::max(1, static_cast<int>(std::lround(w * scale)));
   measured_->thumbHeight = std::max(1, static_cast<int>(std::lround(h * scale)));
   // Applied first, so that a call the plug-in refuses is the script's error.

@@ -1,0 +1,249 @@
+// --report: the share keyed of every frame, against the masks the program
+// writes with -o, in one read of the clip.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analysis/host_bridge.h"
+#include "host/host_environment.h"
+#include "tool_test_support.h"
+
+namespace vantrell {
+namespace {
+
+using testing::expectOneErrorLine;
+using testing::readFile;
+using testing::readText;
+using testing::runVantrell;
+using testing::ScratchDir;
+
+constexpr int kWidth = 96, kHeight = 64, kFrames = 12;
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clip = scratch.path("clip.y4m");
+    ASSERT_TRUE(testing::runFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 12 "
+                                   "-pix_fmt yuv420p " +
+                                       testing::shellQuote(clip),
+                                   scratch));
+    const std::vector<host::PlaneData> frames =
+        testing::decodeWithFfmpeg(clip, kWidth, kHeight, scratch);
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    // A key taken from the clip itself, at a colour that moves.
+    const host::PlaneData& f = frames[0];
+    const int x = kWidth / 3, y = kHeight / 2, cw = kWidth / 2;
+    key = std::to_string(f.y[y * kWidth + x]) + ", " +
+          std::to_string(f.u[(y / 2) * cw + x / 2]) + ", " +
+          std::to_string(f.v[(y / 2) * cw + x / 2]);
+  }
+
+  // The table --report should write for `first`..: each frame's share of
+  // 255 in the luma of `mask`, a clip the program wrote.
+  std::string tableOfMask(const std::string& mask, int first) {
+    std::string table = "frame,keyed\n";
+    int n = first;
+    for (const host::PlaneData& f : testing::decodeWithFfmpeg(mask, kWidth, kHeight, scratch)) {
+      const long long keyed = std::count(f.y.begin(), f.y.end(), 255);
+      char line[64];
+      std::snprintf(line, sizeof line, "%d,%.6f\n", n++, double(keyed) / (kWidth * kHeight));
+      table += line;
+    }
+    return table;
+  }
+
+  static std::vector<double> shares(const std::string& table) {
+    std::vector<double> s;
+    for (size_t at = table.find('\n'); at + 1 < table.size(); at = table.find('\n', at + 1)) {
+      s.push_back(std::stod(table.substr(table.find(',', at) + 1)));
+    }
+    return s;
+  }
+
+  void run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+    const testing::RunResult r = runVantrell(args, scratch, "/dev/null", stdinPath);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  ScratchDir scratch;
+  std::string clip, key;
+};
+
+// The key call's own output counts, wherever it stands in the chain; a snap
+// counts the mask of its key on the frame it receives, as the preview's
+// share does.
+TEST_F(Report, TableIsTheShareOfTheKeyCallsMaskThatIs255) {
+  host::HostEnvironment env;
+  env.LoadPlugin(VANTRELL_PLUGIN_PATH);
+  const std::array<int, 3> rgb = analysis::pluginRgbConverter(env)(0x5A8C3C);
+  const std::string rgbKey =
+      std::to_string(rgb[0]) + ", " + std::to_string(rgb[1]) + ", " + std::to_string(rgb[2]);
+  struct Case {
+    std::string script;
+    std::string mask;  // a script whose output is the key call's mask
+    std::vector<std::string> range;
+  };
+  const Case cases[] = {
+      {"Vantrell(" + key + ", 30, 20)", "Vantrell(" + key + ", 30, 20)", {}},
+      // The last call makes every 255 of the mask 200: the chain's output
+      // has no 255 left to count.
+      {"Osmerin(" + key + ", 40, 30).Vantrell(" + key + ", 30, 20).Osmerin(200, 128, 128, 56, 256)",
+       "Osmerin(" + key + ", 40, 30).Vantrell(" + key + ", 30, 20)",
+       {"--start", "3", "--end", "9"}},
+      // The last Vantrell, not the last key call.
+      {"Vantrell(" + key + ", 30, 20).Vantrell(255, 128, 128, 1, 256).Osmerin(" + key + ", 9, 9)",
+       "Vantrell(" + key + ", 30, 20).Vantrell(255, 128, 128, 1, 256)",
+       {}},
+      {"Osmerin(" + key + ", 30, 20)", "Vantrell(" + key + ", 30, 20)", {}},
+      {"Osmerin(" + key + ", 30, 20).RGBOsmerin($5A8C3C, 60, 40)",
+       "Osmerin(" + key + ", 30, 20).Vantrell(" + rgbKey + ", 60, 40)",
+       {"--start", "5"}},
+      // Tolerances past any difference of two bytes key the whole of that test.
+      {"Vantrell(" + key + ", 2147483647, 20)", "Vantrell(" + key + ", 2147483647, 20)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string out = scratch.path("out.y4m"), mask = scratch.path("mask.y4m");
+    const std::string table = scratch.path("r.csv");
+    std::vector<std::string> args = c.range;
+    args.insert(args.end(), {"-i", clip, "-o", out, "--report", table, c.script});
+    run(args);
+    args = c.range;
+    args.insert(args.end(), {"-i", clip, "-o", mask, c.mask});
+    run(args);
+    const int first = c.range.empty() ? 0 : std::stoi(c.range[1]);
+    const std::string want = tableOfMask(mask, first);
+    EXPECT_EQ(readText(table), want);
+    EXPECT_TRUE(std::regex_match(want, std::regex("frame,keyed\n(\\d+,[01]\\.\\d{6}\n)+")));
+    const std::vector<double> keyed = shares(want);
+    EXPECT_GT(std::set<double>(keyed.begin(), keyed.end()).size(), 2u) << "a steady share";
+    EXPECT_GT(*std::max_element(keyed.begin(), keyed.end()), 0.01);
+    if (c.script.find("Osmerin(200") != std::string::npos) {
+      const std::vector<double> chain = shares(tableOfMask(out, first));
+      EXPECT_EQ(*std::max_element(chain.begin(), chain.end()), 0) << "255s left in -o";
+    }
+  }
+}
+
+// Standard input can be read once: the table and -o come of that one read,
+// the same as from the file. Without -o the run reads every frame for the
+// report, with a picture too.
+TEST_F(Report, ComesOfTheOneReadThatWritesTheOutput) {
+  const std::string script = "Osmerin(" + key + ", 40, 30).Vantrell(" + key + ", 30, 20)";
+  const std::string fromFile = scratch.path("file.csv"), out = scratch.path("out.y4m");
+  run({"-i", clip, "-o", out, "--report", fromFile, script});
+  const std::string piped = scratch.path("piped.csv"), pipedOut = scratch.path("piped.y4m");
+  run({"-i", "-", "-o", pipedOut, "--report", piped, script}, "|" + clip);
+  EXPECT_EQ(readText(piped), readText(fromFile));
+  EXPECT_TRUE(readFile(pipedOut) == readFile(out));
+  const std::string table = readText(piped);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), kFrames + 1);
+
+  const std::string alone = scratch.path("alone.csv"), picture = scratch.path("p.png");
+  run({"-i", "-", "--png", "4:" + picture, "--report", alone, script}, "|" + clip);
+  EXPECT_EQ(readText(alone), readText(fromFile));
+  EXPECT_FALSE(readFile(picture).empty());
+}
+
+// The plot is a PNG of the width it is drawn at, with the line, the marks
+// and the masks (black and white) on it; it and the table are the same at
+// any thread count.
+TEST_F(Report, PlotAndTableAreTheSameAtAnyThreadCount) {
+  const std::string script = "Vantrell(" + key + ", 30, 20)";
+  std::vector<std::vector<uint8_t>> plots;
+  std::vector<std::string> tables;
+  for (const char* threads : {"1", "7"}) {
+    SCOPED_TRACE(threads);
+    const std::string plot = scratch.path(std::string("t") + threads + ".png");
+    const std::string table = scratch.path(std::string("t") + threads + ".csv");
+    run({"-i", clip, "--threads", threads, "--report", plot, script});
+    run({"-i", clip, "--threads", threads, "--report", table, script});
+    plots.push_back(readFile(plot));
+    tables.push_back(readText(table));
+
+    png_image image;
+    const std::vector<uint8_t> rgb = testing::readPng(plot, PNG_FORMAT_RGB, &image);
+    ASSERT_FALSE(rgb.empty()) << "not a PNG";
+    EXPECT_EQ(image.width, 960u);
+    EXPECT_GT(image.height, 400u);
+    EXPECT_LT(image.height, 900u);
+    std::set<std::array<uint8_t, 3>> colours;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) colours.insert({rgb[i], rgb[i + 1], rgb[i + 2]});
+    EXPECT_TRUE(colours.count({255, 255, 255})) << "no keyed pixel in a mask";
+    EXPECT_TRUE(colours.count({0, 0, 0})) << "no unkeyed pixel in a mask";
+    EXPECT_TRUE(colours.count({107, 184, 255})) << "no line";
+    EXPECT_TRUE(colours.count({255, 143, 66})) << "no worst frame marked";
+    EXPECT_GT(colours.size(), 20u);
+  }
+  EXPECT_TRUE(plots[0] == plots[1]);
+  EXPECT_EQ(tables[0], tables[1]);
+}
+
+// Each refused before the first frame, with one line and status 2 (a name
+// the program cannot use) or 1 (a file it cannot make), -o untouched.
+TEST_F(Report, BadReportsAreRefusedBeforeTheFirstFrame) {
+  const std::string out = scratch.path("out.y4m");
+  const std::string mask = "Vantrell(" + key + ", 30, 20)";
+  struct Case {
+    std::string report;
+    std::string script;
+    int status;
+    std::string message;
+    std::vector<std::string> more;
+  };
+  const Case cases[] = {
+      {scratch.path("r.txt"), mask, 2, "needs a name ending in .csv (a table) or .png (a plot)", {}},
+      {scratch.path("r"), mask, 2, "needs a name ending in .csv (a table) or .png (a plot)", {}},
+      {scratch.path("r.csv"), "Same()", 2, "--report needs a key call",
+       {"--plugin", FIXTURE_PLAIN_FILTER}},
+      {scratch.path("no-such-folder/r.csv"), mask, 1, "cannot create", {}},
+      {scratch.path("folder.csv"), mask, 1, "it is a folder", {}},
+      {scratch.path("a.png") + "/x.png", mask, 1, "Not a directory", {}},
+  };
+  testing::writeFile(scratch.path("a.png"), std::string("an old picture"));
+  ASSERT_EQ(::mkdir(scratch.path("folder.csv").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    std::vector<std::string> args = c.more;
+    args.insert(args.end(), {"-i", clip, "-o", out, "--report", c.report, c.script});
+    const testing::RunResult r = runVantrell(args, scratch);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expectOneErrorLine(r.err, c.message);
+    EXPECT_TRUE(readFile(out).empty()) << "-o written";
+  }
+  EXPECT_EQ(readText(scratch.path("a.png")), "an old picture");
+  // Over the input.
+  const std::string input = scratch.path("in.csv");
+  testing::writeFile(input, readFile(clip));
+  const testing::RunResult over = runVantrell({"-i", input, "--report", input, mask}, scratch);
+  EXPECT_EQ(over.status, 2) << over.err;
+  expectOneErrorLine(over.err, "is the input file");
+  EXPECT_TRUE(readFile(input) == readFile(clip));
+}
+
+// A run that fails once frames have passed leaves no report: an older file
+// of that name stays as it was, and no other file appears.
+TEST_F(Report, AFailedRunLeavesNoReport) {
+  const std::string table = scratch.path("r.csv");
+  testing::writeFile(table, std::string("frame,keyed\n"));
+  const std::vector<std::string> before = scratch.entries();
+  // From a pipe, the clip's length is known only at its end.
+  const testing::RunResult r =
+      runVantrell({"-i", "-", "--end", "40", "--report", table, "Vantrell(" + key + ", 30, 20)"},
+                  scratch, "/dev/null", "|" + clip);
+  EXPECT_EQ(r.status, 2) << r.err;
+  expectOneErrorLine(r.err, "--end 40 is past the end of the clip (12 frames)");
+  EXPECT_EQ(readText(table), "frame,keyed\n");
+  EXPECT_EQ(scratch.entries(), before);
+}
+
+}  // namespace
+}  // namespace vantrell
