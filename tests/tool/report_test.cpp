@@ -30,19 +30,19 @@ class Report : public ::testing::Test {
  protected:
   void SetUp() override {
     clip = scratch.path("clip.y4m");
-    ASSERT_TRUE(testing::runFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 12 "
-                                   "-pix_fmt yuv420p " +
-                                       testing::shellQuote(clip),
-                                   scratch));
+    ASSERT_TRUE(
+        testing::runFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 12 "
+                           "-pix_fmt yuv420p " +
+                               testing::shellQuote(clip),
+                           scratch));
     const std::vector<host::PlaneData> frames =
         testing::decodeWithFfmpeg(clip, kWidth, kHeight, scratch);
     ASSERT_EQ(frames.size(), size_t(kFrames));
     // A key taken from the clip itself, at a colour that moves.
     const host::PlaneData& f = frames[0];
     const int x = kWidth / 3, y = kHeight / 2, cw = kWidth / 2;
-    key = std::to_string(f.y[y * kWidth + x]) + ", " +
-          std::to_string(f.u[(y / 2) * cw + x / 2]) + ", " +
-          std::to_string(f.v[(y / 2) * cw + x / 2]);
+    key = std::to_string(f.y[y * kWidth + x]) + ", " + std::to_string(f.u[(y / 2) * cw + x / 2]) +
+          ", " + std::to_string(f.v[(y / 2) * cw + x / 2]);
   }
 
   // The table --report should write for `first`..: each frame's share of
@@ -199,10 +199,14 @@ TEST_F(Report, BadReportsAreRefusedBeforeTheFirstFrame) {
     std::string message;
     std::vector<std::string> more;
   };
+  const std::string names = "needs a name ending in .csv (a table) or .png (a plot)";
   const Case cases[] = {
-      {scratch.path("r.txt"), mask, 2, "needs a name ending in .csv (a table) or .png (a plot)", {}},
-      {scratch.path("r"), mask, 2, "needs a name ending in .csv (a table) or .png (a plot)", {}},
-      {scratch.path("r.csv"), "Same()", 2, "--report needs a key call",
+      {scratch.path("r.txt"), mask, 2, names, {}},
+      {scratch.path("r"), mask, 2, names, {}},
+      {scratch.path("r.csv"),
+       "Same()",
+       2,
+       "--report needs a key call",
        {"--plugin", FIXTURE_PLAIN_FILTER}},
       {scratch.path("no-such-folder/r.csv"), mask, 1, "cannot create", {}},
       {scratch.path("folder.csv"), mask, 1, "it is a folder", {}},

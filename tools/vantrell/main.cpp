@@ -252,7 +252,8 @@ int run(const Options& o) {
     return 0;
   }
 
-  PipelineSettings settings = planPipeline(o, end, source.clip, vi, calls.size() + (report ? 1 : 0));
+  PipelineSettings settings =
+      planPipeline(o, end, source.clip, vi, calls.size() + (report ? 1 : 0));
   const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip, inputs);
   if (writer && o.stream == Options::Stream::kHeaderOnly) {
     writer->writeStreamHeader(vi);

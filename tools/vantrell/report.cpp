@@ -278,9 +278,9 @@ void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
 }
 
 struct Plot {
-  int first, last;      // frames
-  double low, high;     // shares at the bottom and top of the plot
-  double left, top;     // the plot's corner
+  int first, last;   // frames
+  double low, high;  // shares at the bottom and top of the plot
+  double left, top;  // the plot's corner
   double x(double frame) const {
     if (last == first) return left + kPlotWidth / 2.0;
     return left + 8 + (frame - first) * (kPlotWidth - 16) / (last - first);
@@ -400,15 +400,14 @@ void writePlot(const std::string& path, const std::vector<media::FileIdentity>& 
 
   use(cr, kText);
   drawSheetText(cr, kLeft, 30, 17, title);
-  std::string about = last == start ? "frame " + std::to_string(start)
-                                     : "frames " + std::to_string(start) + " to " +
-                                           std::to_string(last);
+  std::string about = last == start
+                          ? "frame " + std::to_string(start)
+                          : "frames " + std::to_string(start) + " to " + std::to_string(last);
   if (timed) about += " at " + fpsText(vi);
   about += "; lowest " + percentText(*lowest, 2) + " (frame " +
            std::to_string(start + (lowest - shares.begin())) + "), highest " +
            percentText(*highest, 2) + " (frame " +
-           std::to_string(start + (highest - shares.begin())) + "), mean " +
-           percentText(mean, 2);
+           std::to_string(start + (highest - shares.begin())) + "), mean " + percentText(mean, 2);
   use(cr, kDim);
   drawSheetText(cr, kLeft, 52, 13, about);
 
@@ -504,8 +503,7 @@ void writePlot(const std::string& path, const std::vector<media::FileIdentity>& 
     if (timed) caption += ", " + momentText(w.frame / fps);
     caption += ", " + percentText(w.share, 2) + " keyed";
     use(cr, kText);
-    drawSheetText(cr, cell + kThumbBoxWidth / 2.0, thumbsTop + thumbHeight + 22, 13, caption,
-                  0.5);
+    drawSheetText(cr, cell + kThumbBoxWidth / 2.0, thumbsTop + thumbHeight + 22, 13, caption, 0.5);
   }
   cairo_destroy(cr);
   writeSurfacePng(surface, file, path);
