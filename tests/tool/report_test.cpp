@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -224,6 +225,18 @@ TEST_F(Report, BadReportsAreRefusedBeforeTheFirstFrame) {
     EXPECT_TRUE(readFile(out).empty()) << "-o written";
   }
   EXPECT_EQ(readText(scratch.path("a.png")), "an old picture");
+  // Runs that measure no frames the report could cover.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--header-only", "-o", out, "--report", scratch.path("r.csv"), mask},
+           {"--suggest-key", "--report", scratch.path("r.csv")},
+           {"--preview", "--report", scratch.path("r.csv"), mask},
+       }) {
+    SCOPED_TRACE(args[0]);
+    const testing::RunResult r = runVantrell(args, scratch);
+    EXPECT_EQ(r.status, 2) << r.err;
+    expectOneErrorLine(r.err, "--report");
+    EXPECT_TRUE(readFile(out).empty()) << "-o written";
+  }
   // Over the input.
   const std::string input = scratch.path("in.csv");
   testing::writeFile(input, readFile(clip));
@@ -247,6 +260,26 @@ TEST_F(Report, AFailedRunLeavesNoReport) {
   expectOneErrorLine(r.err, "--end 40 is past the end of the clip (12 frames)");
   EXPECT_EQ(readText(table), "frame,keyed\n");
   EXPECT_EQ(scratch.entries(), before);
+}
+
+class ReportOnAFullDisk : public testing::SmallDisk {};
+
+// The plot does not fit: the program's one line, and the older file kept.
+TEST_F(ReportOnAFullDisk, FailsWithTheProgramsOneLine) {
+  const std::string plot = dir_ + "/r.png";
+  testing::writeFile(dir_ + "/filler", std::vector<uint8_t>(96 * 1024, 7));
+  testing::writeFile(plot, std::string("an earlier plot"));
+  const testing::RunResult r =
+      runVantrell({"--report", plot, "Vantrell(99, 110, 82, 24, 14)"}, scratch_);
+  EXPECT_EQ(r.status, 1);
+  expectOneErrorLine(r.err, "cannot write '" + plot + "': No space left on device");
+  EXPECT_EQ(readText(plot), "an earlier plot");
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"filler", "r.png"}));
 }
 
 }  // namespace
