@@ -71,7 +71,15 @@ class Report : public ::testing::Test {
   void run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
     const testing::RunResult r = runVantrell(args, scratch, "/dev/null", stdinPath);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Notes on values the filters take only in part may stand; nothing else.
+    std::string other;
+    for (size_t at = 0; at < r.err.size();) {
+      const size_t end = std::min(r.err.find('\n', at), r.err.size());
+      const std::string line = r.err.substr(at, end - at);
+      if (line.rfind("vantrell: note: ", 0) != 0) other += line + "\n";
+      at = end + 1;
+    }
+    EXPECT_EQ(other, "");
   }
 
   ScratchDir scratch;

@@ -186,7 +186,8 @@ void refuseMisnamedOutputs(const Options& o) {
     if (!why.empty()) throw UsageError(why);
   }
   for (const auto& [option, path] : outputsOf(o)) {
-    if (option == "-o") continue;
+    // --report's own rule names the two formats it writes.
+    if (option == "-o" || option == "--report") continue;
     const std::string why = misnamed(option, path);
     if (!why.empty()) throw UsageError(why);
   }
