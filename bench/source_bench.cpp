@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host_environment.h"
+#include "media/cpu_count.h"
 #include "media/decoder_clip.h"
 #include "media/y4m_reader.h"
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int maxThreads =
-      argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
+      argc > 2 ? std::atoi(argv[2]) : vantrell::media::usableCpus();
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   vantrell::media::quietFfmpegLog();
   vantrell::host::HostEnvironment env;

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/lent_frame.h"
 #include "host/plane_copy.h"
+#include "media/cpu_count.h"
 #include "media/index_cache.h"
 #include "media/interrupt.h"
 
@@ -42,11 +42,13 @@ namespace {
 #define VANTRELL_TSAN 1
 #endif
 #endif
+int decoderThreads() {
 #ifdef VANTRELL_TSAN
-const int kDecoderThreads = 1;
+  return 1;
 #else
-const int kDecoderThreads = static_cast<int>(std::min(16u, std::thread::hardware_concurrency()));
+  return std::min(16, usableCpus());
 #endif
+}
 
 // FFmpeg asks before each read and again when a signal breaks one off.
 int stopWhenInterrupted(void*) {
@@ -607,7 +609,7 @@ void FfmpegReader::open() {
   r = avcodec_parameters_to_context(d->ctx, st->codecpar);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d->ctx->opaque = this;
-  d->ctx->thread_count = kDecoderThreads;
+  d->ctx->thread_count = decoderThreads();
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d_ = std::move(d);

@@ -3,7 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "media/cpu_count.h"
 
 namespace vantrell::tool {
 namespace {
@@ -36,7 +37,7 @@ void releaseFreeMemory() {
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load) {
   const long long frameBytes = 4LL * std::max(vi.width, 1) * std::max(vi.height, 1);
   const int affordable = static_cast<int>(std::clamp(kMemoryBudget / (3 * frameBytes), 2LL, 256LL));
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = media::usableCpus();
   int threads = requestedThreads;
   if (threads <= 0) {
     const int wanted = load.readsAhead ? load.filters : kPositionalThreads + load.filters;

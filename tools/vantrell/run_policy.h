@@ -44,7 +44,10 @@ struct RunLoad {
 // Each frame in flight may hold a source, a result and a frame between
 // filters; huge frames get fewer threads, so memory stays within a budget.
 // `requestedThreads` 0 means the default. It follows the work, up to all
-// the cores on a small machine and three quarters of them on a larger one:
+// the cores on a small machine and three quarters of them on a larger one,
+// counting the cores the process may use (media::usableCpus): under
+// `taskset -c 4,5` on 15 cores, threads for all fifteen made a chain of
+// eleven filters on 1080p 1.5 times slower than two threads.
 // the cores share one memory bandwidth, and on 15 cores a chain of eleven
 // filters on 1080p ran in 0.156 s on 11 threads and 0.171 s on 14 (perf
 // stat: the CPU time per frame grows by half again from 8 threads to 14).

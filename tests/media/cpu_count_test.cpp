@@ -1,0 +1,111 @@
+// The CPUs the process may use: a cgroup's quota as its files state it, and
+// the affinity mask as taskset sets it, for the program and the decoder.
+#include "media/cpu_count.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "media/ffmpeg_reader.h"
+#include "tests/support/test_files.h"
+#include "tests/support/two_cpus.h"
+
+namespace vantrell::media {
+namespace {
+
+TEST(CpuCount, QuotaTexts) {
+  const struct {
+    const char* text;
+    std::optional<int> cpus;
+  } cpuMax[] = {
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2},
+      {"150000 100000\n", 2},  // a part of a CPU is one more thread
+      {"50000 100000\n", 1},
+      {"100001 100000", 2},
+      {"400000 50000", 8},
+      {"  300000   100000  \n", 3},
+      {"1 1000000", 1},
+      {"", std::nullopt},
+      {"max", std::nullopt},
+      {"200000", std::nullopt},
+      {"0 100000", std::nullopt},
+      {"-1 100000", std::nullopt},
+      {"200000 0", std::nullopt},
+      {"2e5 100000", std::nullopt},
+      {"200000 100000 7", std::nullopt},
+      {"99999999999999999999 100000", std::nullopt},
+      {"9223372036854775807 1", 2147483647},
+  };
+  for (const auto& c : cpuMax) {
+    SCOPED_TRACE(std::string("cpu.max \"") + c.text + "\"");
+    EXPECT_EQ(cpuMaxLimit(c.text), c.cpus);
+  }
+  const struct {
+    const char* quota;
+    const char* period;
+    std::optional<int> cpus;
+  } cfs[] = {
+      {"-1\n", "100000\n", std::nullopt},
+      {"200000\n", "100000\n", 2},
+      {"250000\n", "100000\n", 3},
+      {"20000\n", "100000\n", 1},
+      {"200000\n", "", std::nullopt},
+      {"", "100000\n", std::nullopt},
+      {"abc\n", "100000\n", std::nullopt},
+  };
+  for (const auto& c : cfs) {
+    SCOPED_TRACE(std::string("cfs quota \"") + c.quota + "\", period \"" + c.period + "\"");
+    EXPECT_EQ(cfsQuotaLimit(c.quota, c.period), c.cpus);
+  }
+}
+
+int processThreads() {
+  int threads = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* task = tasks ? readdir(tasks) : nullptr) threads += task->d_name[0] != '.';
+  if (tasks) closedir(tasks);
+  return threads;
+}
+
+TEST(CpuCount, FollowsTheAffinityMask) {
+  const int all = usableCpus();
+  if (all < 2) GTEST_SKIP() << "fewer than two CPUs to choose from";
+  {
+    const testing::TwoCpus two;
+    EXPECT_EQ(usableCpus(), 2);
+  }
+  EXPECT_EQ(usableCpus(), all);
+}
+
+// FFmpeg starts the decoder's threads when it opens it: as many as the
+// CPUs the process may use (up to 16), not the machine's.
+TEST(CpuCount, DecoderThreadsFollowTheAffinityMask) {
+  if (usableCpus() < 4) GTEST_SKIP() << "fewer than four CPUs to choose from";
+  const testing::ScratchDir scratch;
+  const std::string clip = scratch.path("clip.mp4");
+  const std::string make = std::string(FFMPEG_PROGRAM) +
+                           " -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 4"
+                           " -pix_fmt yuv420p -c:v libx264 " +
+                           testing::shellQuote(clip);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto threadsOfAnOpenDecoder = [&] {
+    const int before = processThreads();
+    const FfmpegReader reader(clip);
+    return processThreads() - before;
+  };
+  const int unbounded = threadsOfAnOpenDecoder();
+  int onTwo = 0;
+  {
+    const testing::TwoCpus two;
+    onTwo = threadsOfAnOpenDecoder();
+  }
+  EXPECT_EQ(onTwo, 2);
+  EXPECT_GT(unbounded, onTwo);
+}
+
+}  // namespace
+}  // namespace vantrell::media
