@@ -8,7 +8,8 @@
 # Each row prints its median wall time, its ratio to its floor (reading the
 # file once with cat; the cat | cat | cat pipe; the decode alone), its ratio to
 # ffmpeg's null pass over the same input, and for the default thread count its
-# ratio to --threads 1.
+# ratio to --threads 1. The rows under taskset run on two of the machine's CPUs
+# (4 and 5), as a container given two would.
 #
 #   bench/e2e.sh                      builds into build-bench/ and runs
 #   VANTRELL_BUILD=DIR bench/e2e.sh   builds into DIR instead
@@ -89,6 +90,11 @@ pieces() {
   wait
 }
 v() { "$vantrell" --no-progress "$@"; }
+# Two of the machine's CPUs, as a container or a CI runner is given them: the
+# default must count those two, not the machine's cores.
+pair=4,5
+((cores >= 6)) || pair=0,1
+two() { taskset -c "$pair" "$vantrell" --no-progress "$@"; }
 # The README's parallel recipe, as its test runs it, with 4 jobs.
 awk '/^<!-- parallel recipe/ { m = 1; next } m && /^```sh/ { i = 1; next } i && /^```/ { exit }
      i { print }' "$root/README.md" >"$times/recipe.sh"
@@ -113,6 +119,12 @@ rows=(
   "def400^  vantrell mask^cat400^null400^one400^v -i $f400 -o /dev/null '$mask'"
   "chone400^  vantrell --threads 1 chain of 11^cat400^null400^^v --threads 1 -i $f400 -o /dev/null '$chain'"
   "chdef400^  vantrell chain of 11^cat400^null400^chone400^v -i $f400 -o /dev/null '$chain'"
+  "tscat400^taskset -c $pair cat FILE (1080p, 400 frames)^^^^taskset -c $pair cat $f400 >/dev/null"
+  "tsone400^  vantrell --threads 1 mask^tscat400^^^two --threads 1 -i $f400 -o /dev/null '$mask'"
+  "tsdef400^  vantrell mask^tscat400^^tsone400^two -i $f400 -o /dev/null '$mask'"
+  "tschone400^  vantrell --threads 1 chain of 11^tscat400^^^two --threads 1 -i $f400 -o /dev/null '$chain'"
+  "tschtwo400^  vantrell --threads 2 chain of 11^tscat400^^tschone400^two --threads 2 -i $f400 -o /dev/null '$chain'"
+  "tschdef400^  vantrell chain of 11^tscat400^^tschone400^two -i $f400 -o /dev/null '$chain'"
   "pipe^cat FILE | cat | cat (1080p, 100 frames)^^^^cat $f100 | cat | cat >/dev/null"
   "nullpipe^  cat FILE | ffmpeg -i - -f null -^pipe^^^cat $f100 | ffmpeg -v error -i - -f null -"
   "pone^  cat FILE | vantrell --threads 1 mask | cat^pipe^nullpipe^^cat $f100 | v --threads 1 -i - -o - '$mask' | cat >/dev/null"

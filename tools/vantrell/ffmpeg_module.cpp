@@ -3,18 +3,31 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "media/decoder_module.h"
 #include "media/interrupt.h"
 
 namespace vantrell::tool {
 
-std::string besideProgram(const std::string& name) {
+std::string programLibrary(const std::string& name) {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return name;
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+  const std::string program(buf, static_cast<size_t>(n));
+  const std::string folder = program.substr(0, program.rfind('/') + 1);
+  const std::string installed =
+      std::filesystem::path(folder + VANTRELL_LIBRARY_DIR_FROM_PROGRAM "/" + name).lexically_normal();
+  const std::string candidates[] = {installed, folder + name};
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), F_OK) == 0) return path;
+  }
+  // Missing: named where its folder is, so that the message points at the
+  // layout the program is in.
+  for (const std::string& path : candidates) {
+    if (access(path.substr(0, path.rfind('/')).c_str(), F_OK) == 0) return path;
+  }
+  return candidates[1];
 }
 
 namespace {
@@ -35,7 +48,7 @@ struct Module {
 // The module stays loaded for the life of the process: its clips and the
 // frames they lend may outlive any one caller.
 Module loadModule() {
-  const std::string path = besideProgram(media::kDecoderModule);
+  const std::string path = programLibrary(media::kDecoderModule);
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     throw media::MediaError("cannot load FFmpeg's module '" + path +

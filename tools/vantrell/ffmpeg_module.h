@@ -1,5 +1,5 @@
 // FFmpeg's libraries, loaded on demand: the module that carries the
-// FFmpeg-based reader sits beside the program and is loaded the first time an
+// FFmpeg-based reader sits with the plug-in and is loaded the first time an
 // input needs it.
 #pragma once
 
@@ -9,10 +9,13 @@
 
 namespace vantrell::tool {
 
-// `name` in the program's folder (the program's path through /proc/self/exe).
-std::string besideProgram(const std::string& name);
+// The program's library `name`: in the installed layout, where the libraries'
+// folder (lib/vantrell) is found from the program's own (bin/) through
+// /proc/self/exe, so that any prefix works; else beside the program, as in
+// the build tree.
+std::string programLibrary(const std::string& name);
 
-// A media::DecoderOpener: opens `path` with the module beside the program,
+// A media::DecoderOpener: opens `path` with the program's module,
 // loading it on the first call. Throws MediaError, naming the module's file
 // when it is missing or broken.
 media::SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env);

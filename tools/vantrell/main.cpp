@@ -208,7 +208,7 @@ int run(const Options& o) {
       o.hasScript ? script::parseScript(o.script) : std::vector<script::Call>();
 
   host::HostEnvironment env;
-  const std::string pluginPath = o.plugin.empty() ? besideProgram("Vantrell.so") : o.plugin;
+  const std::string pluginPath = o.plugin.empty() ? programLibrary("Vantrell.so") : o.plugin;
   const std::string description = env.LoadPlugin(pluginPath);
   if (o.list) {
     printList(env, pluginPath, description);
@@ -315,6 +315,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(tool::kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("vantrell %s\n", tool::kVersion);
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);

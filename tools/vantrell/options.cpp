@@ -39,10 +39,12 @@ const char kUsage[] =
     "  --list           print the plug-in's functions and description; exit\n"
     "  --start N        first frame (default 0)\n"
     "  --end N          last frame, inclusive (default: the last one)\n"
-    "  --threads N      frames computed at once (default: one per core)\n"
+    "  --threads N      frames computed at once (default: by the script and the input,\n"
+    "                   up to the CPUs this program may use)\n"
     "  --progress       show progress on standard error (default when it is a terminal)\n"
     "  --no-progress    do not show progress\n"
-    "  --plugin PATH    the plug-in library (default: Vantrell.so beside this program)\n"
+    "  --plugin PATH    the plug-in library (default: Vantrell.so in ../lib/vantrell\n"
+    "                   from this program's folder, else beside this program)\n"
     "  --pick X,Y,W,H   print statistics of a backdrop rectangle of the source and the\n"
     "                   calls that key it; the last line is the Vantrell call alone\n"
     "  --suggest-key    find the backdrop by itself; print as --pick does\n"
@@ -56,6 +58,7 @@ const char kUsage[] =
     "  --listen ADDR    the preview's address, instead of 127.0.0.1 (the page still\n"
     "                   needs the token it prints)\n"
     "  -h, --help       show this text\n"
+    "  --version        print the program's version; exit\n"
     "\n"
     "Exit status:\n"
     "  0    success\n"
@@ -70,6 +73,8 @@ const char kUsage[] =
     "       the range did not fit a clip whose length was known only at its end,\n"
     "       after frames were written (to standard output, a pipe or a device)\n"
     "  130  interrupted\n";
+
+const char kVersion[] = VANTRELL_VERSION;
 
 std::optional<int> wholeNumber(const std::string& text, int low, int high) {
   errno = 0;
@@ -203,11 +208,14 @@ Options parseOptions(int argc, const char* const* argv) {
     } else if (arg == "-h" || arg == "--help") {
       noValue();
       o.help = true;
+    } else if (arg == "--version") {
+      noValue();
+      o.version = true;
     } else {
       throw UsageError("unknown option \"" + arg + "\" (see vantrell --help)");
     }
   }
-  if (o.help || o.list) return o;
+  if (o.help || o.version || o.list) return o;
   if (!o.report.empty() && o.keyFinding.active()) {
     throw UsageError("--report does not go with --pick, --suggest-key or --sheet");
   }

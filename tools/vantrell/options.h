@@ -33,12 +33,13 @@ struct Options {
   std::string report;            // empty: none
   int start = 0;
   int end = -1;     // inclusive; -1: the clip's last frame
-  int threads = 0;  // 0: one per core
+  int threads = 0;  // 0: the run policy's choice
   enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
-  std::string plugin;  // empty: the plug-in beside the program
+  std::string plugin;  // empty: the program's own (programLibrary)
   bool info = false;
   bool list = false;
   bool help = false;
+  bool version = false;
   KeyFindingOptions keyFinding;
   bool preview = false;
   int port = 0;        // 0: a free port
@@ -73,5 +74,7 @@ void checkFrameChosen(const std::string& named, int n, int start, int end);
 Options parseOptions(int argc, const char* const* argv);
 
 extern const char kUsage[];
+// The project's version, e.g. "0.1".
+extern const char kVersion[];
 
 }  // namespace vantrell::tool
