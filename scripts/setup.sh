@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libpng-dev libcairo2-dev fonts-dejavu-core
   libcpp-httplib-dev libturbojpeg0-dev python3
   ffmpeg parallel
+  dpkg-dev file groff-base
   "$@"
 )
 

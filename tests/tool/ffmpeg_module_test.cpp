@@ -103,6 +103,41 @@ TEST_F(FfmpegModule, MissingOrBrokenIsOneLineNamingTheFile) {
   }
 }
 
+// Installed under any prefix, the program finds the plug-in and the module
+// in lib/vantrell/ from its own folder, whatever folder it is run from.
+TEST_F(FfmpegModule, FoundInTheInstalledLayout) {
+  namespace fs = std::filesystem;
+  const std::string prefix = scratch.path("prefix");
+  const std::string program = prefix + "/bin/vantrell";
+  const std::string libraries = prefix + "/lib/vantrell/";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(libraries);
+  fs::copy_file(VANTRELL_PROGRAM, program);
+  fs::copy_file(VANTRELL_PLUGIN_PATH, libraries + "Vantrell.so");
+  fs::copy_file(VANTRELL_FFMPEG_MODULE, libraries + media::kDecoderModule);
+  const std::string elsewhere = "cd " + shellQuote(scratch.dir()) + " && ";
+  const std::string list = scratch.path("list.txt");
+  ASSERT_EQ(runShell(elsewhere + shellQuote(program) + " --list > " + shellQuote(list), scratch)
+                .status,
+            0);
+  EXPECT_EQ(testing::readText(list).rfind(libraries + "Vantrell.so: ", 0), 0u)
+      << testing::readText(list);
+  for (const std::string& input : {y4m, mp4}) {
+    SCOPED_TRACE(input);
+    const testing::RunResult r =
+        runShell(elsewhere + shellQuote(program) + " -i " + shellQuote(input) +
+                     " -o /dev/null 'Vantrell(145, 54, 34, 24, 12)'",
+                 scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // A missing module is named where the layout puts it.
+  fs::remove(libraries + media::kDecoderModule);
+  const testing::RunResult r =
+      runShell(elsewhere + shellQuote(program) + " -i " + shellQuote(mp4) + " --info", scratch);
+  EXPECT_EQ(r.status, 1);
+  testing::expectOneErrorLine(r.err, "'" + libraries + media::kDecoderModule + "'");
+}
+
 // The module's errors are of the process's own MediaError, one type_info on
 // both sides, whatever the runtime's rule for comparing types.
 TEST_F(FfmpegModule, ErrorsAreTheProcesssMediaError) {
