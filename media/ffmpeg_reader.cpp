@@ -42,6 +42,7 @@ namespace {
 #define VANTRELL_TSAN 1
 #endif
 #endif
+
 int decoderThreads() {
 #ifdef VANTRELL_TSAN
   return 1;

@@ -49,12 +49,9 @@ TEST(CpuCount, QuotaTexts) {
     const char* period;
     std::optional<int> cpus;
   } cfs[] = {
-      {"-1\n", "100000\n", std::nullopt},
-      {"200000\n", "100000\n", 2},
-      {"250000\n", "100000\n", 3},
-      {"20000\n", "100000\n", 1},
-      {"200000\n", "", std::nullopt},
-      {"", "100000\n", std::nullopt},
+      {"-1\n", "100000\n", std::nullopt},  {"200000\n", "100000\n", 2},
+      {"250000\n", "100000\n", 3},         {"20000\n", "100000\n", 1},
+      {"200000\n", "", std::nullopt},      {"", "100000\n", std::nullopt},
       {"abc\n", "100000\n", std::nullopt},
   };
   for (const auto& c : cfs) {

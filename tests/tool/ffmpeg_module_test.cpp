@@ -117,9 +117,9 @@ TEST_F(FfmpegModule, FoundInTheInstalledLayout) {
   fs::copy_file(VANTRELL_FFMPEG_MODULE, libraries + media::kDecoderModule);
   const std::string elsewhere = "cd " + shellQuote(scratch.dir()) + " && ";
   const std::string list = scratch.path("list.txt");
-  ASSERT_EQ(runShell(elsewhere + shellQuote(program) + " --list > " + shellQuote(list), scratch)
-                .status,
-            0);
+  ASSERT_EQ(
+      runShell(elsewhere + shellQuote(program) + " --list > " + shellQuote(list), scratch).status,
+      0);
   EXPECT_EQ(testing::readText(list).rfind(libraries + "Vantrell.so: ", 0), 0u)
       << testing::readText(list);
   for (const std::string& input : {y4m, mp4}) {

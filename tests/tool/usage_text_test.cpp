@@ -69,7 +69,8 @@ TEST(UsageText, ManualPageIsTheHelp) {
   const ScratchDir scratch;
   const std::string help = commandOutput(shellQuote(VANTRELL_PROGRAM) + " --help", scratch);
   const std::string page = commandOutput(
-      "zcat " + shellQuote(VANTRELL_MANUAL) + " | groff -man -Tascii -P-cbou -rLL=1000n -ww", scratch);
+      "zcat " + shellQuote(VANTRELL_MANUAL) + " | groff -man -Tascii -P-cbou -rLL=1000n -ww",
+      scratch);
   ASSERT_NE(page.find("SYNOPSIS"), std::string::npos) << page;
   EXPECT_NE(page.find("vantrell " VANTRELL_PROJECT_VERSION), std::string::npos);
   std::istringstream lines(help);

@@ -17,7 +17,8 @@ std::string programLibrary(const std::string& name) {
   const std::string program(buf, static_cast<size_t>(n));
   const std::string folder = program.substr(0, program.rfind('/') + 1);
   const std::string installed =
-      std::filesystem::path(folder + VANTRELL_LIBRARY_DIR_FROM_PROGRAM "/" + name).lexically_normal();
+      std::filesystem::path(folder + VANTRELL_LIBRARY_DIR_FROM_PROGRAM "/" + name)
+          .lexically_normal();
   const std::string candidates[] = {installed, folder + name};
   for (const std::string& path : candidates) {
     if (access(path.c_str(), F_OK) == 0) return path;
