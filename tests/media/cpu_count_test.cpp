@@ -81,6 +81,13 @@ TEST(CpuCount, FollowsTheAffinityMask) {
 // FFmpeg starts the decoder's threads when it opens it: as many as the
 // CPUs the process may use (up to 16), not the machine's.
 TEST(CpuCount, DecoderThreadsFollowTheAffinityMask) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the decoder runs on one thread";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "under ThreadSanitizer the decoder runs on one thread";
+#endif
+#endif
   if (usableCpus() < 4) GTEST_SKIP() << "fewer than four CPUs to choose from";
   const testing::ScratchDir scratch;
   const std::string clip = scratch.path("clip.mp4");
