@@ -65,12 +65,12 @@ struct CgroupMount {
   bool v2 = false;
 };
 
-// The cgroup file systems that carry the CPU controller, from
-// /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS... - TYPE
-// SOURCE SUPER_OPTIONS".
-std::vector<CgroupMount> cpuMounts() {
+// The cgroup file systems that carry the CPU controller, from the lines of
+// a mount table: "ID PARENT MAJ:MIN ROOT POINT OPTIONS... - TYPE SOURCE
+// SUPER_OPTIONS".
+std::vector<CgroupMount> cpuMounts(const std::string& mountinfo) {
   std::vector<CgroupMount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(mountinfo);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point, field;
@@ -87,8 +87,8 @@ std::vector<CgroupMount> cpuMounts() {
 
 // The process's cgroup in the v2 hierarchy ("0::PATH") or in the v1 one
 // that has the CPU controller ("N:cpu,cpuacct:PATH").
-std::optional<std::string> cgroupPath(bool v2) {
-  std::ifstream in("/proc/self/cgroup");
+std::optional<std::string> cgroupPath(const std::string& cgroup, bool v2) {
+  std::istringstream in(cgroup);
   for (std::string line; std::getline(in, line);) {
     const size_t first = line.find(':');
     const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -109,12 +109,14 @@ std::optional<int> tighter(std::optional<int> a, std::optional<int> b) {
 
 // The tightest quota from the process's cgroup up to the mount's top. A
 // cgroup outside what is mounted (a container's own view) is read at the top.
-std::optional<int> mountLimit(const CgroupMount& mount) {
-  const std::optional<std::string> path = cgroupPath(mount.v2);
+std::optional<int> mountLimit(const CgroupMount& mount, const std::string& cgroup) {
+  const std::optional<std::string> path = cgroupPath(cgroup, mount.v2);
   if (!path) return std::nullopt;
   std::string below;
   const std::string root = mount.root == "/" ? "" : mount.root;
-  if (path->compare(0, root.size(), root) == 0) below = path->substr(root.size());
+  const bool inside = path->compare(0, root.size(), root) == 0 &&
+                      (path->size() == root.size() || (*path)[root.size()] == '/');
+  if (inside) below = path->substr(root.size());
   if (below == "/") below.clear();
   std::optional<int> limit;
   for (;;) {
@@ -142,9 +144,17 @@ std::optional<int> cfsQuotaLimit(std::string_view quota, std::string_view period
   return quotaLimit(number(trimmed(quota)), number(trimmed(period)));
 }
 
-int usableCpus() {
+std::optional<int> cgroupCpuLimit(const std::string& mountinfo, const std::string& cgroup) {
   std::optional<int> limit;
-  for (const CgroupMount& mount : cpuMounts()) limit = tighter(limit, mountLimit(mount));
+  for (const CgroupMount& mount : cpuMounts(mountinfo)) {
+    limit = tighter(limit, mountLimit(mount, cgroup));
+  }
+  return limit;
+}
+
+int usableCpus() {
+  const std::optional<int> limit =
+      cgroupCpuLimit(fileText("/proc/self/mountinfo"), fileText("/proc/self/cgroup"));
   const int cpus = affinityCpus();
   return std::max(1, limit ? std::min(cpus, *limit) : cpus);
 }

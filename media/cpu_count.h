@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantrell::media {
@@ -15,6 +16,12 @@ std::optional<int> cpuMaxLimit(std::string_view text);
 // The same from cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us, whose
 // quota is -1 for none.
 std::optional<int> cfsQuotaLimit(std::string_view quota, std::string_view period);
+
+// The tightest CPU quota of a process's cgroup and its parents, read from the
+// cgroup file systems (v2, and v1's CPU controller) that the mount table
+// `mountinfo` names, for the process whose cgroup file is `cgroup` (the
+// texts of /proc/self/mountinfo and /proc/self/cgroup); nullopt for none.
+std::optional<int> cgroupCpuLimit(const std::string& mountinfo, const std::string& cgroup);
 
 // The CPUs of the process's affinity mask, within the tightest CPU quota of
 // its cgroup and the cgroup's parents; at least 1.

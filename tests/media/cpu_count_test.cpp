@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "media/ffmpeg_reader.h"
 #include "tests/support/test_files.h"
@@ -57,6 +61,75 @@ TEST(CpuCount, QuotaTexts) {
   for (const auto& c : cfs) {
     SCOPED_TRACE(std::string("cfs quota \"") + c.quota + "\", period \"" + c.period + "\"");
     EXPECT_EQ(cfsQuotaLimit(c.quota, c.period), c.cpus);
+  }
+}
+
+// The files of cgroup trees made in a scratch folder, as the mount table and
+// the process's cgroup file name them.
+TEST(CpuCount, CgroupTrees) {
+  const std::string v2 = "30 25 0:26 / @/unified rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1 = "31 25 0:27 / @/cpu rw,nosuid shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
+  const std::string memory = "32 25 0:28 / @/memory rw - cgroup cgroup rw,memory\n";
+  const struct {
+    const char* what;
+    std::string mountinfo;
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<int> cpus;
+  } cases[] = {
+      {"v2, a quota on the parent",
+       v2,
+       "0::/a/b\n",
+       {{"unified/a/b/cpu.max", "max 100000\n"}, {"unified/a/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2, the tighter of two levels",
+       v2,
+       "0::/a/b\n",
+       {{"unified/a/b/cpu.max", "150000 100000\n"}, {"unified/a/cpu.max", "300000 100000\n"}},
+       2},
+      {"v2, no quota", v2, "0::/a\n", {{"unified/a/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v1 beside v2, the tighter",
+       v2 + v1,
+       "4:cpu,cpuacct:/a\n0::/a/b\n",
+       {{"unified/a/cpu.max", "300000 100000\n"},
+        {"cpu/a/cpu.cfs_quota_us", "150000\n"},
+        {"cpu/a/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"v1, no quota",
+       v1,
+       "4:cpu,cpuacct:/\n",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1, another controller's files",
+       memory,
+       "5:memory:/\n",
+       {{"memory/cpu.cfs_quota_us", "100000\n"}, {"memory/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"a container's view: its own cgroup mounted as the top",
+       "30 25 0:26 /a/b @/unified rw - cgroup2 cgroup2 rw\n",
+       "0::/a/b\n",
+       {{"unified/cpu.max", "200000 100000\n"}},
+       2},
+      {"a cgroup outside what is mounted is read at the top",
+       "30 25 0:26 /a/b @/unified rw - cgroup2 cgroup2 rw\n",
+       "0::/a/bc\n",
+       {{"unified/cpu.max", "400000 100000\n"}, {"unifiedc/cpu.max", "100000 100000\n"}},
+       4},
+      {"no cgroup file system", "", "0::/\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ScratchDir scratch;
+    for (const auto& [name, text] : c.files) {
+      const std::filesystem::path file = scratch.path(name);
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    std::string mountinfo = c.mountinfo;
+    for (size_t at; (at = mountinfo.find('@')) != std::string::npos;) {
+      mountinfo.replace(at, 1, scratch.dir());
+    }
+    EXPECT_EQ(cgroupCpuLimit(mountinfo, c.cgroup), c.cpus);
   }
 }
 
