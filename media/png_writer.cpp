@@ -3,7 +3,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -12,56 +11,10 @@
 #include <vector>
 
 #include "media/media_error.h"
+#include "media/rgb_conversion.h"
 #include "media/temporary_file.h"
 
 namespace vantrell::media {
-
-namespace {
-
-uint8_t clampByte(int v) {
-  return static_cast<uint8_t>(std::clamp(v, 0, 255));
-}
-
-// BT.601 in 16.16 fixed point, rounded.
-struct YuvToRgb {
-  int yScale, yOffset, rv, gu, gv, bu;
-};
-constexpr YuvToRgb kStudio{76309, 16, 104597, -25675, -53279, 132201};
-constexpr YuvToRgb kFull{65536, 0, 91881, -22554, -46802, 116130};
-
-inline void toRgb(const YuvToRgb& m, int y, int u, int v, uint8_t* out) {
-  const int l = (y - m.yOffset) * m.yScale + 32768;
-  u -= 128;
-  v -= 128;
-  out[0] = clampByte((l + m.rv * v) >> 16);
-  out[1] = clampByte((l + m.gu * u + m.gv * v) >> 16);
-  out[2] = clampByte((l + m.bu * u) >> 16);
-}
-
-}  // namespace
-
-std::array<uint8_t, 3> rgbOfPixel(int y, int u, int v, bool fullRange) {
-  std::array<uint8_t, 3> rgb;
-  toRgb(fullRange ? kFull : kStudio, y, u, v, rgb.data());
-  return rgb;
-}
-
-void convertToRgb(std::vector<uint8_t>& rgb, int canvasWidth, int left, const PVideoFrame& frame,
-                  const VideoInfo& vi, bool fullRange) {
-  const YuvToRgb& m = fullRange ? kFull : kStudio;
-  const int width = vi.width, height = vi.height;
-  const uint8_t* yp = frame->GetReadPtr(PLANAR_Y);
-  const uint8_t* up = frame->GetReadPtr(PLANAR_U);
-  const uint8_t* vp = frame->GetReadPtr(PLANAR_V);
-  const int pitch = frame->GetPitch(PLANAR_Y), pitchUV = frame->GetPitch(PLANAR_U);
-  for (int y = 0; y < height; ++y) {
-    uint8_t* out = rgb.data() + (static_cast<size_t>(y) * canvasWidth + left) * 3;
-    const uint8_t* yr = yp + static_cast<ptrdiff_t>(y) * pitch;
-    const uint8_t* ur = up + static_cast<ptrdiff_t>(y / 2) * pitchUV;
-    const uint8_t* vr = vp + static_cast<ptrdiff_t>(y / 2) * pitchUV;
-    for (int x = 0; x < width; ++x, out += 3) toRgb(m, yr[x], ur[x / 2], vr[x / 2], out);
-  }
-}
 
 namespace {
 
@@ -107,7 +60,7 @@ bool encode(FILE* file, const std::vector<png_bytep>& rows, int width, int heigh
 
 void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
                         const VideoInfo& sourceVi, const PVideoFrame& result,
-                        const VideoInfo& resultVi, bool fullRange,
+                        const VideoInfo& resultVi, const YuvColours& colours,
                         const std::vector<FileIdentity>& intact) {
   if (!sourceVi.IsYV12() || !resultVi.IsYV12()) {
     throw MediaError("a PNG picture needs YV12 or I420 frames");
@@ -115,8 +68,10 @@ void writeSideBySidePng(const std::string& path, const PVideoFrame& source,
   const int width = sourceVi.width + resultVi.width;
   const int height = std::max(sourceVi.height, resultVi.height);
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 0);
-  convertToRgb(rgb, width, 0, source, sourceVi, fullRange);
-  convertToRgb(rgb, width, sourceVi.width, result, resultVi, fullRange);
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(width) * 3;
+  RgbConverter(sourceVi.width, sourceVi.height, colours).convert(source, rgb.data(), stride);
+  RgbConverter(resultVi.width, resultVi.height, colours)
+      .convert(result, rgb.data() + static_cast<ptrdiff_t>(sourceVi.width) * 3, stride);
   std::vector<png_bytep> rows(height);
   for (int y = 0; y < height; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
 

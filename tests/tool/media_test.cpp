@@ -227,7 +227,8 @@ TEST(Y4mWriter, AndPngWriterNeverWriteAnIntactFile) {
     SCOPED_TRACE(path);
     EXPECT_THROW(Y4mWriter(path, plainSource(), intact), MediaError);
     EXPECT_THROW(writeSideBySidePng(path, clip->GetFrame(0, &env), clip->GetVideoInfo(),
-                                    clip->GetFrame(0, &env), clip->GetVideoInfo(), false, intact),
+                                    clip->GetFrame(0, &env), clip->GetVideoInfo(), YuvColours{},
+                                    intact),
                  MediaError);
   }
   // Standard output appending to the input.
@@ -471,38 +472,46 @@ TEST(SampleClip, IsDeterministicMovingAndKeyable) {
 TEST(PngWriter, PutsSourceAndResultSideBySide) {
   ScratchDir scratch;
   host::HostEnvironment env;
-  // White, black, red and the neutral grey, in studio range, one per 2x2 block.
-  const PClip source = planeClip(
-      8, 2,
-      {host::PlaneData{{235, 235, 16, 16, 81, 81, 126, 126, 235, 235, 16, 16, 81, 81, 126, 126},
-                       {128, 128, 90, 128},
-                       {128, 128, 240, 128}}});
+  // White, black, red and the neutral grey, in studio range, each two chroma
+  // samples wide, so that the middle of each is its own colour once chroma
+  // is upsampled.
+  std::vector<uint8_t> luma;
+  for (int row = 0; row < 2; ++row) {
+    for (uint8_t y : {235, 16, 81, 126}) luma.insert(luma.end(), 4, y);
+  }
+  const PClip source = planeClip(16, 2,
+                                 {host::PlaneData{luma,
+                                                  {128, 128, 128, 128, 90, 90, 128, 128},
+                                                  {128, 128, 128, 128, 240, 240, 128, 128}}});
   const PClip result =
-      planeClip(8, 2,
-                {host::PlaneData{std::vector<uint8_t>(16, 16), std::vector<uint8_t>(4, 128),
-                                 std::vector<uint8_t>(4, 128)}});
+      planeClip(16, 2,
+                {host::PlaneData{std::vector<uint8_t>(32, 16), std::vector<uint8_t>(8, 128),
+                                 std::vector<uint8_t>(8, 128)}});
   const std::string path = scratch.path("pic.png");
   writeSideBySidePng(path, source->GetFrame(0, &env), source->GetVideoInfo(),
-                     result->GetFrame(0, &env), result->GetVideoInfo(), false);
+                     result->GetFrame(0, &env), result->GetVideoInfo(),
+                     YuvColours{YuvMatrix::kBt601, false, ChromaSiting::kCentre});
   png_image image;
   const std::vector<uint8_t> rgb = testing::readPng(path, PNG_FORMAT_RGB, &image);
   ASSERT_FALSE(rgb.empty());
   const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-  ASSERT_EQ(w, 16);
+  ASSERT_EQ(w, 32);
   ASSERT_EQ(h, 2);
   auto pixel = [&](int x, int y) {
     const uint8_t* p = &rgb[(y * w + x) * 3];
     return std::vector<int>{p[0], p[1], p[2]};
   };
   for (int y = 0; y < 2; ++y) {
-    EXPECT_EQ(pixel(0, y), (std::vector<int>{255, 255, 255}));
-    EXPECT_EQ(pixel(3, y), (std::vector<int>{0, 0, 0}));
-    const std::vector<int> red = pixel(4, y);
-    EXPECT_GE(red[0], 253);
-    EXPECT_LE(red[1], 1);
-    EXPECT_LE(red[2], 1);
-    EXPECT_EQ(pixel(7, y), (std::vector<int>{128, 128, 128}));
-    for (int x = 8; x < 16; ++x) EXPECT_EQ(pixel(x, y), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(pixel(1, y), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(pixel(6, y), (std::vector<int>{0, 0, 0}));
+    for (int x : {9, 10}) {
+      const std::vector<int> red = pixel(x, y);
+      EXPECT_GE(red[0], 253);
+      EXPECT_LE(red[1], 1);
+      EXPECT_LE(red[2], 1);
+    }
+    EXPECT_EQ(pixel(14, y), (std::vector<int>{128, 128, 128}));
+    for (int x = 16; x < 32; ++x) EXPECT_EQ(pixel(x, y), (std::vector<int>{0, 0, 0}));
   }
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"pic.png"});
 }

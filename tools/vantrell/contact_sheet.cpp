@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "media/media_error.h"
-#include "media/png_writer.h"
+#include "media/rgb_conversion.h"
 #include "media/temporary_file.h"
 
 namespace vantrell::tool {
@@ -59,26 +59,31 @@ void drawText(cairo_t* cr, double x, double y, double size, const std::string& t
 }
 
 // Nearest-sample reduction of a frame into the surface: a mask's luma as
-// grey, a snapped frame in colour.
+// grey, a snapped frame in colour, converted whole as a PNG picture is.
 void drawTile(cairo_surface_t* surface, int left, int top, const PVideoFrame& frame,
-              const SheetPictures& p, int step, int tileHeight) {
+              const SheetPictures& p, int step, int tileHeight,
+              std::unique_ptr<media::RgbConverter>& converter, std::vector<uint8_t>& rgb) {
   unsigned char* pixels = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const int width = p.vi.width, height = p.vi.height;
   const uint8_t* luma = frame->GetReadPtr(PLANAR_Y);
-  const uint8_t* cb = frame->GetReadPtr(PLANAR_U);
-  const uint8_t* cr = frame->GetReadPtr(PLANAR_V);
-  const int pitch = frame->GetPitch(PLANAR_Y), pitchUV = frame->GetPitch(PLANAR_U);
+  const int pitch = frame->GetPitch(PLANAR_Y);
+  if (p.snapped) {
+    if (!converter) {
+      converter = std::make_unique<media::RgbConverter>(width, height, p.colours);
+      rgb.resize(static_cast<size_t>(width) * height * 3);
+    }
+    converter->convert(frame, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
+  }
   for (int ty = 0; ty < tileHeight && ty * step < height; ++ty) {
     auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(top + ty) * stride) + left;
     for (int tx = 0; tx * step < width && tx < kTileWidth; ++tx) {
       const int x = tx * step, y = ty * step;
-      const uint32_t g = luma[static_cast<ptrdiff_t>(y) * pitch + x];
       if (p.snapped) {
-        const ptrdiff_t c = static_cast<ptrdiff_t>(y / 2) * pitchUV + x / 2;
-        const std::array<uint8_t, 3> rgb = media::rgbOfPixel(g, cb[c], cr[c], p.fullRange);
-        row[tx] = 0xFF000000u | uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+        const uint8_t* c = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        row[tx] = 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
       } else {
+        const uint32_t g = luma[static_cast<ptrdiff_t>(y) * pitch + x];
         row[tx] = 0xFF000000u | g << 16 | g << 8 | g;
       }
     }
@@ -123,9 +128,11 @@ void writeContactSheet(const std::string& path, const std::string& title,
     return std::pair<int, int>{kGap + static_cast<int>(i % columns) * cellWidth,
                                kTitleHeight + static_cast<int>(i / columns) * cellHeight};
   };
+  std::unique_ptr<media::RgbConverter> converter;
+  std::vector<uint8_t> rgb;
   for (size_t i = 0; i < tiles.size(); ++i) {
     const auto [left, top] = origin(i);
-    drawTile(surface, left, top, tiles[i].picture, pictures, step, tileHeight);
+    drawTile(surface, left, top, tiles[i].picture, pictures, step, tileHeight, converter, rgb);
   }
   cairo_surface_mark_dirty(surface);
   for (size_t i = 0; i < tiles.size(); ++i) {

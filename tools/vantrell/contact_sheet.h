@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/rgb_conversion.h"
 #include "media/temporary_file.h"
 #include "plugin/host_interface.h"
 
@@ -23,7 +24,7 @@ struct SheetTile {
 struct SheetPictures {
   VideoInfo vi;
   bool snapped;
-  bool fullRange;
+  media::YuvColours colours;
 };
 
 // Draws the tiles in rows of `columns`, each its frame at reduced size with

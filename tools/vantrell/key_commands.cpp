@@ -147,8 +147,8 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
       sheet.path, title, tiles,
-      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", source.fullRange()}, 4,
-      intact);
+      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", media::coloursOf(source)},
+      4, intact);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "host/host_environment.h"
 #include "media/interrupt.h"
 #include "media/open_source.h"
+#include "media/rgb_conversion.h"
 #include "media/sample_clip.h"
 #include "media/y4m_writer.h"
 #include "script/script_parser.h"
@@ -248,7 +249,7 @@ int run(const Options& o) {
 
   if (o.output.empty() && !report && !pngs.empty()) {
     const int frames = pullPictureFrames(clip, env, *source.clip, pngs);
-    pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), frames);
+    pngs.writeAll(source.head->GetVideoInfo(), vi, media::coloursOf(*source.clip), frames);
     return 0;
   }
 
@@ -291,7 +292,8 @@ int run(const Options& o) {
                    " were written to " +
                    (o.output == "-" ? "standard output" : "'" + o.output + "'"));
   }
-  pngs.writeAll(source.head->GetVideoInfo(), vi, source.clip->fullRange(), o.start + delivered);
+  pngs.writeAll(source.head->GetVideoInfo(), vi, media::coloursOf(*source.clip),
+                o.start + delivered);
   if (report) report->write(delivered);
   if (writer) writer->finish();
   return 0;

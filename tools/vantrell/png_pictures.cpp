@@ -63,12 +63,12 @@ void PngPictures::checkReached(int frames) const {
   }
 }
 
-void PngPictures::writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange,
-                           int frames) {
+void PngPictures::writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi,
+                           const media::YuvColours& colours, int frames) {
   checkReached(frames);
   for (const PngRequest& r : requests_) {
     media::writeSideBySidePng(r.path, tap_->kept(r.frame), sourceVi, resultTap_->kept(r.frame),
-                              resultVi, fullRange, intact_);
+                              resultVi, colours, intact_);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/tap_clip.h"
+#include "media/rgb_conversion.h"
 #include "media/temporary_file.h"
 #include "plugin/host_interface.h"
 #include "tools/vantrell/options.h"
@@ -32,7 +33,8 @@ class PngPictures {
   // which the run found to hold `frames` frames from 0.
   void checkReached(int frames) const;
   // Writes every picture, once checkReached holds.
-  void writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi, bool fullRange, int frames);
+  void writeAll(const VideoInfo& sourceVi, const VideoInfo& resultVi,
+                const media::YuvColours& colours, int frames);
 
  private:
   std::vector<PngRequest> requests_;

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "media/rgb_conversion.h"
 #include "media/source_clip.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool::preview {
 
-// A YV12 or I420 frame as a baseline JPEG with 4:2:0 chroma, made straight
-// from its planes. Studio-range samples are stretched to JPEG's full range
-// first, so the picture looks as a player shows it. Throws std::runtime_error.
-std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo& vi, bool fullRange,
-                                      int quality);
+// A YV12 or I420 frame in `colours` as a baseline JPEG with 4:2:0 chroma,
+// its planes turned into JPEG's own full-range BT.601 YCbCr, so that a
+// browser shows the colours of the program's PNG pictures. Throws
+// std::runtime_error.
+std::vector<unsigned char> encodeJpeg(const PVideoFrame& frame, const VideoInfo& vi,
+                                      const media::YuvColours& colours, int quality);
 
 // The stream header and one frame, byte for byte as `vantrell -o` writes
 // that frame.

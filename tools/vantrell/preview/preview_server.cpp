@@ -487,7 +487,7 @@ class PreviewServer {
 
   void sendJpeg(const Rendered& r, httplib::Response& res) {
     const std::vector<unsigned char> jpeg =
-        encodeJpeg(r.frame, r.vi, renderer_.source().fullRange(), kJpegQuality);
+        encodeJpeg(r.frame, r.vi, media::coloursOf(renderer_.source()), kJpegQuality);
     res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
   }
 
