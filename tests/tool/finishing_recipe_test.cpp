@@ -1,0 +1,270 @@
+// The README's commands that finish a keyed clip with ffmpeg: each block is
+// taken from the README and run on a clip made here, and its output is
+// checked: the alpha against the mask, the composites against the
+// background and the subject.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+
+namespace vantrell::testing {
+namespace {
+
+constexpr int kWidth = 640, kHeight = 360, kFrames = 12;
+constexpr int kPixels = kWidth * kHeight;
+
+// The shell block that follows "<!-- finishing: NAME -->" in the README.
+std::string readmeBlock(const std::string& name) {
+  std::ifstream in(VANTRELL_SOURCE_DIR "/README.md");
+  std::string line, block;
+  bool marked = false, inside = false;
+  while (std::getline(in, line)) {
+    if (!marked) {
+      marked = line == "<!-- finishing: " + name + " -->";
+    } else if (!inside) {
+      inside = line == "```sh";
+    } else if (line == "```") {
+      return block;
+    } else {
+      block += line + "\n";
+    }
+  }
+  return {};
+}
+
+std::string programDir() {
+  const std::string program = VANTRELL_PROGRAM;
+  return program.substr(0, program.rfind('/'));
+}
+
+using Rgb = std::array<int, 3>;
+
+// The source: a green backdrop, a red subject and a grey-green one with the
+// backdrop's spill on it. The backgrounds: a picture of another size and a
+// clip, each of one colour.
+const Rgb kRed{200, 60, 40}, kSpilled{0x70, 0xA0, 0x70};
+const Rgb kPicture{0x30, 0x50, 0xA0}, kClipColour{0xA0, 0x30, 0x50};
+struct Point {
+  int x, y;
+};
+const Point kOnBackdrop{50, 50}, kOnRed{280, 180}, kOnSpilled{430, 200};
+
+class FinishingRecipe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir;
+    const ScratchDir& s = *scratch_;
+    made_ =
+        runFfmpeg(
+            "-f lavfi -i color=c=0x238A43:s=640x360:r=25 -frames:v 12 -vf "
+            "drawbox=x=200:y=80:w=160:h=200:c=0xC83C28:t=fill,"
+            "drawbox=x=380:y=120:w=100:h=160:c=0x70A070:t=fill "
+            "-pix_fmt yuv420p -c:v libx264 -crf 18 " +
+                s.path("in.mp4"),
+            s) &&
+        runFfmpeg("-f lavfi -i color=c=0x3050A0:s=800x450 -frames:v 1 " + s.path("background.png"),
+                  s) &&
+        runFfmpeg(
+            "-f lavfi -i color=c=0xA03050:s=640x360:r=25 -frames:v 30 -pix_fmt yuv420p "
+            "-c:v libx264 -crf 18 " +
+                s.path("background.mp4"),
+            s);
+    if (made_) {
+      const RunResult r = run("mask");
+      made_ = r.status == 0;
+      if (!made_) std::fprintf(stderr, "%s", r.err.c_str());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "the clips, or the mask from the README's first block, were not made";
+  }
+
+  static RunResult run(const std::string& block) {
+    const std::string script = scratch_->path(block + ".sh");
+    const std::string text = readmeBlock(block);
+    EXPECT_FALSE(text.empty()) << "no block '" << block << "' in the README";
+    writeFile(script, text);
+    return runShell("cd " + shellQuote(scratch_->dir()) + " && PATH=" + shellQuote(programDir()) +
+                        ":\"$PATH\" sh -e " + shellQuote(script) + " </dev/null",
+                    *scratch_);
+  }
+
+  // Every frame of `file` as ffmpeg decodes it to `pixelFormat` after the
+  // filter `vf`, frames one after the other.
+  static std::vector<uint8_t> decoded(const std::string& file, const std::string& pixelFormat,
+                                      const std::string& vf = "", const std::string& decoder = "") {
+    const std::string out = scratch_->path("decoded.raw");
+    EXPECT_TRUE(runFfmpeg(decoder + " -i " + shellQuote(scratch_->path(file)) +
+                              (vf.empty() ? "" : " -vf " + vf) + " -f rawvideo -pix_fmt " +
+                              pixelFormat + " " + shellQuote(out),
+                          *scratch_))
+        << file;
+    return readFile(out);
+  }
+
+  // The mask's luma, frame after frame.
+  static const std::vector<uint8_t>& mask() {
+    static const std::vector<uint8_t> m = decoded("mask.y4m", "gray", "extractplanes=y");
+    return m;
+  }
+
+  static ScratchDir* scratch_;
+  static bool made_;
+};
+ScratchDir* FinishingRecipe::scratch_ = nullptr;
+bool FinishingRecipe::made_ = false;
+
+Rgb rgbAt(const std::vector<uint8_t>& rgb, int frame, Point p) {
+  const uint8_t* at = &rgb[(size_t(frame) * kPixels + size_t(p.y) * kWidth + p.x) * 3];
+  return {at[0], at[1], at[2]};
+}
+
+void expectNear(const Rgb& got, const Rgb& want, int tolerance, const std::string& where) {
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(std::abs(got[c] - want[c]), tolerance)
+        << where << ": (" << got[0] << ", " << got[1] << ", " << got[2] << ") for (" << want[0]
+        << ", " << want[1] << ", " << want[2] << ")";
+  }
+}
+
+// True when every mask sample within `margin` of (x, y) in the frame is
+// `value`: a point inside the keyed region, or inside the subject.
+bool maskAround(const std::vector<uint8_t>& m, int frame, int x, int y, int margin, int value) {
+  for (int dy = -margin; dy <= margin; ++dy) {
+    for (int dx = -margin; dx <= margin; ++dx) {
+      const int xx = std::clamp(x + dx, 0, kWidth - 1), yy = std::clamp(y + dy, 0, kHeight - 1);
+      if (m[size_t(frame) * kPixels + size_t(yy) * kWidth + xx] != value) return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(FinishingRecipe, TheMaskKeysTheBackdropAndNotTheSubject) {
+  ASSERT_EQ(mask().size(), size_t(kFrames) * kPixels);
+  for (int f = 0; f < kFrames; ++f) {
+    EXPECT_EQ(mask()[size_t(f) * kPixels + kOnBackdrop.y * kWidth + kOnBackdrop.x], 255);
+    EXPECT_EQ(mask()[size_t(f) * kPixels + kOnRed.y * kWidth + kOnRed.x], 0);
+    EXPECT_EQ(mask()[size_t(f) * kPixels + kOnSpilled.y * kWidth + kOnSpilled.x], 0);
+  }
+}
+
+// Keyed pixels show the background, the subject's pixels the source, in
+// every frame, away from the edges that x264 blurs.
+TEST_F(FinishingRecipe, TheSubjectGoesOverAPictureAndAClip) {
+  const std::vector<uint8_t> source = decoded("in.mp4", "rgb24");
+  struct Case {
+    const char* block;
+    const char* output;
+    Rgb background;
+  };
+  for (const Case& c : {Case{"over a picture", "over-picture.mp4", kPicture},
+                        Case{"over a clip", "over-clip.mp4", kClipColour}}) {
+    SCOPED_TRACE(c.block);
+    const RunResult r = run(c.block);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> out = decoded(c.output, "rgb24");
+    ASSERT_EQ(out.size(), size_t(kFrames) * kPixels * 3) << "frames of the clip's size";
+    int background = 0, subject = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      for (int y = 0; y < kHeight; y += 9) {
+        for (int x = 0; x < kWidth; x += 9) {
+          if (maskAround(mask(), f, x, y, 4, 255)) {
+            ++background;
+            expectNear(rgbAt(out, f, {x, y}), c.background, 6, "keyed");
+          } else if (maskAround(mask(), f, x, y, 4, 0)) {
+            ++subject;
+            expectNear(rgbAt(out, f, {x, y}), rgbAt(source, f, {x, y}), 6, "subject");
+          }
+        }
+      }
+    }
+    EXPECT_GT(background, kFrames * 1000);
+    EXPECT_GT(subject, kFrames * 300);
+  }
+}
+
+TEST_F(FinishingRecipe, AlphaIsTheInvertedMask) {
+  const RunResult r = run("alpha");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* file;
+    const char* decoder;
+    int tolerance;  // 0: exact
+  };
+  const Case cases[] = {
+      {"subject.mkv", "", 0},
+      {"subject.mov", "", 1},
+      // FFmpeg's own VP9 decoder drops the alpha.
+      {"subject.webm", "-c:v libvpx-vp9", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<uint8_t> alpha = decoded(c.file, "gray", "extractplanes=a", c.decoder);
+    ASSERT_EQ(alpha.size(), mask().size());
+    int worst = 0;
+    for (size_t i = 0; i < alpha.size(); ++i) {
+      worst = std::max(worst, std::abs(alpha[i] - (255 - mask()[i])));
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+  // The lossless one carries the clip's frames exactly too.
+  EXPECT_TRUE(decoded("subject.mkv", "yuv420p") == decoded("in.mp4", "yuv420p"));
+}
+
+TEST_F(FinishingRecipe, SoftEdgesAreErodedAndBlurred) {
+  const RunResult r = run("soft edges");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> alpha = decoded("subject-soft.mov", "gray", "extractplanes=a");
+  ASSERT_EQ(alpha.size(), mask().size());
+  int soft = 0, edge = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    for (int y = 1; y < kHeight - 1; ++y) {
+      for (int x = 1; x < kWidth - 1; ++x) {
+        const size_t i = size_t(f) * kPixels + size_t(y) * kWidth + x;
+        const int a = alpha[i];
+        // The blur reaches a few pixels past the eroded edge.
+        if (maskAround(mask(), f, x, y, 5, 0)) {
+          EXPECT_GE(a, 254) << "inside the subject at " << x << "," << y;
+        } else if (maskAround(mask(), f, x, y, 5, 255)) {
+          EXPECT_LE(a, 1) << "on the backdrop at " << x << "," << y;
+        } else {
+          soft += a > 10 && a < 245;
+        }
+        // The subject's outermost pixels are eroded away, then blurred.
+        if (mask()[i] == 0 && !maskAround(mask(), f, x, y, 1, 0)) {
+          ++edge;
+          EXPECT_LT(a, 200) << "on the subject's edge at " << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_GT(edge, kFrames * 500);
+  EXPECT_GT(soft, kFrames * 1000) << "edges are soft";
+}
+
+TEST_F(FinishingRecipe, SpillIsTakenOffTheSubject) {
+  const RunResult r = run("spill");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> out = decoded("despilled.mp4", "rgb24");
+  ASSERT_EQ(out.size(), size_t(kFrames) * kPixels * 3);
+  for (int f = 0; f < kFrames; ++f) {
+    const Rgb spilled = rgbAt(out, f, kOnSpilled);
+    // Green down to the red and blue beside it; they stay as they were.
+    expectNear(spilled, {kSpilled[0], kSpilled[0], kSpilled[2]}, 6, "the spilled subject");
+    expectNear(rgbAt(out, f, kOnRed), kRed, 6, "a subject without spill");
+    expectNear(rgbAt(out, f, kOnBackdrop), kPicture, 6, "the backdrop");
+  }
+}
+
+}  // namespace
+}  // namespace vantrell::testing
