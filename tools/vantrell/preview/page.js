@@ -17,14 +17,33 @@ const state = {
   frame: 0,
   scriptError: '',
   notes: [],  // the server's notes on values the filters take only in part
+  stopped: false,
 };
 
 // What the tests read: the script and frame of the pictures on screen, and
 // how long each move took to reach the screen.
 window.vantrell = {timings: [], shown: {source: null, result: null}};
 
+// A request that gets no answer at all: on this machine, that is the
+// program having ended, which the browser calls "Failed to fetch".
+class Stopped extends Error {
+  constructor() {
+    super('the preview has stopped');
+    this.name = 'Stopped';
+  }
+}
+
+async function request(path, options) {
+  try {
+    return await fetch(path, options);
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new Stopped();
+  }
+}
+
 function post(path, body, signal) {
-  return fetch(path, {
+  return request(path, {
     method: 'POST',
     headers: {'Content-Type': 'application/json', 'X-Vantrell-Token': token},
     body: JSON.stringify(body),
@@ -41,6 +60,7 @@ async function errorText(response) {
 }
 
 function showMessage(text) {
+  if (state.stopped) return;
   const box = $('message');
   box.textContent = text;
   box.hidden = !text;
@@ -67,6 +87,19 @@ function usedValue(index, value) {
   return note ? note.used : value;
 }
 
+// Says what failed; once the server has gone, only that.
+function showError(e, prefix = '') {
+  if (e.name === 'AbortError') return;
+  if (e instanceof Stopped) {
+    showMessage(e.message);
+    state.stopped = true;
+    $('status').textContent = e.message;
+    document.body.classList.add('stopped');
+    return;
+  }
+  showMessage(prefix + e.message);
+}
+
 // ---- the script as text -------------------------------------------------
 
 function argText(call, index) {
@@ -85,13 +118,13 @@ function shellQuote(word) {
   return /^[A-Za-z0-9_./:=+-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
 }
 
-function showScript() {
-  const text = scriptText(state.calls);
+// The boxes to copy from hold the script of the last result rendered, so a
+// script that fails never reaches them.
+function showScript(text) {
   $('script-text').value = text;
   const input = state.info && state.info.input;
   $('command-text').value = ['vantrell', ...(input ? ['-i', shellQuote(input)] : []),
                              '-o', 'out.y4m', shellQuote(text)].join(' ');
-  return text;
 }
 
 function isRgb(call) { return call && call.name.toLowerCase() === 'rgbosmerin'; }
@@ -130,7 +163,7 @@ function setArgs(values) {
   const call = state.calls[state.selected];
   if (!call) return;
   for (const [index, v] of Object.entries(values)) call.args[index] = v;
-  $('script-input').value = showScript();
+  $('script-input').value = scriptText(state.calls);
   showCall();
 }
 
@@ -196,7 +229,7 @@ async function showSource(startedAt) {
     const got = await source.request({frame}, startedAt);
     if (got) window.vantrell.shown.source = {frame};
   } catch (e) {
-    showMessage(`frame ${frame}: ${e.message}`);
+    showError(e, `frame ${frame}: `);
   }
 }
 
@@ -209,13 +242,14 @@ async function showResult(startedAt, what) {
     if (!got) return;
     showMessage('');
     showNotes(got.notes);
+    showScript(script);
     window.vantrell.shown.result = {script, frame, size: got.blob.size};
     window.vantrell.timings.push({what, ms: got.ms});
     $('status').textContent = `${what}: ${got.ms.toFixed(0)} ms to the picture`;
     $('keyed').textContent = got.keyed === null ? ''
         : `(${(100 * Number(got.keyed)).toFixed(2)}% of the frame keyed by call ${state.selected + 1})`;
   } catch (e) {
-    showMessage(e.message);
+    showError(e);
   }
 }
 
@@ -226,6 +260,7 @@ function setFrame(n, startedAt) {
   $('frame-number').value = state.frame;
   showSource(startedAt);
   showResult(startedAt, 'frame');
+  refreshReadout();
 }
 
 // ---- the script input ---------------------------------------------------
@@ -245,12 +280,13 @@ async function parseInput() {
       return;
     }
     state.scriptError = '';
-    state.calls = (await response.json()).calls;
+    const calls = (await response.json()).calls;
+    if (scriptText(calls) !== scriptText(state.calls)) remember();
+    state.calls = calls;
     showCall();
-    showScript();
     showResult(startedAt, 'script');
   } catch (e) {
-    if (e.name !== 'AbortError') showMessage(e.message);
+    showError(e);
   }
 }
 
@@ -267,6 +303,7 @@ function pixelAt(event, img) {
 function applyKey(key, tolerances) {
   const call = state.calls[state.selected];
   if (!call) return;
+  remember();
   if (isRgb(call)) {
     if (key.rgb === undefined) {
       showMessage('this call takes an RGB colour; the server gave no RGB key for this point');
@@ -280,13 +317,17 @@ function applyKey(key, tolerances) {
 }
 
 async function pick(point, startedAt) {
-  const response = await post('/api/pick', {frame: state.frame, ...point});
-  if (!response.ok) return showMessage(await errorText(response));
-  const key = await response.json();
-  $('pick-info').textContent = `(${point.x}, ${point.y}): Y ${key.y}, U ${key.u}, V ${key.v}`;
-  $('region-stats').hidden = true;
-  applyKey(key, false);
-  showResult(startedAt, 'pick');
+  try {
+    const response = await post('/api/pick', {frame: state.frame, ...point});
+    if (!response.ok) return showMessage(await errorText(response));
+    const key = await response.json();
+    $('pick-info').textContent = `(${point.x}, ${point.y}): Y ${key.y}, U ${key.u}, V ${key.v}`;
+    $('region-stats').hidden = true;
+    applyKey(key, false);
+    showResult(startedAt, 'pick');
+  } catch (e) {
+    showError(e);
+  }
 }
 
 function showStats(stats) {
@@ -305,69 +346,435 @@ function showStats(stats) {
 }
 
 async function pickRegion(rect, startedAt) {
-  const response = await post('/api/region', {frame: state.frame, ...rect});
-  if (!response.ok) return showMessage(await errorText(response));
-  const got = await response.json();
-  showStats(got.stats);
-  const k = got.key;
-  $('pick-info').textContent = `region ${rect.width}x${rect.height} at (${rect.x}, ${rect.y}), ` +
-      `${got.stats.pixels} pixels: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
-      `${k.lumaTolerance}, ${k.chromaTolerance}`;
-  applyKey(k, true);
-  showResult(startedAt, 'region');
+  try {
+    const response = await post('/api/region', {frame: state.frame, ...rect});
+    if (!response.ok) return showMessage(await errorText(response));
+    const got = await response.json();
+    showStats(got.stats);
+    const k = got.key;
+    $('pick-info').textContent = `region ${rect.width}x${rect.height} at (${rect.x}, ${rect.y}), ` +
+        `${got.stats.pixels} pixels: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
+        `${k.lumaTolerance}, ${k.chromaTolerance}`;
+    applyKey(k, true);
+    showResult(startedAt, 'region');
+  } catch (e) {
+    showError(e);
+  }
 }
 
 async function suggest() {
   const startedAt = performance.now();
-  const response = await post('/api/suggest', {frame: state.frame});
-  if (!response.ok) return showMessage(await errorText(response));
-  const got = await response.json();
-  if (!got.found) {
-    $('pick-info').textContent = 'no dominant backdrop in this frame to suggest a key from';
-    $('region-stats').hidden = true;
-    return;
+  try {
+    const response = await post('/api/suggest', {frame: state.frame});
+    if (!response.ok) return showMessage(await errorText(response));
+    const got = await response.json();
+    if (!got.found) {
+      $('pick-info').textContent = 'no dominant backdrop in this frame to suggest a key from';
+      $('region-stats').hidden = true;
+      return;
+    }
+    showStats(got.stats);
+    const k = got.key;
+    $('pick-info').textContent = `suggested: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
+        `${k.lumaTolerance}, ${k.chromaTolerance}, keying ${(100 * got.keyedFraction).toFixed(1)}%`;
+    applyKey(k, true);
+    showResult(startedAt, 'suggest');
+  } catch (e) {
+    showError(e);
   }
-  showStats(got.stats);
-  const k = got.key;
-  $('pick-info').textContent = `suggested: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
-      `${k.lumaTolerance}, ${k.chromaTolerance}, keying ${(100 * got.keyedFraction).toFixed(1)}%`;
-  applyKey(k, true);
-  showResult(startedAt, 'suggest');
 }
 
-function watchPicking(img, box) {
+// The rectangle of the last region picked stays drawn, in frame pixels, on
+// every picture, until a point is picked.
+const marks = {region: null, cursor: null, corner: null};
+
+function rectBetween(a, b) {
+  const x = Math.min(a.x, b.x), y = Math.min(a.y, b.y);
+  return {x, y, width: Math.abs(a.x - b.x) + 1, height: Math.abs(a.y - b.y) + 1};
+}
+
+function placeMarks() {
+  const {sx, sy} = view;
+  const region = marks.corner && marks.cursor ? rectBetween(marks.corner, marks.cursor)
+                                              : marks.region;
+  const place = (el, r) => {
+    el.hidden = !r;
+    if (!r) return;
+    Object.assign(el.style, {left: `${r.x * sx}px`, top: `${r.y * sy}px`,
+                             width: `${Math.max(r.width * sx, 1)}px`,
+                             height: `${Math.max(r.height * sy, 1)}px`});
+  };
+  const focused = document.activeElement && document.activeElement.closest('.picture');
+  for (const canvas of document.querySelectorAll('.picture .canvas')) {
+    place(canvas.querySelector('.selection'), region);
+    // The cross of keyboard picking: at least 9 screen pixels, centred on its frame pixel.
+    const c = focused && marks.cursor;
+    const size = Math.max(9, sx);
+    place(canvas.querySelector('.cursor'), c && {x: (c.x + 0.5) - size / sx / 2,
+                                                 y: (c.y + 0.5) - size / sy / 2,
+                                                 width: size / sx, height: size / sy});
+  }
+}
+
+function watchPicking(img) {
   let start = null;
-  const selection = $('selection');
   img.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !state.info) return;
     e.preventDefault();
-    start = {point: pixelAt(e, img), x: e.clientX, y: e.clientY};
+    start = {point: pixelAt(e, img), x: e.clientX, y: e.clientY, moved: false};
+  });
+  img.addEventListener('mousemove', (e) => {
+    if (state.info) readoutAt(pixelAt(e, img));
   });
   window.addEventListener('mousemove', (e) => {
     if (!start) return;
-    const r = box.getBoundingClientRect();
-    const left = Math.min(start.x, e.clientX), top = Math.min(start.y, e.clientY);
-    Object.assign(selection.style, {
-      left: `${left - r.left}px`, top: `${top - r.top}px`,
-      width: `${Math.abs(e.clientX - start.x)}px`, height: `${Math.abs(e.clientY - start.y)}px`,
-    });
-    if (box === $('source-box')) selection.hidden = false;
+    start.moved = start.moved || Math.abs(e.clientX - start.x) >= 4 ||
+                  Math.abs(e.clientY - start.y) >= 4;
+    if (!start.moved) return;
+    marks.corner = null;
+    marks.region = rectBetween(start.point, pixelAt(e, img));
+    placeMarks();
   });
   window.addEventListener('mouseup', (e) => {
     if (!start) return;
     const begun = start;
     start = null;
-    selection.hidden = true;
     const startedAt = performance.now();
-    const end = pixelAt(e, img);
-    if (Math.abs(e.clientX - begun.x) < 4 && Math.abs(e.clientY - begun.y) < 4) {
+    if (!begun.moved) {
+      marks.region = null;
+      placeMarks();
       pick(begun.point, startedAt);
       return;
     }
-    const x = Math.min(begun.point.x, end.x), y = Math.min(begun.point.y, end.y);
-    pickRegion({x, y, width: Math.abs(end.x - begun.point.x) + 1,
-                height: Math.abs(end.y - begun.point.y) + 1}, startedAt);
+    marks.region = rectBetween(begun.point, pixelAt(e, img));
+    placeMarks();
+    pickRegion(marks.region, startedAt);
   });
+
+  // From the keyboard: a cross moved by the arrows picks as a click does.
+  img.addEventListener('focus', () => {
+    if (!state.info) return;
+    if (!marks.cursor) {
+      marks.cursor = {x: state.info.width >> 1, y: state.info.height >> 1};
+    }
+    placeMarks();
+    readoutAt(marks.cursor);
+  });
+  img.addEventListener('blur', () => {
+    marks.corner = null;
+    placeMarks();
+  });
+  img.addEventListener('keydown', (e) => {
+    if (!state.info || e.ctrlKey || e.altKey || e.metaKey) return;
+    const steps = {ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1]};
+    const c = marks.cursor;
+    if (e.key in steps) {
+      // A screen pixel's worth at least; ten with Shift.
+      const step = Math.max(1, Math.round(1 / view.sx)) * (e.shiftKey ? 10 : 1);
+      const [dx, dy] = steps[e.key];
+      c.x = Math.min(Math.max(c.x + dx * step, 0), state.info.width - 1);
+      c.y = Math.min(Math.max(c.y + dy * step, 0), state.info.height - 1);
+      placeMarks();
+      scrollIntoView(c);
+      readoutAt(c);
+    } else if (e.key === ' ') {
+      marks.corner = {...c};
+      marks.region = null;
+      placeMarks();
+    } else if (e.key === 'Enter') {
+      const startedAt = performance.now();
+      if (marks.corner) {
+        marks.region = rectBetween(marks.corner, c);
+        marks.corner = null;
+        placeMarks();
+        pickRegion(marks.region, startedAt);
+      } else {
+        marks.region = null;
+        placeMarks();
+        pick({...c}, startedAt);
+      }
+    } else if (e.key === 'Escape' && marks.corner) {
+      marks.corner = null;
+      placeMarks();
+    } else {
+      return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  });
+}
+
+// ---- Y, U, V under the pointer ------------------------------------------
+
+// One reading in flight at a time; the pointer's latest place is read next.
+const readout = {wanted: null, last: null, busy: false};
+
+function readoutAt(point) {
+  readout.wanted = {...point};
+  if (!readout.busy) readNext();
+}
+
+function refreshReadout() {
+  if (readout.last) readoutAt(readout.last);
+}
+
+async function readNext() {
+  const point = readout.wanted;
+  readout.wanted = null;
+  if (!point || state.stopped) return;
+  readout.busy = true;
+  const frame = state.frame;
+  try {
+    const response = await post('/api/yuv', {frame, ...point});
+    if (response.ok) {
+      const v = await response.json();
+      readout.last = point;
+      $('readout').textContent =
+          `under the pointer (${point.x}, ${point.y}) of frame ${frame}: ` +
+          `Y ${v.y}, U ${v.u}, V ${v.v}`;
+    }
+  } catch (e) {
+    showError(e);
+  } finally {
+    readout.busy = false;
+    if (readout.wanted) readNext();
+  }
+}
+
+// ---- size: fit or 1:1 and zoomed ----------------------------------------
+
+// `zoom` is "fit" or the screen pixels per frame pixel; sx, sy are the CSS
+// pixels per frame pixel the pictures are shown at.
+const view = {zoom: 'fit', sx: 1, sy: 1};
+const ZOOMS = ['fit', '1', '2', '4', '8'];
+// Below this the page scrolls rather than shrink the pictures further.
+const MIN_ROOM_PX = 160;
+
+function shownBoxes() {
+  return [...$('stage').querySelectorAll('.picture')]
+      .filter((box) => getComputedStyle(box).display !== 'none');
+}
+
+// Sizes every picture alike, from the room the stage has: fitted (never
+// past one frame pixel to a CSS pixel) or at a whole number of screen
+// pixels per frame pixel, in a viewport that scrolls.
+function layout() {
+  if (!state.info) return;
+  const stage = $('stage');
+  const boxes = shownBoxes();
+  if (!boxes.length) return;
+  const w = state.info.width, h = state.info.height;
+  const style = getComputedStyle(stage);
+  const padX = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+  const padY = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+  const stacked = style.display === 'grid';
+  const columns = stacked ? 1 : boxes.length;
+  const gap = stacked ? 0 : (parseFloat(style.columnGap) || 0);
+  const caption = Math.max(0, ...boxes.map((b) => b.querySelector('figcaption').offsetHeight));
+  // The height the rest of the page leaves in the window.
+  let others = 0;
+  for (const el of document.body.children) {
+    if (el === stage) continue;
+    const s = getComputedStyle(el);
+    if (s.display !== 'none') {
+      others += el.getBoundingClientRect().height + parseFloat(s.marginTop) + parseFloat(s.marginBottom);
+    }
+  }
+  const roomW = Math.max(16, (stage.clientWidth - padX - gap * (columns - 1)) / columns);
+  const roomH = Math.max(MIN_ROOM_PX, window.innerHeight - others - padY - caption);
+  const dpr = window.devicePixelRatio || 1;
+  const scale = view.zoom === 'fit' ? Math.min(1, roomW / w, roomH / h) : Number(view.zoom) / dpr;
+  // Whole screen pixels, one size for every picture.
+  const cssW = Math.max(1, Math.floor(w * scale * dpr + 1e-6)) / dpr;
+  const cssH = Math.max(1, Math.floor(h * scale * dpr + 1e-6)) / dpr;
+  view.sx = cssW / w;
+  view.sy = cssH / h;
+  const viewW = Math.min(cssW, Math.floor(roomW)), viewH = Math.min(cssH, Math.floor(roomH));
+  for (const box of document.querySelectorAll('.picture')) {
+    const port = box.querySelector('.viewport');
+    Object.assign(port.style, {width: `${viewW}px`, height: `${viewH}px`});
+    Object.assign(box.querySelector('.canvas').style, {width: `${cssW}px`, height: `${cssH}px`});
+    box.style.width = `${viewW}px`;
+    box.classList.toggle('zoomed', view.zoom !== 'fit' && Number(view.zoom) > 1);
+  }
+  if (stacked) {
+    // The top picture takes the room the scrollbars leave under it.
+    const under = $('source-box').querySelector('.viewport');
+    Object.assign($('result-box').querySelector('.viewport').style,
+                  {width: `${under.clientWidth}px`, height: `${under.clientHeight}px`});
+  }
+  placeMarks();
+}
+
+// A new zoom keeps the frame pixel at the centre of the view where it was
+// (or the one under the cross, when picking from the keyboard).
+function setZoom(zoom) {
+  if (!ZOOMS.includes(zoom) || !state.info) return;
+  const port = shownBoxes()[0].querySelector('.viewport');
+  const focusOn = document.activeElement && document.activeElement.closest('.picture') &&
+                  marks.cursor;
+  const centre = focusOn ? {x: marks.cursor.x + 0.5, y: marks.cursor.y + 0.5}
+                         : {x: (port.scrollLeft + port.clientWidth / 2) / view.sx,
+                            y: (port.scrollTop + port.clientHeight / 2) / view.sy};
+  view.zoom = zoom;
+  $('zoom').value = zoom;
+  layout();
+  port.scrollLeft = centre.x * view.sx - port.clientWidth / 2;
+  port.scrollTop = centre.y * view.sy - port.clientHeight / 2;
+}
+
+function stepZoom(by) {
+  setZoom(ZOOMS[Math.min(Math.max(ZOOMS.indexOf(view.zoom) + by, 0), ZOOMS.length - 1)]);
+}
+
+// Keeps a frame pixel in the view, scrolling as little as needed.
+function scrollIntoView(point) {
+  const port = shownBoxes()[0].querySelector('.viewport');
+  const x = point.x * view.sx, y = point.y * view.sy, margin = 16;
+  if (x < port.scrollLeft + margin) port.scrollLeft = x - margin;
+  if (x > port.scrollLeft + port.clientWidth - margin) port.scrollLeft = x - port.clientWidth + margin;
+  if (y < port.scrollTop + margin) port.scrollTop = y - margin;
+  if (y > port.scrollTop + port.clientHeight - margin) port.scrollTop = y - port.clientHeight + margin;
+}
+
+// Zoomed pictures scroll together.
+function syncScrolling() {
+  const ports = [...document.querySelectorAll('.picture .viewport')];
+  for (const port of ports) {
+    port.addEventListener('scroll', () => {
+      for (const other of ports) {
+        if (other === port) continue;
+        if (other.scrollLeft !== port.scrollLeft) other.scrollLeft = port.scrollLeft;
+        if (other.scrollTop !== port.scrollTop) other.scrollTop = port.scrollTop;
+      }
+    });
+  }
+}
+
+// ---- undo ---------------------------------------------------------------
+
+// The scripts before each change. Moves of one value in a row make one
+// change, as a drag does.
+const history = {undo: [], redo: [], group: null, at: 0};
+const HISTORY_LIMIT = 200;
+const GROUP_MS = 1000;
+
+function snapshot() {
+  return {calls: structuredClone(state.calls), selected: state.selected};
+}
+
+// Called before a change; `group` names a run of changes taken as one.
+function remember(group = null) {
+  if (!state.calls.length) return;
+  const now = performance.now();
+  if (group && group === history.group && now - history.at < GROUP_MS) {
+    history.at = now;
+    return;
+  }
+  history.group = group;
+  history.at = now;
+  const top = history.undo[history.undo.length - 1];
+  const current = snapshot();
+  if (!top || scriptText(top.calls) !== scriptText(current.calls)) {
+    history.undo.push(current);
+    if (history.undo.length > HISTORY_LIMIT) history.undo.shift();
+  }
+  history.redo = [];
+  showHistory();
+}
+
+function showHistory() {
+  $('undo').disabled = !history.undo.length;
+  $('redo').disabled = !history.redo.length;
+}
+
+function restore(from, to) {
+  const back = from.pop();
+  if (!back) return;
+  to.push(snapshot());
+  history.group = null;
+  state.calls = back.calls;
+  state.selected = back.selected;
+  state.scriptError = '';
+  $('script-input').value = scriptText(state.calls);
+  showCall();
+  showHistory();
+  showResult(performance.now(), 'undo');
+}
+
+const undo = () => restore(history.undo, history.redo);
+const redo = () => restore(history.redo, history.undo);
+
+// ---- keyboard -----------------------------------------------------------
+
+// The value the up and down arrows nudge: the slider last touched.
+let chosenValue = 3;
+
+function valueLabels() {
+  return [...$('sliders').querySelectorAll('label')]
+      .filter((l) => l.querySelector('input[type=range]') && getComputedStyle(l).display !== 'none');
+}
+
+function showChosen() {
+  const labels = valueLabels();
+  if (!labels.length) return;
+  chosenValue = Math.min(Math.max(chosenValue, 0), labels.length - 1);
+  for (const l of $('sliders').querySelectorAll('label')) {
+    l.classList.toggle('chosen', l === labels[chosenValue]);
+  }
+}
+
+function chooseValue(label) {
+  const i = valueLabels().indexOf(label);
+  if (i >= 0) chosenValue = i;
+  showChosen();
+}
+
+function nudge(by) {
+  const label = valueLabels()[chosenValue];
+  const input = label && label.querySelector('input[type=range]');
+  if (!input || input.disabled) return;
+  const v = Math.min(Math.max(Number(input.value) + by, Number(input.min)), Number(input.max));
+  if (v === Number(input.value)) return;
+  input.value = v;
+  input.dispatchEvent(new Event('input'));
+}
+
+function typing(target) {
+  return target.closest('input, textarea, select, [contenteditable]');
+}
+
+function onKey(e) {
+  if (!state.info) return;
+  const ctrl = e.ctrlKey || e.metaKey;
+  const text = e.target.closest('input[type=text], textarea');
+  if (ctrl && !e.altKey && !text) {
+    const key = e.key.toLowerCase();
+    if (key === 'z' && !e.shiftKey) undo();
+    else if ((key === 'z' && e.shiftKey) || key === 'y') redo();
+    else return;
+    e.preventDefault();
+    return;
+  }
+  if (ctrl || e.altKey || typing(e.target)) return;
+  const startedAt = performance.now();
+  const big = e.shiftKey ? 10 : 1;
+  switch (e.key) {
+    case 'ArrowLeft': setFrame(state.frame - big, startedAt); break;
+    case 'ArrowRight': setFrame(state.frame + big, startedAt); break;
+    case 'Home': setFrame(0, startedAt); break;
+    case 'End': setFrame(state.info.frames - 1, startedAt); break;
+    case 'ArrowUp': nudge(big); break;
+    case 'ArrowDown': nudge(-big); break;
+    case '[': chosenValue -= 1; showChosen(); break;
+    case ']': chosenValue += 1; showChosen(); break;
+    case '+': case '=': stepZoom(1); break;
+    case '-': stepZoom(-1); break;
+    case '0': setZoom('fit'); break;
+    case '1': setZoom('1'); break;
+    default: return;
+  }
+  e.preventDefault();
 }
 
 // ---- wiring -------------------------------------------------------------
@@ -376,19 +783,29 @@ function wire() {
   $('frame-slider').addEventListener('input', (e) => setFrame(e.target.value, performance.now()));
   $('frame-number').addEventListener('change', (e) => setFrame(e.target.value, performance.now()));
   for (const radio of document.querySelectorAll('#view input')) {
-    radio.addEventListener('change', () => { $('stage').className = radio.value; });
+    radio.addEventListener('change', () => {
+      $('stage').className = radio.value;
+      // Picking from the keyboard goes to the source, or to the result alone.
+      $('result').tabIndex = getComputedStyle($('source-box')).display === 'none' ? 0 : -1;
+      layout();
+    });
   }
+  $('zoom').addEventListener('change', (e) => setZoom(e.target.value));
   for (const label of $('sliders').querySelectorAll('label')) {
     for (const input of label.querySelectorAll('input')) {
+      input.addEventListener('focus', () => chooseValue(label));
       input.addEventListener('input', () => {
         const startedAt = performance.now();
         const rgb = isRgb(state.calls[state.selected]);
+        chooseValue(label);
         if (input.type === 'color') {
+          remember('colour');
           setArgs({0: parseInt(input.value.slice(1), 16)});
         } else {
           const index = argIndex(label, rgb);
           const v = Math.trunc(Number(input.value));
           if (!Number.isFinite(v)) return;
+          remember(`value ${state.selected} ${index}`);
           setArgs({[index]: v});
         }
         showResult(startedAt, 'slider');
@@ -398,13 +815,16 @@ function wire() {
   $('call-select').addEventListener('change', (e) => {
     state.selected = Number(e.target.value);
     showCall();
+    showChosen();
   });
-  let typing = null;
+  let typingTimer = null;
   $('script-input').addEventListener('input', () => {
-    clearTimeout(typing);
-    typing = setTimeout(parseInput, 200);
+    clearTimeout(typingTimer);
+    typingTimer = setTimeout(parseInput, 200);
   });
   $('suggest').addEventListener('click', suggest);
+  $('undo').addEventListener('click', undo);
+  $('redo').addEventListener('click', redo);
   $('copy-script').addEventListener('click', async () => {
     $('script-text').select();
     try {
@@ -413,18 +833,25 @@ function wire() {
       document.execCommand('copy');
     }
   });
-  watchPicking($('source'), $('source-box'));
-  watchPicking($('result'), $('result-box'));
+  watchPicking($('source'));
+  watchPicking($('result'));
+  syncScrolling();
+  document.addEventListener('keydown', onKey);
+  // The pictures take the height the rest leaves, and follow it.
+  const resized = new ResizeObserver(() => layout());
+  for (const el of document.body.children) if (el !== $('stage')) resized.observe(el);
+  window.addEventListener('resize', () => layout());
+  showChosen();
 }
 
 async function start() {
   wire();
   try {
-    const response = await fetch('/api/info', {headers: {'X-Vantrell-Token': token}});
+    const response = await request('/api/info', {headers: {'X-Vantrell-Token': token}});
     if (!response.ok) throw new Error(await errorText(response));
     state.info = await response.json();
   } catch (e) {
-    showMessage(`cannot reach the preview server: ${e.message}`);
+    showError(e, 'cannot reach the preview server: ');
     return;
   }
   const frames = state.info.frames;
@@ -433,6 +860,7 @@ async function start() {
   $('frame-count').textContent = `of ${frames}${state.info.framesKnown ? '' : ' at most'}, ` +
       `${state.info.width}x${state.info.height}`;
   $('script-input').value = state.info.script;
+  layout();
   // The page opens at frame 0; parsing the script renders its result there.
   showSource(performance.now());
   await parseInput();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -252,6 +253,7 @@ class PreviewServer {
           HeldRequest stream(socket, request);
           server_.answer(stream);
         });
+    printLastScript();
     return 130;
   }
 
@@ -327,23 +329,18 @@ class PreviewServer {
         } else {
           sendJpeg(r, res);
         }
+        rendered(*q.text("script"));
       });
     });
     post("/api/pick", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
-        const SourceView source = sourceView(q.integer("frame"));
-        const analysis::FrameView& view = source.view;
-        const int x = q.integer("x"), y = q.integer("y");
-        if (x < 0 || y < 0 || x >= view.y.width || y >= view.y.height) {
-          throw RequestError("the point is outside the frame");
-        }
-        const int ky = view.y.data[size_t(y) * view.y.pitch + x];
-        const int ku = view.u.data[size_t(y / 2) * view.u.pitch + x / 2];
-        const int kv = view.v.data[size_t(y / 2) * view.v.pitch + x / 2];
-        res.set_content("{\"y\":" + std::to_string(ky) + ",\"u\":" + std::to_string(ku) +
-                            ",\"v\":" + std::to_string(kv) + rgbFields(ky, ku, kv) + "}",
-                        "application/json");
+        const Yuv k = yuvAt(q);
+        res.set_content(yuvFields(k) + rgbFields(k.y, k.u, k.v) + "}", "application/json");
       });
+    });
+    // The page's readout under the pointer: a pick without the RGB search.
+    post("/api/yuv", [this](const JsonObject& q, httplib::Response& res) {
+      rendering(q, res, [&] { res.set_content(yuvFields(yuvAt(q)) + "}", "application/json"); });
     });
     post("/api/region", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
@@ -390,6 +387,29 @@ class PreviewServer {
     }
     const PVideoFrame frame = renderer_.sourceFrame(n).frame;
     return SourceView{frame, analysis::viewOf(frame)};
+  }
+
+  struct Yuv {
+    int y, u, v;
+  };
+
+  // The source's Y, U and V at the request's frame and point.
+  Yuv yuvAt(const JsonObject& q) {
+    const SourceView source = sourceView(q.integer("frame"));
+    const analysis::FrameView& view = source.view;
+    const int x = q.integer("x"), y = q.integer("y");
+    if (x < 0 || y < 0 || x >= view.y.width || y >= view.y.height) {
+      throw RequestError("the point is outside the frame");
+    }
+    return {view.y.data[size_t(y) * view.y.pitch + x],
+            view.u.data[size_t(y / 2) * view.u.pitch + x / 2],
+            view.v.data[size_t(y / 2) * view.v.pitch + x / 2]};
+  }
+
+  // An object's opening and its Y, U and V fields.
+  static std::string yuvFields(const Yuv& k) {
+    return "{\"y\":" + std::to_string(k.y) + ",\"u\":" + std::to_string(k.u) +
+           ",\"v\":" + std::to_string(k.v);
   }
 
   // The RGB colour of a key, for a page whose call takes one; empty when the
@@ -480,6 +500,20 @@ class PreviewServer {
     work();
   }
 
+  // The script of the last result rendered, printed when the preview ends.
+  void rendered(const std::string& script) {
+    std::lock_guard<std::mutex> lock(lastScriptMutex_);
+    lastScript_ = script;
+  }
+
+  void printLastScript() {
+    std::lock_guard<std::mutex> lock(lastScriptMutex_);
+    if (lastScript_.empty()) return;
+    // After the terminal's "^C", on a line of its own.
+    std::printf("%s%s\n", isatty(STDOUT_FILENO) ? "\n" : "", lastScript_.c_str());
+    std::fflush(stdout);
+  }
+
   static void stale(httplib::Response& res) {
     res.status = 409;
     res.set_content("{\"stale\":true}", "application/json");
@@ -527,6 +561,8 @@ class PreviewServer {
   Renderer renderer_;
   std::mutex renderMutex_;
   Generations generations_;
+  std::mutex lastScriptMutex_;
+  std::string lastScript_;
 };
 
 }  // namespace
