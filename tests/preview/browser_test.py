@@ -1,7 +1,10 @@
 """The preview page in a real browser (headless chromium): a slider move, a
 pick at a point, a region, the script text, and the picture on screen equal
-to the server's for the same script. Prints how long moves took to reach the
-screen on a 1080p clip and saves a screenshot in the build folder."""
+to the server's for the same script; the mask on the source's pixels, 1:1
+and zoom, the controls in view at 1366x768, the keyboard, the readout under
+the pointer, the names of the controls, and the page once the program has
+ended. Prints how long moves took to reach the screen on a 1080p clip and
+saves screenshots in the build folder."""
 import argparse
 import base64
 import json
@@ -71,7 +74,8 @@ def wait_for(driver, expr, timeout=30, what=None):
         WebDriverWait(driver, timeout, poll_frequency=0.01).until(lambda d: js(d, expr))
     except Exception:
         message = js(driver, "document.getElementById('message').textContent")
-        fail(f'timed out waiting for {what or expr}; page says: {message!r}')
+        readout = js(driver, "document.getElementById('readout').textContent")
+        fail(f'timed out waiting for {what or expr}; page says: {message!r}, {readout!r}')
 
 
 def moves(driver, element, key, count, what):
@@ -129,15 +133,23 @@ def main():
             driver = browser(a.chromium, a.chromedriver, os.path.join(work, 'profile'))
             try:
                 run(driver, p, a, clip, key)
+                check_names(driver)
+                check_alignment(driver)
+                check_one_to_one(driver)
+                check_controls_in_view(driver, a)
+                check_pointer_and_region(driver, p)
+                check_keyboard(driver, p)
+                check_stopped(driver, p)
             finally:
                 driver.quit()
-            check(p.proc.poll() is None, 'the server ended during the test')
     finally:
         shutil.rmtree(work)
     print('browser test: all checks passed')
 
 
 def run(driver, p, a, clip, key):
+    global P
+    P = p
     driver.get(p.url)
     wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
              what='the first pictures')
@@ -208,18 +220,31 @@ def run(driver, p, a, clip, key):
              " || document.getElementById('pick-info').textContent.startsWith('no dominant')",
              what='the suggestion')
 
-    # A bad script is told in words; the last picture stays.
+    # A script that fails is told in words; the last picture stays, and the
+    # boxes to copy from keep the last script that rendered.
     box = driver.find_element(By.ID, 'script-input')
-    box.send_keys(Keys.END, '.Nope(1)')
-    wait_for(driver, "!document.getElementById('message').hidden", what='the error message')
-    message = js(driver, "document.getElementById('message').textContent")
-    check('unknown function "Nope"' in message, f'error shown: {message!r}')
-    check(js(driver, "document.getElementById('result').naturalWidth") == 1920,
-          'the picture went blank on an error')
-
-    # Back to a good script, side by side, for the screenshot.
-    box.send_keys(Keys.BACKSPACE * len('.Nope(1)'))
-    wait_for(driver, "document.getElementById('message').hidden", what='the error to clear')
+    good = js(driver, "document.getElementById('script-text').value")
+    good_command = js(driver, "document.getElementById('command-text').value")
+    check(good in good_command, f'the command line {good_command!r} lacks {good!r}')
+    for bad, says in [(good + '.Nope(1)', 'unknown function "Nope"'),
+                      ('Vantrell(1, 2, 3)', 'Vantrell'),
+                      ('Osmerin(1, 2, 3, 4, 5).Vantrell(1, 2, 3, 4, 5, 6)', 'Vantrell'),
+                      ('Vantrell(1, 2', 'expected')]:
+        box.send_keys(Keys.CONTROL, 'a')
+        box.send_keys(bad)
+        wait_for(driver, "!document.getElementById('message').hidden", what=f'the error of {bad}')
+        message = js(driver, "document.getElementById('message').textContent")
+        check(says in message, f'error shown for {bad!r}: {message!r}')
+        time.sleep(0.3)
+        check(js(driver, "document.getElementById('script-text').value") == good,
+              f'"Script to copy" took the failing {bad!r}')
+        check(js(driver, "document.getElementById('command-text').value") == good_command,
+              f'"Command line" took the failing {bad!r}')
+        check(js(driver, "document.getElementById('result').naturalWidth") == 1920,
+              'the picture went blank on an error')
+        box.send_keys(Keys.CONTROL, 'a')
+        box.send_keys(good)
+        wait_for(driver, "document.getElementById('message').hidden", what='the error to clear')
 
     # Values the filters take only in part: the server's note shows under the
     # banner, and the slider sits where the filter takes the value.
@@ -240,6 +265,8 @@ def run(driver, p, a, clip, key):
     box.send_keys(Keys.CONTROL, 'a')
     box.send_keys(good)
     wait_for(driver, "document.getElementById('notes').hidden", what='the notes to clear')
+
+    # Side by side, for the screenshot.
     time.sleep(0.3)
     shot = os.path.join(a.out, 'preview-screenshot.png')
     driver.save_screenshot(shot)
@@ -249,6 +276,420 @@ def run(driver, p, a, clip, key):
               f'max {max(ms):.1f} ms over {len(ms)} moves')
         check(max(ms) < SANITY_MS, f'{name} move took {max(ms):.0f} ms')
     print(f'browser test: screenshot {shot}')
+
+
+# ---- the page's layout, keys and words ------------------------------------
+
+def fresh(driver, p, size=(1600, 1000)):
+    """The page loaded anew at a window size, its first pictures shown."""
+    driver.set_window_size(*size)
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first pictures')
+
+
+def choose(driver, view=None, zoom=None):
+    """Picks a view and a size as a user does, then lets the layout settle."""
+    if view:
+        driver.find_element(By.CSS_SELECTOR, f'#view input[value={view}]').click()
+    if zoom:
+        driver.execute_script("""
+            const z = document.getElementById('zoom');
+            z.value = arguments[0];
+            z.dispatchEvent(new Event('change'));""", zoom)
+    driver.execute_async_script('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))')
+
+
+def rect_of(driver, selector):
+    return driver.execute_script(
+        'const r = document.querySelector(arguments[0]).getBoundingClientRect();'
+        'return {x: r.x, y: r.y, width: r.width, height: r.height};', selector)
+
+
+def capture(driver, r):
+    """PNG bytes of a rectangle of the window, as the screen shows it."""
+    shot = driver.execute_cdp_cmd('Page.captureScreenshot', {
+        'format': 'png', 'clip': {**r, 'scale': 1}})
+    return base64.b64decode(shot['data'])
+
+
+def set_style(driver, selector, **props):
+    driver.execute_script("""
+        for (const [k, v] of Object.entries(arguments[1])) {
+          document.querySelector(arguments[0]).style.setProperty(k, v);
+        }""", selector, {k.replace('_', '-'): v for k, v in props.items()})
+
+
+def check_names(driver):
+    """Every control has a name of its own; the views are a group with a
+    legend; the status line is read out as it changes."""
+    seen = {}
+    for el in driver.find_elements(By.CSS_SELECTOR, 'input, select, textarea, button, summary'):
+        # Those of another kind of call are out of the page for now.
+        if not el.is_displayed():
+            continue
+        name = el.accessible_name.strip()
+        what = el.get_attribute('outerHTML')[:80]
+        check(name, f'no name: {what}')
+        check(name not in seen, f'two controls named {name!r}: {seen.get(name)} and {what}')
+        seen[name] = what
+    check(len(seen) >= 22, f'only {len(seen)} controls found')
+    check(js(driver, "document.querySelector('fieldset#view > legend').textContent") == 'View',
+          'the view choice has no legend')
+    check(js(driver, "document.getElementById('status').getAttribute('aria-live')") == 'polite',
+          'the status line is not aria-live')
+    check(js(driver, "document.getElementById('source').tabIndex") == 0,
+          'the source picture cannot be reached from the keyboard')
+
+
+def check_alignment(driver):
+    """"mask over source": both pictures on the same screen pixels, at every
+    window size and zoom: the same box, and a screenshot of each alone
+    showing one bitmap the same."""
+    def pixels_alike():
+        r = rect_of(driver, '#source-box .viewport')
+        r = {**r, 'width': js(driver, "document.querySelector('#source-box .viewport').clientWidth"),
+             'height': js(driver, "document.querySelector('#source-box .viewport').clientHeight")}
+        set_style(driver, '#result-box', visibility='hidden')
+        under = capture(driver, r)
+        set_style(driver, '#result-box', visibility='visible')
+        set_style(driver, '#source-box', visibility='hidden')
+        over = capture(driver, r)
+        # The control: a picture a pixel off shows on the screen.
+        set_style(driver, '#result', transform='translateX(1px)')
+        shifted = capture(driver, r)
+        set_style(driver, '#result', transform='none')
+        set_style(driver, '#source-box', visibility='visible')
+        check(shifted != under, 'a picture one pixel off went unseen')
+        return over == under
+
+    fresh(driver, P)
+    choose(driver, view='overlay')
+    # The same bitmap in both, shown as the result is: opaque, unblended.
+    driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const r = document.getElementById('result');
+        r.onload = () => done();
+        r.src = document.getElementById('source').src;""")
+    set_style(driver, '#result', opacity='1', mix_blend_mode='normal')
+    for marks in ['.selection', '.cursor']:
+        driver.execute_script(f"document.querySelectorAll('{marks}').forEach((e) => e.remove())")
+    checked = 0
+    for size in [(1366, 768), (1000, 700), (1600, 1000), (1917, 1203), (2560, 1440)]:
+        driver.set_window_size(*size)
+        for zoom in ['fit', '1', '2', '8']:
+            choose(driver, zoom=zoom)
+            if zoom != 'fit':
+                driver.execute_script("""
+                    const v = document.querySelector('#source-box .viewport');
+                    v.scrollLeft = 333; v.scrollTop = 211;""")
+                choose(driver)
+            s, r = rect_of(driver, '#source'), rect_of(driver, '#result')
+            check(all(abs(s[k] - r[k]) < 0.01 for k in s),
+                  f'at {size} {zoom}: the source at {s}, the result at {r}')
+            if zoom in ('fit', '2'):
+                check(pixels_alike(), f'at {size} {zoom}: the pictures differ on the screen')
+                checked += 1
+    print(f'browser test: mask over source on the same pixels at 5 window sizes, 4 zooms '
+          f'({checked} screenshots compared)')
+
+
+def check_one_to_one(driver):
+    """1:1 shows each frame pixel on one screen pixel, n:1 on an n by n
+    block, with nothing blurred: the screen against the picture's own
+    pixels, drawn without smoothing."""
+    fresh(driver, P)
+    for zoom in ['1', '4']:
+        choose(driver, view='side', zoom=zoom)
+        driver.execute_script("""
+            const v = document.querySelector('#source-box .viewport');
+            v.scrollLeft = 1003; v.scrollTop = 501;""")
+        choose(driver)
+        r = rect_of(driver, '#source-box .viewport')
+        r['width'] = js(driver, "document.querySelector('#source-box .viewport').clientWidth")
+        r['height'] = js(driver, "document.querySelector('#source-box .viewport').clientHeight")
+        png = base64.b64encode(capture(driver, r)).decode()
+        got = driver.execute_async_script("""
+            const [png, zoom, done] = arguments;
+            const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+            createImageBitmap(new Blob([bytes], {type: 'image/png'})).then((shot) => {
+              const img = document.getElementById('source');
+              const v = document.querySelector('#source-box .viewport');
+              const w = shot.width, h = shot.height;
+              const draw = (f) => {
+                const c = new OffscreenCanvas(w, h), g = c.getContext('2d');
+                g.imageSmoothingEnabled = false;
+                f(g);
+                return g.getImageData(0, 0, w, h).data;
+              };
+              const a = draw((g) => g.drawImage(shot, 0, 0));
+              const b = draw((g) => g.drawImage(img, -v.scrollLeft, -v.scrollTop,
+                                                img.naturalWidth * zoom, img.naturalHeight * zoom));
+              let differ = 0, most = 0;
+              for (let i = 0; i < a.length; i += 4) {
+                const d = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]),
+                                   Math.abs(a[i + 2] - b[i + 2]));
+                if (d) differ++;
+                most = Math.max(most, d);
+              }
+              done({w, h, differ, most, width: img.getBoundingClientRect().width});
+            }, (e) => done({error: String(e)}));""", png, int(zoom))
+        check('error' not in got, f'cannot compare the screen: {got}')
+        check(abs(got['width'] - 1920 * int(zoom)) < 0.01, f'{zoom}:1 shows the frame {got["width"]} wide')
+        check(got['differ'] == 0, f'{zoom}:1: {got["differ"]} of {got["w"]}x{got["h"]} screen pixels '
+              f'differ from the frame\'s (by up to {got["most"]})')
+    print('browser test: 1:1 and 4:1 show the frame\'s own pixels')
+
+
+def check_controls_in_view(driver, a):
+    """At 1366x768 every control is in the window, in every view and size,
+    with the region statistics and an error shown, and nothing scrolls."""
+    fresh(driver, P, (1366, 768))
+    img = driver.find_element(By.ID, 'source')
+    ActionChains(driver).move_to_element_with_offset(img, 10, 10).click_and_hold() \
+        .move_by_offset(40, 30).release().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'region'", what='the region pick')
+    for view in ['side', 'overlay', 'result']:
+        for zoom in ['fit', '1', '8']:
+            choose(driver, view=view, zoom=zoom)
+            out = driver.execute_script("""
+                const out = [];
+                for (const el of document.querySelectorAll(
+                    'header input, header select, #controls input, #controls select, ' +
+                    '#controls button, #copy textarea, #copy button, #copy summary, #region-stats')) {
+                  const r = el.getBoundingClientRect();
+                  if (!r.width && !r.height) continue;
+                  if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
+                    out.push(`${el.id || el.getAttribute('aria-label') || el.tagName} at ` +
+                             `${r.left},${r.top} to ${r.right},${r.bottom}`);
+                  }
+                }
+                const s = document.scrollingElement, b = document.body;
+                if (s.scrollHeight > s.clientHeight || b.scrollHeight > b.clientHeight) {
+                  out.push(`the page scrolls: ${b.scrollHeight} in ${b.clientHeight}`);
+                }
+                return out;""")
+            check(not out, f'at 1366x768, {view} {zoom}: out of the window: {out}')
+    check(js(driver, "!document.getElementById('region-stats').hidden"), 'no region statistics')
+    driver.save_screenshot(os.path.join(a.out, 'preview-1366x768.png'))
+    choose(driver, view='overlay', zoom='fit')
+    driver.save_screenshot(os.path.join(a.out, 'preview-1366x768-overlay.png'))
+    box = driver.find_element(By.ID, 'script-input')
+    box.send_keys(Keys.END, '.Nope(1)')
+    wait_for(driver, "!document.getElementById('message').hidden", what='the error message')
+    choose(driver)
+    for el in ['#copy-script', '#command-text', '#suggest']:
+        r = rect_of(driver, el)
+        check(r['y'] + r['height'] <= js(driver, 'innerHeight'), f'{el} below the window with an error shown')
+    print('browser test: at 1366x768 every control in view, in 3 views at 3 sizes')
+
+
+def check_pointer_and_region(driver, p):
+    """Y, U and V under the pointer without a pick; a dragged rectangle left
+    drawn where it was dragged, and kept on the frame's pixels as the window
+    changes."""
+    fresh(driver, P)
+    img = driver.find_element(By.ID, 'source')
+    before = (js(driver, "document.getElementById('script-text').value"),
+              js(driver, "document.getElementById('pick-info').textContent"))
+    for dx, dy in [(-300, -120), (211, 97)]:
+        ActionChains(driver).move_to_element_with_offset(img, dx, dy).perform()
+        near = driver.execute_script("""
+            const r = arguments[0].getBoundingClientRect();
+            return [(r.width / 2 + arguments[1]) * 1920 / r.width,
+                    (r.height / 2 + arguments[2]) * 1080 / r.height];""", img, dx, dy)
+        wait_for(driver, "document.getElementById('readout').textContent.startsWith("
+                 "'under the pointer')", what='the readout')
+        m = __import__('re').fullmatch(
+            r'under the pointer \((\d+), (\d+)\) of frame 0: Y (\d+), U (\d+), V (\d+)',
+            js(driver, "document.getElementById('readout').textContent"))
+        check(m, 'the readout\'s words')
+        x, y, *got = (int(n) for n in m.groups())
+        check(abs(x - near[0]) <= 3 and abs(y - near[1]) <= 3,
+              f'the readout at ({x}, {y}), the pointer at {near}')
+        v = json.loads(p.post('/api/yuv', {'frame': 0, 'x': x, 'y': y})[2])
+        check(got == [v['y'], v['u'], v['v']], f'the readout says {got}, the frame holds {v}')
+        driver.execute_script("document.getElementById('readout').textContent = ''")
+    time.sleep(0.2)
+    check((js(driver, "document.getElementById('script-text').value"),
+           js(driver, "document.getElementById('pick-info').textContent")) == before,
+          'the readout picked a key')
+
+    ActionChains(driver).move_to_element_with_offset(img, -200, -100).click_and_hold() \
+        .move_by_offset(150, 90).release().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'region'", what='the region pick')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    w, h, x, y = (int(n) for n in __import__('re').match(
+        r'region (\d+)x(\d+) at \((\d+), (\d+)\)', info).groups())
+
+    def drawn_where_picked(what):
+        sel, pic = rect_of(driver, '#selection'), rect_of(driver, '#source')
+        sx, sy = pic['width'] / 1920, pic['height'] / 1080
+        want = {'x': pic['x'] + x * sx, 'y': pic['y'] + y * sy, 'width': w * sx, 'height': h * sy}
+        check(js(driver, "!document.getElementById('selection').hidden") and
+              all(abs(sel[k] - want[k]) < 0.6 for k in want),
+              f'{what}: the rectangle drawn at {sel}, picked at {want}')
+    drawn_where_picked('after the drag')
+    check(abs(w - 150 * 1920 / img.size['width']) < 4, f'dragged 150 px, picked {w} frame pixels')
+    driver.set_window_size(1200, 900)
+    choose(driver)
+    drawn_where_picked('in a smaller window')
+    choose(driver, zoom='2')
+    drawn_where_picked('at 2:1')
+    choose(driver, zoom='fit')
+    ActionChains(driver).move_to_element_with_offset(img, 5, 5).click().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'pick'", what='the pick')
+    check(js(driver, "document.getElementById('selection').hidden"), 'the rectangle stayed after a point pick')
+    print('browser test: the readout follows the pointer; the rectangle stays where dragged')
+
+
+def script_now(driver):
+    return js(driver, "document.getElementById('script-input').value")
+
+
+def shown_script(driver, want, what):
+    wait_for(driver, f"window.vantrell.shown.result?.script === {json.dumps(want)}",
+             what=f'{what}: the picture of {want}')
+    check(script_now(driver) == want, f'{what}: the script is {script_now(driver)!r}, want {want!r}')
+
+
+def keys(driver, *sequence):
+    chain = ActionChains(driver)
+    for k in sequence:
+        if isinstance(k, tuple):
+            *mods, key = k
+            for mod in mods:
+                chain.key_down(mod)
+            chain.send_keys(key)
+            for mod in reversed(mods):
+                chain.key_up(mod)
+        else:
+            chain.send_keys(k)
+    chain.perform()
+
+
+def check_keyboard(driver, p):
+    """Frame steps, nudges of the chosen value and undo from the keyboard,
+    and a pick, a region, from the keyboard alone."""
+    fresh(driver, P)
+    start = script_now(driver)
+    m = __import__('re').fullmatch(r'(Osmerin\(.*\))\.Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', start)
+    check(m, f'unexpected script {start!r}')
+    head, *vals = m.groups()
+    vals = [int(v) for v in vals]
+
+    def vantrell(v):
+        return f'{head}.Vantrell({", ".join(map(str, v))})'
+
+    driver.find_element(By.ID, 'call-select').send_keys('2')
+    driver.execute_script('document.activeElement.blur()')
+
+    def frame_after(*sequence, want):
+        keys(driver, *sequence)
+        wait_for(driver, f"window.vantrell.shown.result?.frame === {want} && "
+                         f"window.vantrell.shown.source?.frame === {want}", what=f'frame {want}')
+        check(js(driver, "document.getElementById('frame-number').value") == str(want), 'frame number')
+    frame_after(Keys.ARROW_RIGHT, want=1)
+    frame_after(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, want=3)
+    frame_after((Keys.SHIFT, Keys.ARROW_RIGHT), want=11)
+    frame_after(Keys.ARROW_LEFT, want=10)
+    frame_after(Keys.HOME, want=0)
+    frame_after(Keys.END, want=11)
+    frame_after((Keys.SHIFT, Keys.ARROW_LEFT), want=1)
+
+    chosen = lambda: js(driver, "document.querySelector('#sliders label.chosen').textContent").strip()
+    check(chosen() == 'Luma tolerance', f'chosen at first: {chosen()!r}')
+    keys(driver, Keys.ARROW_UP, Keys.ARROW_UP, Keys.ARROW_UP, (Keys.SHIFT, Keys.ARROW_UP))
+    nudged = vals[:3] + [vals[3] + 13, vals[4]]
+    shown_script(driver, vantrell(nudged), 'nudged up')
+    keys(driver, ']', Keys.ARROW_DOWN)
+    check(chosen() == 'Chroma tolerance', f'chosen after ]: {chosen()!r}')
+    both = nudged[:4] + [nudged[4] - 1]
+    shown_script(driver, vantrell(both), 'chroma nudged down')
+    keys(driver, '[', '[', '[', (Keys.SHIFT, Keys.ARROW_DOWN))
+    check(chosen() == 'Key U', f'chosen after [ [ [: {chosen()!r}')
+    three = [both[0], both[1] - 10, *both[2:]]
+    shown_script(driver, vantrell(three), 'U nudged down')
+    # Each run of nudges to one value is one step back.
+    keys(driver, (Keys.CONTROL, 'z'))
+    shown_script(driver, vantrell(both), 'one undo')
+    keys(driver, (Keys.CONTROL, 'z'))
+    shown_script(driver, vantrell(nudged), 'two undos')
+    keys(driver, (Keys.CONTROL, 'z'))
+    shown_script(driver, start, 'three undos')
+    driver.find_element(By.ID, 'redo').click()
+    driver.execute_script('document.activeElement.blur()')
+    shown_script(driver, vantrell(nudged), 'a redo')
+    keys(driver, (Keys.CONTROL, Keys.SHIFT, 'z'))
+    shown_script(driver, vantrell(both), 'a second redo')
+    # A slider dragged is one change too, as is a script typed.
+    tol = slider(driver, 'Luma tolerance')
+    for _ in range(6):
+        tol.send_keys(Keys.ARROW_RIGHT)
+    dragged = both[:3] + [both[3] + 6, both[4]]
+    shown_script(driver, vantrell(dragged), 'the slider')
+    box = driver.find_element(By.ID, 'script-input')
+    box.send_keys(Keys.CONTROL, 'a')
+    box.send_keys('Vantrell(1, 2, 3, 4, 5)')
+    shown_script(driver, 'Vantrell(1, 2, 3, 4, 5)', 'typed')
+    driver.execute_script('document.activeElement.blur()')
+    keys(driver, (Keys.CONTROL, 'z'))
+    shown_script(driver, vantrell(dragged), 'the typing undone')
+    keys(driver, (Keys.CONTROL, 'z'))
+    shown_script(driver, vantrell(both), 'the slider undone')
+
+    # Picking from the keyboard, at 1:1 where a key moves the cross a pixel.
+    choose(driver, zoom='1')
+    driver.execute_script("document.getElementById('source').focus()")
+    check(js(driver, "!document.querySelector('#source-box .cursor').hidden"), 'no cross on the picture')
+    keys(driver, *[Keys.ARROW_RIGHT] * 5, *[Keys.ARROW_DOWN] * 3, (Keys.SHIFT, Keys.ARROW_RIGHT),
+         Keys.ENTER)
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'pick'", what='the keyboard pick')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(info.startswith('(975, 543): '), f'picked from the keyboard: {info!r}')
+    k = json.loads(p.post('/api/pick', {'frame': 1, 'x': 975, 'y': 543})[2])
+    shown_script(driver, vantrell([k['y'], k['u'], k['v'], *both[3:]]), 'the keyboard pick')
+    check(js(driver, "document.getElementById('readout').textContent").startswith(
+        'under the pointer (975, 543)'), 'the readout does not follow the cross')
+    keys(driver, ' ', *[Keys.ARROW_LEFT] * 4, *[Keys.ARROW_UP] * 2, Keys.ENTER)
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'region'", what='the keyboard region')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(info.startswith('region 5x3 at (971, 541), 15 pixels'), f'region from the keyboard: {info!r}')
+    check(js(driver, "!document.getElementById('selection').hidden"), 'the keyboard region is not drawn')
+    # Keys on the picture move the cross, not the frame.
+    check(js(driver, "document.getElementById('frame-number').value") == '1', 'the frame moved')
+    # The zoom keys.
+    driver.execute_script('document.activeElement.blur()')
+    for key, want in [('0', 'fit'), ('+', '1'), ('+', '2'), ('-', '1'), ('0', 'fit'), ('1', '1')]:
+        keys(driver, key)
+        check(js(driver, "document.getElementById('zoom').value") == want, f'zoom after {key}')
+    print('browser test: frame steps, nudges, undo, redo, zoom and picking from the keyboard')
+
+
+def check_stopped(driver, p):
+    """Ctrl-C prints the script last rendered; the page then says the preview
+    has stopped, in place of the browser's words."""
+    fresh(driver, P)
+    tol = slider(driver, 'Chroma tolerance')
+    tol.send_keys(Keys.ARROW_LEFT)
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'slider'", what='the slider move')
+    last = js(driver, "document.getElementById('script-text').value")
+    # One that fails after it: not the one printed.
+    box = driver.find_element(By.ID, 'script-input')
+    box.send_keys(Keys.END, '.Nope(1)')
+    wait_for(driver, "!document.getElementById('message').hidden", what='the error message')
+    check(p.proc.poll() is None, 'the server ended during the test')
+    check(p.stop() == 130, 'Ctrl-C did not end the preview with status 130')
+    check(p.printed == last + '\n', f'printed at Ctrl-C: {p.printed!r}, want {last!r}')
+    driver.execute_script('document.activeElement.blur()')
+    keys(driver, Keys.ARROW_RIGHT)
+    wait_for(driver, "document.getElementById('message').textContent === 'the preview has stopped'",
+             what='the stopped message')
+    tol.send_keys(Keys.ARROW_LEFT)
+    time.sleep(0.3)
+    message = js(driver, "document.getElementById('message').textContent")
+    check(message == 'the preview has stopped', f'after a move the page says {message!r}')
+    print('browser test: Ctrl-C printed the last script; the page says the preview has stopped')
 
 
 if __name__ == '__main__':

@@ -55,6 +55,7 @@ class Guards(unittest.TestCase):
                   ('POST', '/api/render', {'script': SCRIPT, 'frame': 0}),
                   ('POST', '/api/source', {'frame': 0}),
                   ('POST', '/api/pick', {'frame': 0, 'x': 1, 'y': 1}),
+                  ('POST', '/api/yuv', {'frame': 0, 'x': 1, 'y': 1}),
                   ('POST', '/api/region', {'frame': 0, 'x': 1, 'y': 1, 'width': 4, 'height': 4}),
                   ('POST', '/api/suggest', {'frame': 0})]
         t = self.p.token
@@ -687,6 +688,24 @@ class Frames(unittest.TestCase):
                          "4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m\n")
 
 
+class Readout(unittest.TestCase):
+    def test_yuv_under_the_pointer_is_the_picks_without_rgb(self):
+        with Preview(VANTRELL) as p:
+            info = json.loads(p.request('GET', '/api/info')[2])
+            w, h = info['width'], info['height']
+            for frame, x, y in [(0, 0, 0), (3, w - 1, h - 1), (3, w // 2 + 1, h // 3), (9, 5, 7)]:
+                s, _, b = p.post('/api/yuv', {'frame': frame, 'x': x, 'y': y})
+                self.assertEqual(s, 200)
+                got = json.loads(b)
+                picked = json.loads(p.post('/api/pick', {'frame': frame, 'x': x, 'y': y})[2])
+                self.assertEqual(got, {k: picked[k] for k in 'yuv'}, (frame, x, y))
+            for x, y in [(-1, 0), (0, -1), (w, 0), (0, h)]:
+                s, _, b = p.post('/api/yuv', {'frame': 0, 'x': x, 'y': y})
+                self.assertEqual((s, json.loads(b)['error']), (400, 'the point is outside the frame'))
+            s, _, b = p.post('/api/yuv', {'frame': 0, 'x': 1})
+            self.assertEqual(s, 400, b)
+
+
 def last_call_sample(args):
     r = subprocess.run([VANTRELL, *args], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -699,6 +718,35 @@ class Interrupt(unittest.TestCase):
         s, _, _ = p.request('GET', '/api/info')
         self.assertEqual(s, 200)
         self.assertEqual(p.stop(), 130)
+
+    def test_ctrl_c_prints_the_last_script_rendered(self):
+        good, later = 'Vantrell(81, 90, 240, 20, 10)', 'osmerin(1, 2, 3, 4, 5).Vantrell(9, 8, 7, 6, 5)'
+        # Scripts that parse but fail to render, and requests that render nothing.
+        failing = ['Vantrell(81, 90, 240, 20)', 'Nope(1)', 'Vantrell(1, 2, 3, 4, 5).Nope(1)']
+        cases = [
+            ('nothing rendered', [], ''),
+            ('one render', [good], good + '\n'),
+            ('the last of two', [good, later], later + '\n'),
+            ('failures after it', [good, later, *failing], later + '\n'),
+            ('failures alone', failing, ''),
+        ]
+        for what, scripts, want in cases:
+            p = Preview(VANTRELL, [good])
+            for script in scripts:
+                s, _, b = p.post('/api/render', {'script': script, 'frame': 0})
+                self.assertEqual(s, 422 if script in failing else 200, (what, script, b))
+            # Neither parsing nor picking counts as a render.
+            self.assertEqual(p.post('/api/parse', {'script': 'Osmerin(5, 5, 5, 5, 5)'})[0], 200)
+            self.assertEqual(p.post('/api/pick', {'frame': 0, 'x': 3, 'y': 3})[0], 200)
+            self.assertEqual(p.stop(), 130, what)
+            self.assertEqual(p.printed, want, what)
+        # The frames as Y4M count as well, and the script printed runs as it stands.
+        p = Preview(VANTRELL)
+        s, _, frame = p.post('/api/render', {'script': later, 'frame': 2, 'format': 'y4m'})
+        self.assertEqual(s, 200)
+        p.stop()
+        self.assertEqual(frame, run_vantrell_output(VANTRELL, ['--start', '2', '--end', '2'],
+                                                    p.printed.strip()))
 
     def test_listen_and_port_options(self):
         with socket.socket() as s:

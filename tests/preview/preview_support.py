@@ -28,7 +28,8 @@ class Preview:
         self.host, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
 
     def stop(self):
-        """Ends the server with SIGINT; returns its exit status."""
+        """Ends the server with SIGINT; returns its exit status. What it
+        printed after the address is kept in `printed`."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
@@ -36,6 +37,8 @@ class Preview:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if not self.proc.stdout.closed:
+            self.printed = self.proc.stdout.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
