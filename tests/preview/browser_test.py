@@ -18,6 +18,8 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -492,6 +494,7 @@ def check_pointer_and_region(driver, p):
     img = driver.find_element(By.ID, 'source')
     before = (js(driver, "document.getElementById('script-text').value"),
               js(driver, "document.getElementById('pick-info').textContent"))
+    placed = rect_of(driver, '#source')
     for dx, dy in [(-300, -120), (211, 97)]:
         ActionChains(driver).move_to_element_with_offset(img, dx, dy).perform()
         near = driver.execute_script("""
@@ -501,7 +504,7 @@ def check_pointer_and_region(driver, p):
         wait_for(driver, "document.getElementById('readout').textContent.startsWith("
                  "'under the pointer')", what='the readout')
         m = __import__('re').fullmatch(
-            r'under the pointer \((\d+), (\d+)\) of frame 0: Y (\d+), U (\d+), V (\d+)',
+            r'under the pointer \((\d+), (\d+)\): Y (\d+), U (\d+), V (\d+)',
             js(driver, "document.getElementById('readout').textContent"))
         check(m, 'the readout\'s words')
         x, y, *got = (int(n) for n in m.groups())
@@ -511,6 +514,7 @@ def check_pointer_and_region(driver, p):
         check(got == [v['y'], v['u'], v['v']], f'the readout says {got}, the frame holds {v}')
         driver.execute_script("document.getElementById('readout').textContent = ''")
     time.sleep(0.2)
+    check(rect_of(driver, '#source') == placed, 'the picture moved as the readout changed')
     check((js(driver, "document.getElementById('script-text').value"),
            js(driver, "document.getElementById('pick-info').textContent")) == before,
           'the readout picked a key')
@@ -658,6 +662,14 @@ def check_keyboard(driver, p):
     check(js(driver, "!document.getElementById('selection').hidden"), 'the keyboard region is not drawn')
     # Keys on the picture move the cross, not the frame.
     check(js(driver, "document.getElementById('frame-number').value") == '1', 'the frame moved')
+    # A middle-button drag pans the zoomed pictures, together.
+    before = js(driver, "[...document.querySelectorAll('.viewport')].map((v) => [v.scrollLeft, v.scrollTop])")
+    pan = ActionBuilder(driver)
+    pan.pointer_action.move_to(driver.find_element(By.ID, 'source')) \
+        .pointer_down(MouseButton.MIDDLE).move_by(-50, -30).pointer_up(MouseButton.MIDDLE)
+    pan.perform()
+    after = js(driver, "[...document.querySelectorAll('.viewport')].map((v) => [v.scrollLeft, v.scrollTop])")
+    check(after == [[before[0][0] + 50, before[0][1] + 30]] * 2, f'panned from {before} to {after}')
     # The zoom keys.
     driver.execute_script('document.activeElement.blur()')
     for key, want in [('0', 'fit'), ('+', '1'), ('+', '2'), ('-', '1'), ('0', 'fit'), ('1', '1')]:

@@ -530,8 +530,7 @@ async function readNext() {
       const v = await response.json();
       readout.last = point;
       $('readout').textContent =
-          `under the pointer (${point.x}, ${point.y}) of frame ${frame}: ` +
-          `Y ${v.y}, U ${v.u}, V ${v.v}`;
+          `under the pointer (${point.x}, ${point.y}): Y ${v.y}, U ${v.u}, V ${v.v}`;
     }
   } catch (e) {
     showError(e);
@@ -649,6 +648,24 @@ function syncScrolling() {
       }
     });
   }
+}
+
+// A drag with the middle button pans a zoomed picture.
+function watchPanning(port) {
+  let from = null;
+  port.addEventListener('mousedown', (e) => {
+    if (e.button !== 1) return;
+    e.preventDefault();
+    from = {x: e.clientX, y: e.clientY, left: port.scrollLeft, top: port.scrollTop};
+  });
+  window.addEventListener('mousemove', (e) => {
+    if (!from) return;
+    port.scrollLeft = from.left - (e.clientX - from.x);
+    port.scrollTop = from.top - (e.clientY - from.y);
+  });
+  window.addEventListener('mouseup', (e) => {
+    if (e.button === 1) from = null;
+  });
 }
 
 // ---- undo ---------------------------------------------------------------
@@ -836,6 +853,7 @@ function wire() {
   watchPicking($('source'));
   watchPicking($('result'));
   syncScrolling();
+  for (const port of document.querySelectorAll('.picture .viewport')) watchPanning(port);
   document.addEventListener('keydown', onKey);
   // The pictures take the height the rest leaves, and follow it.
   const resized = new ResizeObserver(() => layout());
