@@ -483,6 +483,14 @@ def check_controls_in_view(driver, a):
     for el in ['#copy-script', '#command-text', '#suggest']:
         r = rect_of(driver, el)
         check(r['y'] + r['height'] <= js(driver, 'innerHeight'), f'{el} below the window with an error shown')
+    # With notes on values taken in part, too.
+    box.send_keys(Keys.CONTROL, 'a')
+    box.send_keys('Vantrell(96, 311, 92, 47, -18)')
+    wait_for(driver, "!document.getElementById('notes').hidden", what='the notes')
+    choose(driver)
+    for el in ['#copy-script', '#command-text', '#suggest', '#source']:
+        r = rect_of(driver, el)
+        check(r['y'] + r['height'] <= js(driver, 'innerHeight'), f'{el} below the window with notes shown')
     print('browser test: at 1366x768 every control in view, in 3 views at 3 sizes')
 
 
