@@ -303,14 +303,15 @@ function pixelAt(event, img) {
 function applyKey(key, tolerances) {
   const call = state.calls[state.selected];
   if (!call) return;
-  remember();
   if (isRgb(call)) {
     if (key.rgb === undefined) {
       showMessage('this call takes an RGB colour; the server gave no RGB key for this point');
       return;
     }
+    remember();
     setArgs({0: key.rgb, ...(tolerances ? {1: key.lumaTolerance, 2: key.chromaTolerance} : {})});
   } else {
+    remember();
     setArgs({0: key.y, 1: key.u, 2: key.v,
              ...(tolerances ? {3: key.lumaTolerance, 4: key.chromaTolerance} : {})});
   }
@@ -780,7 +781,7 @@ function onKey(e) {
     case 'ArrowLeft': setFrame(state.frame - big, startedAt); break;
     case 'ArrowRight': setFrame(state.frame + big, startedAt); break;
     case 'Home': setFrame(0, startedAt); break;
-    case 'End': setFrame(state.info.frames - 1, startedAt); break;
+    case 'End': setFrame(Number($('frame-slider').max), startedAt); break;
     case 'ArrowUp': nudge(big); break;
     case 'ArrowDown': nudge(-big); break;
     case '[': chosenValue -= 1; showChosen(); break;
@@ -857,7 +858,7 @@ function wire() {
   document.addEventListener('keydown', onKey);
   // The pictures take the height the rest leaves, and follow it.
   const resized = new ResizeObserver(() => layout());
-  for (const el of document.body.children) if (el !== $('stage')) resized.observe(el);
+  for (const el of document.body.children) resized.observe(el);
   window.addEventListener('resize', () => layout());
   showChosen();
 }
