@@ -740,6 +740,12 @@ class Interrupt(unittest.TestCase):
             self.assertEqual(p.post('/api/pick', {'frame': 0, 'x': 3, 'y': 3})[0], 200)
             self.assertEqual(p.stop(), 130, what)
             self.assertEqual(p.printed, want, what)
+        # On one line, whatever spacing the script came with.
+        p = Preview(VANTRELL)
+        self.assertEqual(p.post('/api/render', {'script': 'Vantrell(1,\n2, 3,\t4,\r\n5)',
+                                                'frame': 0})[0], 200)
+        p.stop()
+        self.assertEqual(p.printed, 'Vantrell(1, 2, 3, 4,  5)\n')
         # The frames as Y4M count as well, and the script printed runs as it stands.
         p = Preview(VANTRELL)
         s, _, frame = p.post('/api/render', {'script': later, 'frame': 2, 'format': 'y4m'})

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "analysis/host_bridge.h"
 #include "analysis/key_analysis.h"
@@ -501,9 +503,12 @@ class PreviewServer {
   }
 
   // The script of the last result rendered, printed when the preview ends.
-  void rendered(const std::string& script) {
+  void rendered(std::string script) {
+    // One line, whatever spacing the parser let through.
+    std::replace_if(
+        script.begin(), script.end(), [](unsigned char c) { return std::isspace(c); }, ' ');
     std::lock_guard<std::mutex> lock(lastScriptMutex_);
-    lastScript_ = script;
+    lastScript_ = std::move(script);
   }
 
   void printLastScript() {
