@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -753,6 +754,38 @@ class Interrupt(unittest.TestCase):
         p.stop()
         self.assertEqual(frame, run_vantrell_output(VANTRELL, ['--start', '2', '--end', '2'],
                                                     p.printed.strip()))
+
+    def test_on_a_terminal_the_script_starts_a_line_of_its_own(self):
+        # After the terminal's "^C".
+        master, slave = os.openpty()
+        proc = subprocess.Popen([VANTRELL, '--preview'], stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        try:
+            out = b''
+            while b'\n' not in out:
+                out += os.read(master, 4096)
+            m = re.search(rb':(\d+)/\?token=([0-9a-f]{64})', out)
+            p = Preview.__new__(Preview)  # its requests, on a process started here
+            p.host, p.port, p.token = '127.0.0.1', int(m.group(1)), m.group(2).decode()
+            self.assertEqual(p.post('/api/render', {'script': SCRIPT, 'frame': 0})[0], 200)
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=10), 130)
+            rest = out.split(b'\n', 1)[1]
+            try:
+                while True:
+                    got = os.read(master, 4096)
+                    if not got:
+                        break
+                    rest += got
+            except OSError:  # the terminal's other end has closed
+                pass
+            self.assertEqual(rest, f'\r\n{SCRIPT}\r\n'.encode())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            os.close(master)
 
     def test_listen_and_port_options(self):
         with socket.socket() as s:
