@@ -389,6 +389,14 @@ def check_alignment(driver):
             s, r = rect_of(driver, '#source'), rect_of(driver, '#result')
             check(all(abs(s[k] - r[k]) < 0.01 for k in s),
                   f'at {size} {zoom}: the source at {s}, the result at {r}')
+            if zoom == '8':
+                # The result scrolled alone, then both again: still one place.
+                choose(driver, view='result')
+                driver.execute_script("document.querySelector('#result-box .viewport').scrollLeft += 77")
+                choose(driver, view='overlay')
+                s, r = rect_of(driver, '#source'), rect_of(driver, '#result')
+                check(all(abs(s[k] - r[k]) < 0.01 for k in s),
+                      f'at {size} {zoom}, back from the result alone: the source at {s}, the result at {r}')
             if zoom in ('fit', '2'):
                 check(pixels_alike(), f'at {size} {zoom}: the pictures differ on the screen')
                 checked += 1

@@ -545,7 +545,7 @@ async function readNext() {
 
 // `zoom` is "fit" or the screen pixels per frame pixel; sx, sy are the CSS
 // pixels per frame pixel the pictures are shown at.
-const view = {zoom: 'fit', sx: 1, sy: 1};
+const view = {zoom: 'fit', sx: 1, sy: 1, left: 0, top: 0};
 const ZOOMS = ['fit', '1', '2', '4', '8'];
 // Below this the page scrolls rather than shrink the pictures further.
 const MIN_ROOM_PX = 160;
@@ -603,6 +603,7 @@ function layout() {
     Object.assign($('result-box').querySelector('.viewport').style,
                   {width: `${under.clientWidth}px`, height: `${under.clientHeight}px`});
   }
+  scrollAll();
   placeMarks();
 }
 
@@ -637,17 +638,24 @@ function scrollIntoView(point) {
   if (y > port.scrollTop + port.clientHeight - margin) port.scrollTop = y - port.clientHeight + margin;
 }
 
-// Zoomed pictures scroll together.
+// Zoomed pictures scroll together. The place is kept apart from them, for
+// a picture hidden meanwhile, which forgets its own.
 function syncScrolling() {
   const ports = [...document.querySelectorAll('.picture .viewport')];
   for (const port of ports) {
     port.addEventListener('scroll', () => {
-      for (const other of ports) {
-        if (other === port) continue;
-        if (other.scrollLeft !== port.scrollLeft) other.scrollLeft = port.scrollLeft;
-        if (other.scrollTop !== port.scrollTop) other.scrollTop = port.scrollTop;
-      }
+      if (!port.offsetParent) return;
+      view.left = port.scrollLeft;
+      view.top = port.scrollTop;
+      scrollAll();
     });
+  }
+}
+
+function scrollAll() {
+  for (const port of document.querySelectorAll('.picture .viewport')) {
+    if (port.scrollLeft !== view.left) port.scrollLeft = view.left;
+    if (port.scrollTop !== view.top) port.scrollTop = view.top;
   }
 }
 
