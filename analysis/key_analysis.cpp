@@ -1,5 +1,7 @@
 #include "analysis/key_analysis.h"
 
+#include "analysis/colour_search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <vector>
 
 namespace vantrell::analysis {
+
+using namespace detail;
 
 // The choices, and why.
 //
@@ -58,25 +62,7 @@ namespace vantrell::analysis {
 // answer the same. The figures of the backdrop are of the grid's pixels, and
 // the program says so; the fraction of the frame the call keys is counted
 // over every pixel. --pick measures every pixel of its rectangle.
-namespace {
-
-constexpr double kLowPercentile = 0.5;
-constexpr double kHighPercentile = 99.5;
-constexpr int kBorderWeight = 4;
-constexpr int kBorderShare = 8;  // the band is 1/8 of each side
-constexpr int kSmoothRadius = 2;
-constexpr double kClusterFloor = 0.02;
-constexpr int kMaxColours = 12;
-constexpr int kMinColourfulness = 24;
-constexpr double kMinDominance = 0.40;
-constexpr long long kMinSearchSamples = 1 << 15;
-
-using Histogram = std::array<long long, 256>;
-
-struct ChannelHistograms {
-  Histogram y{}, u{}, v{};
-  long long n = 0;
-};
+namespace detail {
 
 int percentile(const Histogram& h, long long n, double p) {
   const long long rank = std::max(1LL, static_cast<long long>(std::ceil(p / 100.0 * n)));
@@ -104,23 +90,6 @@ RegionStats statsOf(const ChannelHistograms& h) {
 
 int midKey(const Histogram& h, long long n) {
   return (percentile(h, n, kLowPercentile) + percentile(h, n, kHighPercentile) + 1) / 2;
-}
-
-// Calls fn(lumaRow, x0, x1, u, v) for each run of the rectangle's pixels that
-// share one chroma sample: one or two pixels of one luma row.
-template <typename Fn>
-void forEachChromaRun(const FrameView& f, Rect r, Fn fn) {
-  for (int y = r.y; y < r.y + r.height; ++y) {
-    const std::uint8_t* yr = f.y.data + static_cast<std::ptrdiff_t>(y) * f.y.pitch;
-    const std::uint8_t* ur = f.u.data + static_cast<std::ptrdiff_t>(y / 2) * f.u.pitch;
-    const std::uint8_t* vr = f.v.data + static_cast<std::ptrdiff_t>(y / 2) * f.v.pitch;
-    int x = r.x;
-    while (x < r.x + r.width) {
-      const int end = std::min(r.x + r.width, (x | 1) + 1);
-      fn(yr, x, end, ur[x / 2], vr[x / 2]);
-      x = end;
-    }
-  }
 }
 
 // Counts of pixels by luma distance (rows) and chroma distance (columns) from
@@ -202,7 +171,7 @@ KeyCall keyOfHistograms(const FrameView& frame, Rect r, const ChannelHistograms&
   return call;
 }
 
-}  // namespace
+}  // namespace detail
 
 bool rectInside(const FrameView& frame, Rect r) {
   return r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 && r.x <= frame.y.width - r.width &&
@@ -223,26 +192,15 @@ RegionKey measureRegion(const FrameView& frame, Rect r) {
   return RegionKey{keyOfHistograms(frame, r, h), statsOf(h)};
 }
 
-namespace {
+namespace detail {
 
-using Table = std::vector<std::uint32_t>;
+Grid::Grid(const FrameView& f) : step(1) {
+  const auto samples = [&](int s) {
+    return static_cast<long long>((f.u.width + s - 1) / s) * ((f.u.height + s - 1) / s);
+  };
+  while (samples(step + 1) >= kMinSearchSamples) ++step;
+}
 
-// The grid of chroma samples the search measures: every step-th sample of
-// every step-th chroma row.
-struct Grid {
-  int step;
-  explicit Grid(const FrameView& f) : step(1) {
-    const auto samples = [&](int s) {
-      return static_cast<long long>((f.u.width + s - 1) / s) * ((f.u.height + s - 1) / s);
-    };
-    while (samples(step + 1) >= kMinSearchSamples) ++step;
-  }
-};
-
-// In one pass over the grid: its chroma samples by (U, V) in the border band
-// (entries 65536 on) and inside it (entries 0 on), and the luma pixels each
-// (U, V) covers, two by two, less on the last column and row of an odd-sized
-// frame.
 void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table* pixels) {
   const int cw = frame.u.width, ch = frame.u.height, s = grid.step;
   const int bandX = std::max(1, cw / kBorderShare), bandY = std::max(1, ch / kBorderShare);
@@ -282,14 +240,6 @@ Table lumaByClass(const FrameView& frame, const Grid& grid,
   return counts;
 }
 
-struct Colour {
-  int peak;  // u * 256 + v
-  long long weight;
-};
-
-// The histogram's colours, highest peak first, each the connected set of
-// values around its peak that reach a share of it. Returns each value's
-// colour (-1: none) and fills in the colours.
 std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
   // 5x5 box smoothing: sliding sums along V, then along U.
   Table rows(256 * 256, 0), smooth(256 * 256, 0);
@@ -348,7 +298,7 @@ std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
   return owner;
 }
 
-}  // namespace
+}  // namespace detail
 
 double keyedFraction(const FrameView& frame, const KeyCall& call) {
   const Rect all{0, 0, frame.y.width, frame.y.height};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
 #include "host/function_clip.h"
 #include "host/pixel_type.h"
@@ -17,6 +18,8 @@ namespace vantrell::tool {
 namespace {
 
 using analysis::KeyCall;
+
+constexpr int kFewestSamples = 16, kMostSamples = 32;
 
 analysis::Rect parseRect(const std::string& value) {
   int parts[4];
@@ -39,6 +42,11 @@ analysis::Rect parseRect(const std::string& value) {
     throw UsageError("--pick " + value + " has no pixels: its width and height must be above 0");
   }
   return analysis::Rect{parts[0], parts[1], parts[2], parts[3]};
+}
+
+std::string rectText(const analysis::Rect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+         std::to_string(r.height);
 }
 
 // Frame n as the filters would see it: the source's own decoded frame.
@@ -82,6 +90,154 @@ void printCalls(const KeyCall& call, host::HostEnvironment& env) {
         got[2]);
   }
   std::printf("%s\n", analysis::maskCallText(call).c_str());
+}
+
+// The range's frames to sample: every one of a short range; else the first,
+// the last and 16 to 32 between, evenly, enough to follow light drifting over
+// the clip.
+std::vector<int> samplePositions(int start, int last) {
+  const int frames = last - start + 1;
+  std::vector<int> at;
+  if (frames <= kFewestSamples + 2) {
+    for (int n = start; n <= last; ++n) at.push_back(n);
+    return at;
+  }
+  const int between = std::clamp(frames / 8, kFewestSamples, kMostSamples);
+  at.push_back(start);
+  for (int i = 1; i <= between; ++i) {
+    at.push_back(start + static_cast<int>((static_cast<long long>(frames - 1) * i +
+                                           (between + 1) / 2) / (between + 1)));
+  }
+  at.push_back(last);
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
+}
+
+std::string pastTheEnd(const char* option, int n, media::SourceClip& source) {
+  return std::string(option) + " " + std::to_string(n) + " is past the end of the clip (" +
+         std::to_string(media::framesUpTo(source, n)) + " frames)";
+}
+
+// The range's sampled frames, each measured as it is read and then let go.
+// `first`, frame o.start, is read already. A source whose length is known
+// only at its end is read through once, keeping every stride-th frame and
+// doubling the stride when too many are kept, and its last frame.
+std::vector<analysis::FrameSample> sampleRange(const KeyFindingOptions& o,
+                                               host::HostEnvironment& env,
+                                               media::SourceClip& source,
+                                               const analysis::FrameSample& first) {
+  std::vector<analysis::FrameSample> samples{first};
+  const auto take = [&](int n) {
+    samples.push_back(analysis::sampleFrame(analysis::viewOf(source.GetFrame(n, &env)), n));
+  };
+  const VideoInfo& vi = source.GetVideoInfo();
+  if (o.end >= 0 || source.frameCountKnown()) {
+    const int last = o.end >= 0 ? o.end : vi.num_frames - 1;
+    if (source.frameCountKnown() && last >= vi.num_frames) {
+      throw UsageError(pastTheEnd("--end", o.end, source));
+    }
+    for (const int n : samplePositions(o.start, last)) {
+      if (n == o.start) continue;
+      if (!source.hasFrame(n)) throw UsageError(pastTheEnd("--end", o.end, source));
+      take(n);
+    }
+    return samples;
+  }
+  int stride = 1;
+  for (int n = o.start + 1; source.hasFrame(n); ++n) {
+    if ((n - o.start) % stride == 0) {
+      take(n);
+      if (static_cast<int>(samples.size()) > kMostSamples + 1) {
+        stride *= 2;
+        std::vector<analysis::FrameSample> kept;
+        for (auto& s : samples) {
+          if ((s.frame - o.start) % stride == 0) kept.push_back(std::move(s));
+        }
+        samples = std::move(kept);
+      }
+    } else if (!source.hasFrame(n + 1)) {
+      take(n);
+    }
+  }
+  return samples;
+}
+
+std::string percentText(double share) {
+  char text[32];
+  // Rounded down: 100.00% means every pixel.
+  std::snprintf(text, sizeof text, "%.2f%%", std::floor(10000.0 * share) / 100.0);
+  return text;
+}
+
+// What the key across the range found and chose, the worst sampled frame,
+// the share of `first` (a frame held whole) the call keys.
+void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameSample>& samples,
+                  const std::string& what, const analysis::FrameView& first, int firstNumber) {
+  double least = 1, most = 0;
+  std::string missing;
+  for (const analysis::SampledFrame& f : k.frames) {
+    if (!f.found) {
+      missing += (missing.empty() ? "" : ", ") + std::to_string(f.frame);
+      continue;
+    }
+    least = std::min(least, f.backdropFraction);
+    most = std::max(most, f.backdropFraction);
+  }
+  const std::string measured =
+      k.step == 1 ? ""
+                  : " (measured on one chroma sample in " + std::to_string(k.step) +
+                        " across and down)";
+  if (samples.size() == 1) {
+    std::printf("%sframe %d, backdrop found in %.1f%% of the frame%s:\n", what.c_str(),
+                samples[0].frame, 100.0 * most, measured.c_str());
+  } else {
+    std::printf("%sframes %d to %d, %zu sampled, backdrop found in %.1f%% to %.1f%% of each%s:\n",
+                what.c_str(), samples.front().frame, samples.back().frame, samples.size(),
+                100.0 * least, 100.0 * most, measured.c_str());
+  }
+  if (!missing.empty()) std::printf("no backdrop of its colour in sampled frames %s\n", missing.c_str());
+  printStats(k.stats);
+  const KeyCall& c = k.call;
+  const auto room = [](int r) { return r > 255 ? std::string("none") : std::to_string(r); };
+  if (k.holds) {
+    std::printf(
+        "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
+        "of every sampled frame's backdrop; widened halfway toward the nearest other colour "
+        "(luma %s, chroma %s), at most twice\n",
+        c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
+        k.cover.chromaTolerance, 100.0 * analysis::kCoverShare, room(k.lumaRoom).c_str(),
+        room(k.chromaRoom).c_str());
+  } else {
+    std::string failed;
+    int covered = 0, found = 0;
+    for (const analysis::SampledFrame& f : k.frames) {
+      if (!f.found) continue;
+      ++found;
+      if (f.covered) {
+        ++covered;
+      } else {
+        failed += (failed.empty() ? "" : ", ") + std::to_string(f.frame) + " (" +
+                  percentText(f.backdropKeyed) + ")";
+      }
+    }
+    std::printf(
+        "no one call keys %.1f%% of every sampled frame's backdrop without keying other "
+        "colours; the best keeps off them and covers %d of %d frames:\n"
+        "key %d, %d, %d, tolerances %d (luma) and %d (chroma); it fails frames %s\n",
+        100.0 * analysis::kCoverShare, covered, found, c.y, c.u, c.v, c.lumaTolerance,
+        c.chromaTolerance, failed.c_str());
+  }
+  std::printf("the call keys %.1f%% of frame %d\n", 100.0 * analysis::keyedFraction(first, c),
+              firstNumber);
+  const analysis::SampledFrame* worst = nullptr;
+  for (const analysis::SampledFrame& f : k.frames) {
+    if (f.found && (!worst || f.backdropKeyed < worst->backdropKeyed)) worst = &f;
+  }
+  if (worst && samples.size() > 1) {
+    std::printf("worst sampled frame %d: the call keys %s of its backdrop and %.1f%% of the frame%s\n",
+                worst->frame, percentText(worst->backdropKeyed).c_str(), 100.0 * worst->keyed,
+                k.step == 1 ? "" : " (of the measured pixels)");
+  }
 }
 
 // A call the sheet is drawn around: the mask's, or the script's snap.
@@ -160,6 +316,7 @@ void setKeyFindingOption(const std::string& option, const std::string& value,
     o->pick = true;
   } else if (option == "--frame") {
     o->frame = parseInt(option, value, 0, INT_MAX - 1);
+    o->frameGiven = true;
   } else if (option == "--sheet") {
     const std::optional<FrameFile> f = splitFrameFile(value);
     const std::optional<int> n = f ? wholeNumber(f->frame, 0, INT_MAX - 1) : std::nullopt;
@@ -176,6 +333,8 @@ void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool other
   if (o->pick && o->suggest) throw UsageError("--pick and --suggest-key exclude each other");
   if (otherOutput) throw UsageError("--pick, --suggest-key and --sheet do not go with -o or --png");
   if (o->frame < 0) o->frame = start;
+  o->start = start;
+  o->end = end;
   checkFrameChosen("", o->frame, start, end);
   for (const SheetRequest& sheet : o->sheets) checkFrameChosen("", sheet.frame, start, end);
 }
@@ -191,6 +350,10 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   const char* of = o.pick ? "rectangle's pixels" : "backdrop's pixels";
   // Before any is measured or written, as the --png pictures are.
   for (const SheetRequest& sheet : o.sheets) media::TemporaryFile::probe(sheet.path, intact);
+  // The range's call, printed last: for --pick the backdrop of the
+  // rectangle's colour, for --suggest-key without --frame the backdrop the
+  // frames agree on.
+  std::optional<KeyCall> rangeCall;
   if (o.pick || o.suggest) {
     frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
     held = o.frame;
@@ -198,16 +361,15 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     if (o.pick) {
       const analysis::Rect& r = o.rect;
       if (!analysis::rectInside(view, r)) {
-        throw UsageError("--pick " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
-                         std::to_string(r.width) + "," + std::to_string(r.height) +
-                         " is not inside the " + std::to_string(view.y.width) + "x" +
-                         std::to_string(view.y.height) + " frame");
+        throw UsageError("--pick " + rectText(r) + " is not inside the " +
+                         std::to_string(view.y.width) + "x" + std::to_string(view.y.height) +
+                         " frame");
       }
       const analysis::RegionKey measured = analysis::measureRegion(view, r);
       call = measured.call;
       std::printf("frame %d, rectangle %d,%d,%d,%d:\n", o.frame, r.x, r.y, r.width, r.height);
       printStats(measured.stats);
-    } else {
+    } else if (o.frameGiven) {
       const std::optional<analysis::Suggestion> s = analysis::suggestKey(view);
       if (!s) {
         throw std::runtime_error("no dominant backdrop colour in frame " + std::to_string(o.frame) +
@@ -227,12 +389,52 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       printStats(s->stats);
       keyed = s->keyedFraction;
     }
-    std::printf(
-        "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %.0f%% of the %s "
-        "match\n",
-        call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
-        100.0 * analysis::kMatchShare, of);
-    if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
+    if (o.pick || o.frameGiven) {
+      std::printf(
+          "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %.0f%% of the %s "
+          "match\n",
+          call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
+          100.0 * analysis::kMatchShare, of);
+      if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
+    }
+    if (o.pick) printCalls(call, env);
+
+    const analysis::FrameSample first = analysis::sampleFrame(view, o.frame);
+    std::optional<int> seed;
+    std::string what;
+    if (o.pick) {
+      const analysis::RectColours colours = analysis::coloursOfRect(first, view, o.rect);
+      seed = colours.seed;
+      if (colours.second) {
+        std::fprintf(stderr,
+                     "vantrell: the --pick rectangle %s holds two colours: U, V near %d, %d in "
+                     "%.0f%% of it and near %d, %d in %.0f%%; the last call keys the first\n",
+                     rectText(o.rect).c_str(), *seed >> 8, *seed & 255, 100.0 * colours.share,
+                     *colours.second >> 8, *colours.second & 255, 100.0 * colours.secondShare);
+      }
+      what = "the rectangle's colour, U, V near " + std::to_string(*seed >> 8) + ", " +
+             std::to_string(*seed & 255) + ": ";
+    }
+    if (o.pick || !o.frameGiven) {
+      const std::vector<analysis::FrameSample> samples =
+          o.frameGiven ? std::vector<analysis::FrameSample>{first}
+                       : sampleRange(o, env, source, first);
+      const std::optional<analysis::ClipKey> k = analysis::keyAcrossFrames(samples, seed);
+      if (!k) {
+        const std::string where =
+            samples.size() == 1 ? "frame " + std::to_string(samples[0].frame)
+                                : "any of the " + std::to_string(samples.size()) +
+                                      " frames sampled from " + std::to_string(samples.front().frame) +
+                                      " to " + std::to_string(samples.back().frame);
+        throw std::runtime_error(
+            o.pick ? "no backdrop of the rectangle's colour in " + where
+                   : "no dominant backdrop colour in " + where +
+                         "; pick a backdrop rectangle with --pick X,Y,W,H");
+      }
+      printClipKey(*k, samples, what, view, o.frame);
+      rangeCall = k->call;
+      call = k->call;
+    }
     sheetCall.key = call;
   }
   const bool aroundCall = o.pick || o.suggest || callOfScript(calls, env, &sheetCall);
@@ -250,9 +452,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     }
     writeSheet(sheet, sheetCall, env, source, frame, intact);
   }
-  if (o.pick || o.suggest) {
-    printCalls(call, env);
-  }
+  if (o.suggest || rangeCall) printCalls(call, env);
   std::fflush(stdout);
   return 0;
 }

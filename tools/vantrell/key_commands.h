@@ -26,6 +26,10 @@ struct KeyFindingOptions {
   bool suggest = false;
   int frame = -1;                   // -1: the first frame chosen by --start
   std::vector<SheetRequest> sheets;  // in the order given
+  // Without --frame, --pick and --suggest-key key the range --start..--end
+  // (-1: to the clip's end), measured on frames sampled across it.
+  bool frameGiven = false;
+  int start = 0, end = -1;
 
   bool active() const { return pick || suggest || !sheets.empty(); }
 };

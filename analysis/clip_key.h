@@ -1,0 +1,81 @@
+// The key for a range of frames: one call that keys the backdrop of every
+// sampled frame, chosen from what each frame holds. Pure functions over plane
+// views, like the rest of the analysis.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "analysis/key_analysis.h"
+
+namespace vantrell::analysis {
+
+// What the key across frames keeps of one frame, so that the frame itself
+// need not be held: the measured grid's pixels and the frame's colours.
+struct FrameSample {
+  int frame = 0;  // its number in the clip
+  int width = 0, height = 0;
+  int step = 1;  // of the grid, as Suggestion::step
+  int columns = 0, rows = 0;
+  std::vector<std::uint8_t> u, v;  // one a grid cell
+  std::vector<std::uint8_t> y;     // four a cell, row by row; the last column or row may use fewer
+  std::vector<std::uint8_t> colourOf;  // by U << 8 | V: the index of its colour, or 255
+  std::vector<int> peaks;              // of each colour, U << 8 | V
+  int dominant = -1;  // the colour the one-frame suggestion takes for the backdrop; -1: none
+};
+
+FrameSample sampleFrame(const FrameView& frame, int number);
+
+// The colours a rectangle of the frame holds: the colour of most of its
+// pixels (as U << 8 | V of its peak), and the next one when the rectangle
+// holds another colour as well.
+struct RectColours {
+  int seed;
+  double share;  // of the rectangle's pixels
+  std::optional<int> second;
+  double secondShare = 0;
+};
+
+// A share of the rectangle's pixels from which a second colour counts.
+constexpr double kSecondColourShare = 0.05;
+
+// `sample` must be of `frame`; r must lie inside it.
+RectColours coloursOfRect(const FrameSample& sample, const FrameView& frame, Rect r);
+
+// Every sampled frame's backdrop, away from other colours, must match this
+// share under the chosen call.
+constexpr double kCoverShare = 0.999;
+
+struct SampledFrame {
+  int frame;
+  bool found;               // a backdrop of the colour is in the frame
+  double backdropFraction;  // of the measured pixels
+  double backdropKeyed;     // of the backdrop's measured pixels away from other colours
+  double keyed;             // of the measured pixels
+  bool covered;             // backdropKeyed reaches kCoverShare
+};
+
+struct ClipKey {
+  KeyCall call;
+  // The smallest tolerances that cover every sampled frame's backdrop, and the
+  // largest each could grow to, the other kept, before keying another colour
+  // (256: nothing bounds it). The call's are widened from the one toward the
+  // other.
+  KeyCall cover;
+  int lumaRoom = 256, chromaRoom = 256;
+  // False when no call covers every sampled frame without keying other
+  // colours; `call` then covers as many as it can, and `frames` says which.
+  bool holds = false;
+  RegionStats stats;  // of every sampled frame's backdrop
+  int step = 1;
+  std::vector<SampledFrame> frames;  // in the order of the samples
+};
+
+// The backdrop is, in each frame, the colour at `seed` (U << 8 | V), or
+// without one the colour the frames' own backdrops agree on. Empty when no
+// sampled frame holds it.
+std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
+                                       std::optional<int> seed);
+
+}  // namespace vantrell::analysis
