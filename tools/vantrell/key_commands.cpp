@@ -202,10 +202,11 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
   if (k.holds) {
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
-        "of every sampled frame's backdrop; widened halfway toward the nearest other colour "
-        "(luma %s, chroma %s), at most twice\n",
+        "of %s backdrop; widened halfway toward the nearest other colour (luma %s, chroma %s), "
+        "at most twice\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
-        k.cover.chromaTolerance, 100.0 * analysis::kCoverShare, room(k.lumaRoom).c_str(),
+        k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
+        samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
         room(k.chromaRoom).c_str());
   } else {
     std::string failed;
