@@ -96,7 +96,8 @@ std::vector<bool> shouldersOf(const FrameSample& s, int c) {
 // True when chroma `c` is the backdrop's `b` under more or less light: the
 // same hue, its distance from grey scaled. A shadow on the backdrop, its dark
 // corners, a hot spot are such colours, apart from the backdrop's own in the
-// histogram; they neither need keying nor bound the key.
+// histogram: they bound the widening, but a cover that takes them in is no
+// conflict.
 bool litAlike(int c, int b) {
   const double cu = (c >> 8) - 128.0, cv = (c & 255) - 128.0;
   const double bu = (b >> 8) - 128.0, bv = (b & 255) - 128.0;
@@ -147,7 +148,7 @@ std::vector<std::uint8_t> dilate(const std::vector<std::uint8_t>& set, int colum
   return out;
 }
 
-enum Kind : std::uint8_t { kBackdrop, kOther, kEdge };
+enum Kind : std::uint8_t { kBackdrop, kOther, kAlike, kEdge };
 
 // Pixel counts by luma distance (rows) and chroma distance (columns), summed
 // so that entry (a, b) counts the pixels with dy <= a and dc <= b.
@@ -167,10 +168,10 @@ Cumulative cumulate(const Cumulative& counts) {
 
 struct Measured {
   const FrameSample* sample;
-  int colour;                  // the backdrop's
-  std::vector<Kind> kinds;     // of each cell
-  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, pixels = 0;
-  Cumulative backdrop, other;  // of the cells away from edges
+  int colour;               // the backdrop's
+  std::vector<Kind> kinds;  // of each cell
+  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, alikePixels = 0, pixels = 0;
+  Cumulative backdrop, other, alike;  // of the cells away from edges
   long long need = 0;
 };
 
@@ -178,6 +179,17 @@ bool keysOther(const std::vector<Measured>& frames, int a, int b,
                double allowance = kOtherAllowance) {
   for (const Measured& m : frames) {
     if (m.other[a * 256 + b] > allowance * double(m.otherPixels)) return true;
+  }
+  return false;
+}
+
+// True when box (a, b) keys more of a frame's colours lit like the backdrop
+// than box (a0, b0) does: the cover may take a shadow in, the widening never
+// reaches a new one.
+bool keysMoreAlike(const std::vector<Measured>& frames, int a, int b, int a0, int b0) {
+  for (const Measured& m : frames) {
+    const double more = double(m.alike[a * 256 + b]) - double(m.alike[a0 * 256 + b0]);
+    if (more > kOtherAllowance * double(m.alikePixels)) return true;
   }
   return false;
 }
@@ -330,11 +342,12 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
     const std::vector<bool> ofBackdrop = shouldersOf(s, colour);
     std::vector<bool> alike(s.peaks.size());
     for (size_t c = 0; c < s.peaks.size(); ++c) alike[c] = litAlike(s.peaks[c], s.peaks[colour]);
-    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells);
+    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells), isAlike(cells);
     for (size_t i = 0; i < cells; ++i) {
       const int c = s.colourOf[s.u[i] << 8 | s.v[i]];
       isBackdrop[i] = c != kNoColour && ofBackdrop[c];
       isOther[i] = c != kNoColour && !ofBackdrop[c] && !alike[c];
+      isAlike[i] = c != kNoColour && !ofBackdrop[c] && alike[c];
     }
     const int r = std::max(1, (kEdgeBand + 2 * s.step - 1) / (2 * s.step));
     const std::vector<std::uint8_t> nearBackdrop = dilate(isBackdrop, s.columns, s.rows, r);
@@ -353,6 +366,7 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
       }
       m.kinds[i] = isBackdrop[i] ? (nearOther[i] ? kEdge : kBackdrop)
                    : isOther[i]  ? (nearBackdrop[i] ? kEdge : kOther)
+                   : isAlike[i]  ? (nearBackdrop[i] ? kEdge : kAlike)
                                  : kEdge;
       if (m.kinds[i] == kBackdrop) {
         forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
@@ -378,15 +392,19 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
 
   for (Measured& m : frames) {
     const FrameSample& s = *m.sample;
-    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0);
+    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), alike(256 * 256, 0);
     for (size_t i = 0; i < s.u.size(); ++i) {
       if (m.kinds[i] == kEdge) continue;
-      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop : other;
+      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
+                           : m.kinds[i] == kOther  ? other
+                                                   : alike;
       const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
       forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
     }
     m.backdrop = cumulate(backdrop);
     m.other = cumulate(other);
+    m.alike = cumulate(alike);
+    m.alikePixels = m.alike.back();
     m.backdropPixels = m.backdrop.back();
     m.otherPixels = m.other.back();
     m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
@@ -424,10 +442,14 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
   if (key.holds) {
     key.cover = KeyCall{ky, ku, kv, coverA + 1, coverB + 1};
     int a = coverA + 1;
-    while (a < 256 && !keysOther(frames, a, coverB)) ++a;
+    while (a < 256 && !keysOther(frames, a, coverB) &&
+           !keysMoreAlike(frames, a, coverB, coverA, coverB))
+      ++a;
     key.lumaRoom = a;
     int b = coverB + 1;
-    while (b < 256 && !keysOther(frames, coverA, b)) ++b;
+    while (b < 256 && !keysOther(frames, coverA, b) &&
+           !keysMoreAlike(frames, coverA, b, coverA, coverB))
+      ++b;
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
     const int wideY = std::min({kMaxWidening * lt0, lt0 + (key.lumaRoom - lt0) / 2, 256});
@@ -437,7 +459,10 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
     for (int step = 16; step >= 0; --step) {
       lt = lt0 + (wideY - lt0) * step / 16;
       ct = ct0 + (wideC - ct0) * step / 16;
-      if (!keysOther(frames, lt - 1, ct - 1)) break;
+      if (!keysOther(frames, lt - 1, ct - 1) &&
+          !keysMoreAlike(frames, lt - 1, ct - 1, coverA, coverB)) {
+        break;
+      }
     }
   } else {
     long long bestCovered = -1;

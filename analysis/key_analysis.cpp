@@ -1,12 +1,12 @@
 #include "analysis/key_analysis.h"
 
-#include "analysis/colour_search.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "analysis/colour_search.h"
 
 namespace vantrell::analysis {
 

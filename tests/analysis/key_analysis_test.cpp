@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
 #include "host/memory_clip.h"
 
@@ -264,6 +265,185 @@ TEST(SuggestKey, LargeFramesAreMeasuredOnAGrid) {
   EXPECT_GE((top * 1920 * 300 + left * 600 * 780) / (1920 * 300 + 600 * 780), 0.985);
   EXPECT_NEAR(s->backdropFraction, 1 - 700.0 * 780 / (1920 * 1080), 0.005);
   EXPECT_DOUBLE_EQ(s->keyedFraction, keyedFraction(f.view(), s->call));
+}
+
+}  // namespace
+}  // namespace vantrell::analysis
+
+namespace vantrell::analysis {
+namespace {
+
+// Frames of a backdrop whose light falls frame by frame, with a gradient and
+// noise, and a subject block of one colour moving across it.
+struct DriftingClip {
+  static constexpr int kWidth = 96, kHeight = 64;
+  std::vector<TestFrame> frames;
+
+  static bool subject(int n, int x, int r) {
+    const int left = 8 + 6 * n;
+    return x >= left && x < left + 24 && r >= 20 && r < 52;
+  }
+
+  // The light falls by `drift` from the first frame to the last.
+  DriftingClip(int count, int subjectY, int subjectU, int subjectV, double drift = 0.2) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> noise(-3, 3);
+    for (int n = 0; n < count; ++n) {
+      TestFrame f(kWidth, kHeight);
+      const double light = 1 - drift * n / std::max(1, count - 1);
+      for (int r = 0; r < kHeight; ++r) {
+        for (int x = 0; x < kWidth; ++x) {
+          const bool s = subject(n, x, r);
+          const double shade = light * (0.85 + 0.15 * x / kWidth);
+          f.Y(x, r) =
+              static_cast<std::uint8_t>(s ? subjectY : std::lround(130 * shade) + noise(rng));
+          if (x % 2 == 0 && r % 2 == 0) {
+            f.U(x, r) = static_cast<std::uint8_t>(s ? subjectU
+                                                    : std::lround(128 - 40 * shade) + noise(rng));
+            f.V(x, r) = static_cast<std::uint8_t>(s ? subjectV
+                                                    : std::lround(128 - 70 * shade) + noise(rng));
+          }
+        }
+      }
+      frames.push_back(std::move(f));
+    }
+  }
+
+  std::vector<FrameSample> samples() const {
+    std::vector<FrameSample> out;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      out.push_back(sampleFrame(frames[n].view(), static_cast<int>(n)));
+    }
+    return out;
+  }
+
+  // The shares of frame n's backdrop and subject, three pixels or more from
+  // the subject's edge, that the call keys.
+  std::pair<double, double> keyed(int n, const KeyCall& c) {
+    TestFrame& f = frames[n];
+    long long b = 0, bk = 0, s = 0, sk = 0;
+    for (int r = 0; r < kHeight; ++r) {
+      for (int x = 0; x < kWidth; ++x) {
+        bool near = false, core = true;
+        for (int dy = -3; dy <= 3; ++dy) {
+          for (int dx = -3; dx <= 3; ++dx) {
+            const bool in =
+                subject(n, std::clamp(x + dx, 0, kWidth - 1), std::clamp(r + dy, 0, kHeight - 1));
+            near = near || in;
+            core = core && in;
+          }
+        }
+        const bool k = within(f.Y(x, r), c.y, c.lumaTolerance) &&
+                       within(f.U(x, r), c.u, c.chromaTolerance) &&
+                       within(f.V(x, r), c.v, c.chromaTolerance);
+        if (!near) {
+          ++b;
+          bk += k;
+        } else if (core) {
+          ++s;
+          sk += k;
+        }
+      }
+    }
+    return {double(bk) / b, double(sk) / s};
+  }
+};
+
+// One call for every frame as the light falls: each frame's backdrop keyed,
+// the subject not, the tolerances widened past the smallest that cover, and
+// the shares it reports those of the filter's own test.
+TEST(KeyAcrossFrames, CoversEveryFrameAsTheLightFalls) {
+  DriftingClip clip(9, 150, 170, 150);
+  const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(k->holds);
+  EXPECT_EQ(k->step, 1);
+  const KeyCall& c = k->call;
+  EXPECT_GT(c.lumaTolerance, k->cover.lumaTolerance);
+  EXPECT_GT(c.chromaTolerance, k->cover.chromaTolerance);
+  EXPECT_LE(c.lumaTolerance, 2 * k->cover.lumaTolerance);
+  EXPECT_LE(c.chromaTolerance, 2 * k->cover.chromaTolerance);
+  ASSERT_EQ(k->frames.size(), 9u);
+  for (int n = 0; n < 9; ++n) {
+    SCOPED_TRACE(n);
+    const auto [backdrop, subject] = clip.keyed(n, c);
+    EXPECT_EQ(backdrop, 1.0);
+    EXPECT_EQ(subject, 0.0);
+    const SampledFrame& f = k->frames[n];
+    EXPECT_EQ(f.frame, n);
+    EXPECT_TRUE(f.found && f.covered);
+    EXPECT_DOUBLE_EQ(f.keyed, keyedFraction(clip.frames[n].view(), c));
+  }
+  // Frame 0 alone knows nothing of the dark end: its smallest cover misses
+  // much of it.
+  const std::optional<ClipKey> first =
+      keyAcrossFrames({sampleFrame(clip.frames[0].view(), 0)}, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_LT(clip.keyed(8, first->cover).first, 0.9);
+}
+
+// The nearest other colour bounds the widening: the nearer it is, the less
+// the chroma tolerance grows, and it is never keyed.
+TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
+  // The backdrop's chroma runs over U 88..100, V 58..79; the subject's, of
+  // another hue and the backdrop's luma, lies `gap` above its U.
+  int previous = 256;
+  for (const int gap : {70, 45, 30}) {
+    SCOPED_TRACE(gap);
+    DriftingClip clip(3, 100, 100 + gap, 70);
+    const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(k->holds);
+    EXPECT_LT(k->chromaRoom, 256);
+    EXPECT_LT(k->call.chromaTolerance, k->chromaRoom);
+    EXPECT_LE(k->call.chromaTolerance, previous);
+    previous = k->call.chromaTolerance;
+    for (int n = 0; n < 3; ++n) {
+      const auto [backdrop, subject] = clip.keyed(n, k->call);
+      EXPECT_EQ(backdrop, 1.0) << n;
+      EXPECT_EQ(subject, 0.0) << n;
+    }
+  }
+  EXPECT_LT(previous, 2 * 15);
+}
+
+// Light that falls by half takes the backdrop's chroma far enough that the
+// box that covers every frame takes in a colour of the subject's: the key
+// says so, keeps off the subject, and marks the frames it leaves short.
+TEST(KeyAcrossFrames, SaysWhenNoCallCoversEveryFrame) {
+  DriftingClip clip(9, 100, 82, 96, 0.5);
+  const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(k->holds);
+  int failed = 0;
+  for (int n = 0; n < 9; ++n) {
+    EXPECT_LE(clip.keyed(n, k->call).second, 0.001) << n;
+    failed += !k->frames[n].covered;
+    EXPECT_EQ(k->frames[n].covered, k->frames[n].backdropKeyed >= kCoverShare) << n;
+  }
+  EXPECT_GT(failed, 0);
+}
+
+// The rectangle names its colour; one that caught the subject holds two.
+TEST(KeyAcrossFrames, ARectangleNamesItsColourAndWarnsOfASecond) {
+  DriftingClip clip(1, 150, 170, 150);
+  const FrameSample s = sampleFrame(clip.frames[0].view(), 0);
+  const RectColours plain = coloursOfRect(s, clip.frames[0].view(), Rect{60, 4, 30, 12});
+  EXPECT_FALSE(plain.second);
+  EXPECT_EQ(plain.share, 1.0);
+  EXPECT_LE(std::abs((plain.seed >> 8) - 95), 6);
+  EXPECT_LE(std::abs((plain.seed & 255) - 68), 8);
+  // Four tenths on the subject (x 8..31, rows 20..51).
+  const RectColours both = coloursOfRect(s, clip.frames[0].view(), Rect{0, 30, 60, 10});
+  ASSERT_TRUE(both.second);
+  EXPECT_EQ(plain.seed, both.seed);
+  EXPECT_NEAR(both.share, 0.6, 0.02);
+  EXPECT_NEAR(both.secondShare, 0.4, 0.02);
+  EXPECT_LE(std::abs((*both.second >> 8) - 170), 2);
+  // Seeded by the rectangle, the key is the backdrop's.
+  const std::optional<ClipKey> k = keyAcrossFrames({s}, both.seed);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(clip.keyed(0, k->call), (std::pair<double, double>{1.0, 0.0}));
 }
 
 }  // namespace

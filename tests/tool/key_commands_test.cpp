@@ -238,6 +238,10 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
       {{"--suggest-key", "--frame", "100"},
        2,
        "frame 100 is past the end of the clip (100 frames)"},
+      {{"--suggest-key", "--end", "100"}, 2, "--end 100 is past the end of the clip (100 frames)"},
+      {{"--pick", "0,0,8,8", "--end", "100"},
+       2,
+       "--end 100 is past the end of the clip (100 frames)"},
       {{"-i", rgb, "--suggest-key"}, 1, "has pixel format rgb24, which is not 8-bit planar 4:2:0"},
   };
   const std::string sheet = scratch.path("sheet.png");

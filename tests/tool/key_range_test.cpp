@@ -35,13 +35,13 @@ struct Box {
 // The figure: hair, skin, a yellow collar, a blue body, a dark olive bag and
 // a grey arm, each a colour a green key must leave alone.
 const std::vector<Box> kFigure = {
-    {40, 0, 100, 40, "0x3B2A20"},   {40, 40, 100, 60, "0xE0AC69"},  {20, 100, 140, 20, "0xE8D020"},
+    {40, 0, 100, 40, "0x3B2A20"},    {40, 40, 100, 60, "0xE0AC69"},  {20, 100, 140, 20, "0xE8D020"},
     {20, 120, 140, 120, "0x2040C0"}, {160, 150, 40, 40, "0x556B2F"}, {0, 180, 20, 60, "0x808080"},
 };
 
 struct Clip {
-  double drift;   // the share the light falls by from the first frame to the last
-  Box extra{};    // one more patch on the figure, when it has a colour
+  double drift;  // the share the light falls by from the first frame to the last
+  Box extra{};   // one more patch on the figure, when it has a colour
 };
 
 // The figure and ball over a black backdrop (the matte: in white) or over the
@@ -49,9 +49,10 @@ struct Clip {
 std::string filterGraph(const Clip& c, bool matte) {
   const std::string d = std::to_string(kSeconds);
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  const std::string light = "(0.85+0.15*X/W)*(1-0.3*(pow(X-W/2,2)+pow(Y-H/2,2))/"
-                            "(pow(W/2,2)+pow(H/2,2)))*(1-" +
-                            std::to_string(c.drift) + "*T/" + d + ")";
+  const std::string light =
+      "(0.85+0.15*X/W)*(1-0.3*(pow(X-W/2,2)+pow(Y-H/2,2))/"
+      "(pow(W/2,2)+pow(H/2,2)))*(1-" +
+      std::to_string(c.drift) + "*T/" + d + ")";
   std::vector<Box> boxes = kFigure;
   if (c.extra.colour) boxes.push_back(c.extra);
   std::string colours, alpha;
@@ -116,9 +117,8 @@ class KeyRange : public ::testing::Test {
                               " -c:v libx264 -crf 18 -threads 1 " + shellQuote(clip),
                           scratch));
     const std::string path = scratch.path("matte.y4m");
-    ASSERT_TRUE(runFfmpeg("-filter_complex " + shellQuote(filterGraph(c, true)) + " " +
-                              shellQuote(path),
-                          scratch));
+    ASSERT_TRUE(runFfmpeg(
+        "-filter_complex " + shellQuote(filterGraph(c, true)) + " " + shellQuote(path), scratch));
     const std::vector<host::PlaneData> frames =
         testing::decodeWithFfmpeg(path, kWidth, kHeight, scratch);
     ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
@@ -196,8 +196,8 @@ TEST_F(KeyRange, SuggestionKeysEveryFrameOfAMovingSubject) {
 // the clip holds to the last frame.
 TEST_F(KeyRange, SuggestionHoldsWhileTheLightDrifts) {
   make({0.2});
-  const std::string one = lastLine(vantrellOutput({"-i", clip, "--suggest-key", "--frame", "0"},
-                                                  scratch));
+  const std::string one =
+      lastLine(vantrellOutput({"-i", clip, "--suggest-key", "--frame", "0"}, scratch));
   const std::vector<Quality> q = judge(one);
   ASSERT_FALSE(q.empty());
   EXPECT_LT(q.back().backdrop, 0.995) << one << ": the light must drift enough to matter";

@@ -105,8 +105,9 @@ std::vector<int> samplePositions(int start, int last) {
   const int between = std::clamp(frames / 8, kFewestSamples, kMostSamples);
   at.push_back(start);
   for (int i = 1; i <= between; ++i) {
-    at.push_back(start + static_cast<int>((static_cast<long long>(frames - 1) * i +
-                                           (between + 1) / 2) / (between + 1)));
+    at.push_back(start +
+                 static_cast<int>((static_cast<long long>(frames - 1) * i + (between + 1) / 2) /
+                                  (between + 1)));
   }
   at.push_back(last);
   at.erase(std::unique(at.begin(), at.end()), at.end());
@@ -183,10 +184,9 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     least = std::min(least, f.backdropFraction);
     most = std::max(most, f.backdropFraction);
   }
-  const std::string measured =
-      k.step == 1 ? ""
-                  : " (measured on one chroma sample in " + std::to_string(k.step) +
-                        " across and down)";
+  const std::string measured = k.step == 1 ? ""
+                                           : " (measured on one chroma sample in " +
+                                                 std::to_string(k.step) + " across and down)";
   if (samples.size() == 1) {
     std::printf("%sframe %d, backdrop found in %.1f%% of the frame%s:\n", what.c_str(),
                 samples[0].frame, 100.0 * most, measured.c_str());
@@ -195,7 +195,8 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
                 what.c_str(), samples.front().frame, samples.back().frame, samples.size(),
                 100.0 * least, 100.0 * most, measured.c_str());
   }
-  if (!missing.empty()) std::printf("no backdrop of its colour in sampled frames %s\n", missing.c_str());
+  if (!missing.empty())
+    std::printf("no backdrop of its colour in sampled frames %s\n", missing.c_str());
   printStats(k.stats);
   const KeyCall& c = k.call;
   const auto room = [](int r) { return r > 255 ? std::string("none") : std::to_string(r); };
@@ -235,9 +236,10 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     if (f.found && (!worst || f.backdropKeyed < worst->backdropKeyed)) worst = &f;
   }
   if (worst && samples.size() > 1) {
-    std::printf("worst sampled frame %d: the call keys %s of its backdrop and %.1f%% of the frame%s\n",
-                worst->frame, percentText(worst->backdropKeyed).c_str(), 100.0 * worst->keyed,
-                k.step == 1 ? "" : " (of the measured pixels)");
+    std::printf(
+        "worst sampled frame %d: the call keys %s of its backdrop and %.1f%% of the frame%s\n",
+        worst->frame, percentText(worst->backdropKeyed).c_str(), 100.0 * worst->keyed,
+        k.step == 1 ? "" : " (of the measured pixels)");
   }
 }
 
@@ -355,6 +357,11 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   // rectangle's colour, for --suggest-key without --frame the backdrop the
   // frames agree on.
   std::optional<KeyCall> rangeCall;
+  const bool range = (o.pick || o.suggest) && !o.frameGiven;
+  if (range && o.end >= 0 && source.frameCountKnown() &&
+      o.end >= source.GetVideoInfo().num_frames) {
+    throw UsageError(pastTheEnd("--end", o.end, source));
+  }
   if (o.pick || o.suggest) {
     frame = sourceFrame(source, env, o.frame, o.pick ? "--pick" : "--suggest-key");
     held = o.frame;
@@ -422,15 +429,15 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                        : sampleRange(o, env, source, first);
       const std::optional<analysis::ClipKey> k = analysis::keyAcrossFrames(samples, seed);
       if (!k) {
-        const std::string where =
-            samples.size() == 1 ? "frame " + std::to_string(samples[0].frame)
-                                : "any of the " + std::to_string(samples.size()) +
-                                      " frames sampled from " + std::to_string(samples.front().frame) +
-                                      " to " + std::to_string(samples.back().frame);
-        throw std::runtime_error(
-            o.pick ? "no backdrop of the rectangle's colour in " + where
-                   : "no dominant backdrop colour in " + where +
-                         "; pick a backdrop rectangle with --pick X,Y,W,H");
+        const std::string where = samples.size() == 1
+                                      ? "frame " + std::to_string(samples[0].frame)
+                                      : "any of the " + std::to_string(samples.size()) +
+                                            " frames sampled from " +
+                                            std::to_string(samples.front().frame) + " to " +
+                                            std::to_string(samples.back().frame);
+        throw std::runtime_error(o.pick ? "no backdrop of the rectangle's colour in " + where
+                                        : "no dominant backdrop colour in " + where +
+                                              "; pick a backdrop rectangle with --pick X,Y,W,H");
       }
       printClipKey(*k, samples, what, view, o.frame);
       rangeCall = k->call;
