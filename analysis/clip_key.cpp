@@ -196,6 +196,25 @@ bool keysMoreAlike(const std::vector<Measured>& frames, int a, int b, int a0, in
 
 }  // namespace
 
+std::vector<int> samplePositions(int first, int last) {
+  const int frames = last - first + 1;
+  std::vector<int> at;
+  if (frames <= kFewestSamples + 2) {
+    for (int n = first; n <= last; ++n) at.push_back(n);
+    return at;
+  }
+  const int between = std::clamp(frames / 8, kFewestSamples, kMostSamples);
+  at.push_back(first);
+  for (int i = 1; i <= between; ++i) {
+    at.push_back(first +
+                 static_cast<int>((static_cast<long long>(frames - 1) * i + (between + 1) / 2) /
+                                  (between + 1)));
+  }
+  at.push_back(last);
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
+}
+
 FrameSample sampleFrame(const FrameView& frame, int number) {
   FrameSample s;
   s.frame = number;

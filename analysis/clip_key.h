@@ -11,6 +11,12 @@
 
 namespace vantrell::analysis {
 
+// The frames of first..last to sample: every one of a short range; else the
+// first, the last and 16 to 32 between, evenly, enough to follow light that
+// drifts over the clip.
+constexpr int kFewestSamples = 16, kMostSamples = 32;
+std::vector<int> samplePositions(int first, int last);
+
 // What the key across frames keeps of one frame, so that the frame itself
 // need not be held: the measured grid's pixels and the frame's colours.
 struct FrameSample {

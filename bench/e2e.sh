@@ -59,6 +59,15 @@ make_clip 4k-100.y4m 3840x2160 100 -f yuv4mpegpipe
 make_clip 1080p-400.mp4 1920x1080 400 -c:v libx264 -preset fast -crf 20 -f mp4
 # Two minutes of long-GOP H.264, for reaching frames far from the start.
 make_clip 1080p-3000.mp4 1920x1080 3000 -c:v libx264 -preset veryfast -g 250 -f mp4
+# The same length and GOP on a green screen (a vignette, noise, a figure
+# crossing it), for the key found across the whole clip.
+if [ ! -s "$clips/green-3000.mp4" ]; then
+  ffmpeg -v error -y -filter_complex "color=c=0x00B140:s=1920x1080:r=25,vignette=angle=PI/8[bg];
+    color=c=0x2040C0:s=400x600:r=25[s];[bg][s]overlay=x='mod(t*100,1400)':y=300,
+    noise=alls=4:allf=t,format=yuv420p" -frames:v 3000 -c:v libx264 -preset veryfast -g 250 \
+    -f mp4 "$clips/green-3000.mp4.part"
+  mv "$clips/green-3000.mp4.part" "$clips/green-3000.mp4"
+fi
 # The clips' paths quoted as the shell reads them: the commands below run
 # through eval.
 printf -v f100 %q "$clips/1080p-100.y4m"
@@ -66,12 +75,13 @@ printf -v f400 %q "$clips/1080p-400.y4m"
 printf -v f4k %q "$clips/4k-100.y4m"
 printf -v h264 %q "$clips/1080p-400.mp4"
 printf -v long %q "$clips/1080p-3000.mp4"
+printf -v green %q "$clips/green-3000.mp4"
 # Its 9.3 GB of output go to a folder on disk (through the page cache), not
 # to /dev/shm beside the clips, whose memory they would crowd; how fast the
 # kernel takes them varies from run to run with its writeback.
 outdir=$(mktemp -d "${TMPDIR:-/tmp}/vantrell-e2e-out.XXXXXX")
 printf -v longout %q "$outdir/1080p-3000-out.y4m"
-eval "cat $f100 $f400 $f4k $h264 $long" >/dev/null
+eval "cat $f100 $f400 $f4k $h264 $long $green" >/dev/null
 
 # Green as BT.601 full-range YUV, with the tolerances of a green screen; the
 # chain is ten snaps and a mask.
@@ -104,6 +114,7 @@ recipe() {  # IN OUT SCRIPT STEP
 }
 # The index of the long clip is built once, as a user's first run builds it.
 v -i "$clips/1080p-3000.mp4" --info "$mask" >/dev/null
+v -i "$clips/green-3000.mp4" --info "$mask" >/dev/null
 
 # key ^ what it is ^ floor key ^ ffmpeg null pass key ^ --threads 1 key ^ command
 rows=(
@@ -148,6 +159,8 @@ rows=(
   "lend^  vantrell mask, frames 2990 to 2999^lss^^^v -i $long --start 2990 --end 2999 -o /dev/null '$mask'"
   "lfile^  vantrell mask, every frame to a Y4M file^^^^v -i $long -o $longout '$mask'; rm -f $longout"
   "lrecipe^  the README's parallel recipe, 4 jobs, to a file^lfile^^^recipe $long $longout '$mask' 750; rm -f $longout"
+  "gone^vantrell --suggest-key --frame 1500 (GREEN: LONG on a green screen)^^^^v -i $green --suggest-key --frame 1500"
+  "gsug^  vantrell --suggest-key, the whole clip (34 frames sampled)^gone^^^v -i $green --suggest-key"
 )
 
 field() { local IFS='^'; read -r -a f <<<"$1"; printf '%s' "${f[$2]}"; }
@@ -175,6 +188,11 @@ for row in "${rows[@]}"; do
     "$(ratio "$key" "$(field "$row" 2)")" "$(ratio "$key" "$(field "$row" 3)")" \
     "$(ratio "$key" "$(field "$row" 4)")"
 done
+
+# The whole clip's key against 34 runs of the one frame's (a start, a seek
+# and a suggestion each).
+printf '%-50s %8s\n' "  the whole clip / (34 x one frame)" \
+  "$(awk -v a="$(median gsug)" -v b="$(median gone)" 'BEGIN { printf "%.2f", a / (34 * b) }')"
 
 # The preview's frame slider on the long clip, in one preview process: a jump
 # to the end, back to the middle, on near the end, back to the start.

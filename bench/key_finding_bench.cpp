@@ -1,7 +1,11 @@
 // suggestKey on a 3840x2160 green-screen frame made by ffmpeg, beside what it
 // is measured against: decoding one such frame (H.264 through the FFmpeg
 // reader, and a YUV4MPEG2 frame through the program's own reader) and one mask
-// pass of it by the best kernel the CPU runs. Needs ffmpeg on the PATH.
+// pass of it by the best kernel the CPU runs. And the key across a whole
+// 1080p H.264 clip of 3000 frames (GOP 250) beside its parts: the sampled
+// frames' seeks alone, and one frame's suggestion. Needs ffmpeg on the PATH;
+// the long clip takes about a minute to make, once a run:
+//   key_finding_bench --benchmark_filter=Long
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "filters/kernels/kernels.h"
+#include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
+#include "filters/kernels/kernels.h"
 #include "host/host_environment.h"
 #include "media/ffmpeg_reader.h"
 #include "media/y4m_reader.h"
@@ -152,6 +157,95 @@ void MaskPass4K(benchmark::State& state) {
   state.SetLabel(vantrell::kernels::pathName(k.path));
 }
 BENCHMARK(MaskPass4K)->Unit(benchmark::kMillisecond);
+
+// A green backdrop with a vignette and a blue figure crossing it, 1080p
+// H.264 with a keyframe every 250 frames, as a camera gives it.
+class LongClip {
+ public:
+  static constexpr int kFrames = 3000;
+  LongClip() {
+    char dir[] = "/tmp/key_finding_bench.XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    path_ = dir_ + "/long.mp4";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -filter_complex "
+        "'color=c=0x00B140:s=1920x1080:r=25,vignette=angle=PI/8[bg];"
+        "color=c=0x2040C0:s=400x600:r=25[s];[bg][s]overlay=x=mod(t*100\\,1400):y=300,"
+        "noise=alls=4:allf=t,format=yuv420p' -frames:v " +
+        std::to_string(kFrames) + " -c:v libx264 -preset veryfast -g 250 " + path_;
+    ok_ = std::system(make.c_str()) == 0;
+  }
+  ~LongClip() {
+    if (dir_.empty()) return;
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  bool ok_ = false;
+};
+
+const LongClip& longClip() {
+  static const LongClip c;
+  return c;
+}
+
+bool longReady(benchmark::State& state) {
+  if (!longClip().ok()) state.SkipWithError("ffmpeg could not make the long clip");
+  return longClip().ok();
+}
+
+// The frames the whole clip's suggestion samples, each reached by a seek.
+void SampleSeeksLong(benchmark::State& state) {
+  if (!longReady(state)) return;
+  vantrell::media::FfmpegReader reader(longClip().path());
+  const std::vector<int> at = vantrell::analysis::samplePositions(0, LongClip::kFrames - 1);
+  for (auto _ : state) {
+    for (const int n : at) benchmark::DoNotOptimize(reader.read(n, &env()));
+  }
+  state.counters["frames"] = static_cast<double>(at.size());
+}
+BENCHMARK(SampleSeeksLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same seeks, each frame measured, and the one key chosen.
+void SuggestAcrossLong(benchmark::State& state) {
+  if (!longReady(state)) return;
+  vantrell::media::FfmpegReader reader(longClip().path());
+  const std::vector<int> at = vantrell::analysis::samplePositions(0, LongClip::kFrames - 1);
+  for (auto _ : state) {
+    std::vector<vantrell::analysis::FrameSample> samples;
+    for (const int n : at) {
+      const vantrell::media::ReadFrame f = reader.read(n, &env());
+      samples.push_back(vantrell::analysis::sampleFrame(vantrell::analysis::viewOf(f.frame), n));
+    }
+    benchmark::DoNotOptimize(vantrell::analysis::keyAcrossFrames(samples, std::nullopt));
+  }
+}
+BENCHMARK(SuggestAcrossLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// One frame's suggestion of the long clip, its frame in memory.
+void SuggestKeyLong(benchmark::State& state) {
+  if (!longReady(state)) return;
+  vantrell::media::FfmpegReader reader(longClip().path());
+  const PVideoFrame frame = reader.read(LongClip::kFrames / 2, &env()).frame;
+  const vantrell::analysis::FrameView view = vantrell::analysis::viewOf(frame);
+  for (auto _ : state) benchmark::DoNotOptimize(vantrell::analysis::suggestKey(view));
+}
+BENCHMARK(SuggestKeyLong)->Unit(benchmark::kMillisecond);
+
+// What the key across frames keeps of one such frame.
+void SampleFrameLong(benchmark::State& state) {
+  if (!longReady(state)) return;
+  vantrell::media::FfmpegReader reader(longClip().path());
+  const PVideoFrame frame = reader.read(LongClip::kFrames / 2, &env()).frame;
+  const vantrell::analysis::FrameView view = vantrell::analysis::viewOf(frame);
+  for (auto _ : state) benchmark::DoNotOptimize(vantrell::analysis::sampleFrame(view, 0));
+}
+BENCHMARK(SampleFrameLong)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,8 +19,6 @@ namespace {
 
 using analysis::KeyCall;
 
-constexpr int kFewestSamples = 16, kMostSamples = 32;
-
 analysis::Rect parseRect(const std::string& value) {
   int parts[4];
   size_t from = 0;
@@ -92,28 +90,6 @@ void printCalls(const KeyCall& call, host::HostEnvironment& env) {
   std::printf("%s\n", analysis::maskCallText(call).c_str());
 }
 
-// The range's frames to sample: every one of a short range; else the first,
-// the last and 16 to 32 between, evenly, enough to follow light drifting over
-// the clip.
-std::vector<int> samplePositions(int start, int last) {
-  const int frames = last - start + 1;
-  std::vector<int> at;
-  if (frames <= kFewestSamples + 2) {
-    for (int n = start; n <= last; ++n) at.push_back(n);
-    return at;
-  }
-  const int between = std::clamp(frames / 8, kFewestSamples, kMostSamples);
-  at.push_back(start);
-  for (int i = 1; i <= between; ++i) {
-    at.push_back(start +
-                 static_cast<int>((static_cast<long long>(frames - 1) * i + (between + 1) / 2) /
-                                  (between + 1)));
-  }
-  at.push_back(last);
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  return at;
-}
-
 std::string pastTheEnd(const char* option, int n, media::SourceClip& source) {
   return std::string(option) + " " + std::to_string(n) + " is past the end of the clip (" +
          std::to_string(media::framesUpTo(source, n)) + " frames)";
@@ -137,7 +113,7 @@ std::vector<analysis::FrameSample> sampleRange(const KeyFindingOptions& o,
     if (source.frameCountKnown() && last >= vi.num_frames) {
       throw UsageError(pastTheEnd("--end", o.end, source));
     }
-    for (const int n : samplePositions(o.start, last)) {
+    for (const int n : analysis::samplePositions(o.start, last)) {
       if (n == o.start) continue;
       if (!source.hasFrame(n)) throw UsageError(pastTheEnd("--end", o.end, source));
       take(n);
@@ -148,7 +124,7 @@ std::vector<analysis::FrameSample> sampleRange(const KeyFindingOptions& o,
   for (int n = o.start + 1; source.hasFrame(n); ++n) {
     if ((n - o.start) % stride == 0) {
       take(n);
-      if (static_cast<int>(samples.size()) > kMostSamples + 1) {
+      if (static_cast<int>(samples.size()) > analysis::kMostSamples + 1) {
         stride *= 2;
         std::vector<analysis::FrameSample> kept;
         for (auto& s : samples) {
@@ -203,8 +179,8 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
   if (k.holds) {
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
-        "of %s backdrop; widened halfway toward the nearest other colour (luma %s, chroma %s), "
-        "at most twice\n",
+        "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
+        "chroma %s), at most twice\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
