@@ -424,6 +424,32 @@ TEST(KeyAcrossFrames, SaysWhenNoCallCoversEveryFrame) {
   EXPECT_GT(failed, 0);
 }
 
+// Every frame of a short range; else the first, the last and 16 to 32
+// between, evenly spaced.
+TEST(KeyAcrossFrames, SamplePositionsSpanTheRangeEvenly) {
+  struct Case {
+    int first, last;
+    size_t count;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{5, 22, 18}, Case{0, 18, 18}, Case{0, 99, 18},
+                        Case{10, 409, 34}, Case{0, 2999, 34}, Case{7, 200, 26}}) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    const std::vector<int> at = samplePositions(c.first, c.last);
+    ASSERT_EQ(at.size(), c.count);
+    EXPECT_EQ(at.front(), c.first);
+    EXPECT_EQ(at.back(), c.last);
+    int least = INT_MAX, most = 0;
+    for (size_t i = 1; i < at.size(); ++i) {
+      least = std::min(least, at[i] - at[i - 1]);
+      most = std::max(most, at[i] - at[i - 1]);
+    }
+    if (at.size() > 1) {
+      EXPECT_GE(least, 1);
+      EXPECT_LE(most - least, 1);
+    }
+  }
+}
+
 // The rectangle names its colour; one that caught the subject holds two.
 TEST(KeyAcrossFrames, ARectangleNamesItsColourAndWarnsOfASecond) {
   DriftingClip clip(1, 150, 170, 150);
