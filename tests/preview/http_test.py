@@ -603,11 +603,12 @@ class Frames(unittest.TestCase):
                                   planes[w * h + cw * ((h + 1) // 2) + c]), (frame, x, y))
                 self.assertIn('rgb', got)
 
-            def last_call(args):
+            # The rectangle's own call, the first: the last keys the backdrop of its colour.
+            def rectangle_call(args):
                 r = subprocess.run([VANTRELL, '-i', clip, *args], capture_output=True, text=True,
                                    timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                return re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]
+                return re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[0]
 
             for frame, rect in [(0, (10, 10, 20, 12)), (4, (0, 0, 96, 64))]:
                 s, _, b = p.post('/api/region', {'frame': frame, 'x': rect[0], 'y': rect[1],
@@ -617,7 +618,7 @@ class Frames(unittest.TestCase):
                 k = got['key']
                 self.assertEqual(
                     tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance']),
-                    last_call(['--frame', str(frame), '--pick', ','.join(map(str, rect))]))
+                    rectangle_call(['--frame', str(frame), '--pick', ','.join(map(str, rect))]))
                 self.assertEqual(got['stats']['pixels'], rect[2] * rect[3])
                 st = got['stats']['y']
                 self.assertTrue(st['min'] <= st['p1'] <= st['median'] <= st['p99'] <= st['max'])
