@@ -12,29 +12,33 @@ using namespace detail;
 // The choices, and why.
 //
 // Each sampled frame is measured as the one-frame suggestion measures it (the
-// same grid, the same colours of the chroma histogram), and its cells are
-// told apart as backdrop (of the backdrop's colour), other (of another
-// colour) and neither: chroma between the colours, where the histogram is
-// thin, is a blend, a shadow or a gradient, no colour of its own, and bounds
-// nothing. Cells within a band of the other kind are left out too: at an
-// edge the two blend, through the chroma's half resolution and the encoder.
+// same grid, the same colours of the chroma histogram). In each, the backdrop
+// is the colour the frames agree on (the middle of their own backdrops'
+// peaks) or the picked rectangle's, with its shoulders: colours whose peak
+// touches it in the histogram, its own hill's thin edge cut off by the floor.
+// The other colours are the subject's, except those lit like the backdrop
+// (see litAlike). Chroma of no colour, where the histogram is thin, is a
+// blend or a gradient and counts for nothing; nor do cells within a band of
+// the other kind: at an edge the two blend, through the chroma's half
+// resolution and the encoder.
 //
 // The key sits, in each channel, at the middle of the lowest and highest
 // values the backdrop takes over all the frames (their 0.05th and 99.95th
 // percentiles), so that light drifting over the clip is covered on both sides.
 //
 // The tolerances first cover: the smallest box (as for one frame) under
-// which at least 99.9% of every sampled frame's backdrop matches. Then they
-// widen, each halfway from that box toward the nearest other colour, the
-// other tolerance kept, and to at most twice the box: the margin holds the
-// frames between the samples and the noise the samples did not show, and the
-// half left to the nearest other colour holds the subject's own. An other
-// colour counts as reached once the box would key more than 0.02% of a
-// frame's other pixels; so few are stray blends that the band left in.
+// which at least 99.9% of every sampled frame's backdrop matches and no other
+// colour does. Then they widen, each halfway from that box toward the nearest
+// other colour or the nearest colour lit like the backdrop that the box does
+// not already take in, the other tolerance kept, and to at most twice the
+// box: the margin holds the frames between the samples and the noise the
+// samples did not show, and the half left holds the subject's own noise. A
+// colour counts as reached once the box keys more than 0.02% of a frame's
+// pixels of it: so few are stray blends the band left in.
 //
 // When no box both covers every frame and keys no other colour, the call is
-// the box that keys no other colour and covers the most frames, then the
-// most of the worst frame's backdrop.
+// the box that keys at most 0.05% of any frame's other colours and covers the
+// most frames, then the most of the worst frame's backdrop.
 namespace {
 
 constexpr int kNoColour = 255;
