@@ -24,7 +24,7 @@ struct KeyFindingOptions {
   bool pick = false;
   analysis::Rect rect;
   bool suggest = false;
-  int frame = -1;                   // -1: the first frame chosen by --start
+  int frame = -1;                    // -1: the first frame chosen by --start
   std::vector<SheetRequest> sheets;  // in the order given
   // Without --frame, --pick and --suggest-key key the range --start..--end
   // (-1: to the clip's end), measured on frames sampled across it.
