@@ -200,6 +200,8 @@ TEST_F(KeyRange, SuggestionHoldsWhileTheLightDrifts) {
       lastLine(vantrellOutput({"-i", clip, "--suggest-key", "--frame", "0"}, scratch));
   const std::vector<Quality> q = judge(one);
   ASSERT_FALSE(q.empty());
+  std::printf("%s, frame 0's own: the last frame keys %.2f%% of the backdrop\n", one.c_str(),
+              100 * q.back().backdrop);
   EXPECT_LT(q.back().backdrop, 0.995) << one << ": the light must drift enough to matter";
   const std::string text = vantrellOutput({"-i", clip, "--suggest-key"}, scratch);
   const std::string call = lastLine(text);
