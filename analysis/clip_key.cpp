@@ -231,12 +231,8 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
 
   Table samples(2 * 256 * 256, 0), pixels(256 * 256, 0);
   countChroma(frame, grid, &samples, &pixels);
-  Table hist(256 * 256);
   long long total = 0;
-  for (int i = 0; i < 256 * 256; ++i) {
-    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
-    total += hist[i];
-  }
+  const Table hist = weightedHistogram(samples, &total);
   std::vector<Colour> colours;
   const std::vector<int> owner = findColours(hist, &colours);
   s.colourOf.resize(256 * 256);

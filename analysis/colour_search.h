@@ -50,6 +50,10 @@ struct Grid {
 // frame.
 void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table* pixels);
 
+// The histogram the colours are found in: the samples inside, and those in
+// the border band counted kBorderWeight times. Adds its sum to *total.
+Table weightedHistogram(const Table& samples, long long* total);
+
 struct Colour {
   int peak;  // u * 256 + v
   long long weight;

@@ -240,6 +240,15 @@ Table lumaByClass(const FrameView& frame, const Grid& grid,
   return counts;
 }
 
+Table weightedHistogram(const Table& samples, long long* total) {
+  Table hist(256 * 256);
+  for (int i = 0; i < 256 * 256; ++i) {
+    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
+    *total += hist[i];
+  }
+  return hist;
+}
+
 std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
   // 5x5 box smoothing: sliding sums along V, then along U.
   Table rows(256 * 256, 0), smooth(256 * 256, 0);
@@ -346,12 +355,8 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
   const Grid grid(frame);
   Table samples(2 * 256 * 256, 0), pixels(256 * 256, 0);
   countChroma(frame, grid, &samples, &pixels);
-  Table hist(256 * 256);
   long long total = 0;
-  for (int i = 0; i < 256 * 256; ++i) {
-    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
-    total += hist[i];
-  }
+  const Table hist = weightedHistogram(samples, &total);
   std::vector<Colour> colours;
   const std::vector<int> owner = findColours(hist, &colours);
   if (colours.empty()) return std::nullopt;
