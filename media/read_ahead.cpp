@@ -142,6 +142,14 @@ bool ReadAhead::has(int n) {
   }
 }
 
+int ReadAhead::framesSoFar(bool& complete) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A frame that fails to read ends what an unknown count can show.
+  const int end = known_ != INT_MAX ? known_ : std::min(end_, failedAt_);
+  complete = end != INT_MAX;
+  return complete ? end : next_;
+}
+
 bool ReadAhead::ready(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
   return window_.count(n) || n >= failedAt_ || n >= end_ || n >= known_;

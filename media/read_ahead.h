@@ -38,6 +38,9 @@ class ReadAhead {
   ReadFrame take(int n);
   // True when frame n exists; where the count is not known, reads on to it.
   bool has(int n);
+  // The frames known to exist without reading on: the count once it is
+  // known (`complete`), else the frames read so far.
+  int framesSoFar(bool& complete);
   // True when taking frame n will not wait for the reader.
   bool ready(int n);
   // The parity of frame n once it is read; `fallback` before.

@@ -42,6 +42,11 @@ bool ReaderClip::hasFrame(int n) {
   return n >= 0 && n < vi_.num_frames;
 }
 
+int ReaderClip::framesSoFar(bool& complete) {
+  if (!ahead_) return SourceClip::framesSoFar(complete);
+  return ahead_->framesSoFar(complete);
+}
+
 void ReaderClip::setWindow(int frames, int ahead) {
   if (ahead_) ahead_->setWindow(frames, ahead);
 }

@@ -25,6 +25,8 @@ class ReaderClip : public SourceClip {
   bool hasFrame(int n) override;
   bool frameCountKnown() const override { return countKnown_; }
   const SourceDescription& description() const override { return description_; }
+  bool forwardOnly() const override { return reader_->forwardOnly(); }
+  int framesSoFar(bool& complete) override;
   bool readsAhead() const override { return ahead_ != nullptr; }
   bool frameReady(int n) override { return !ahead_ || ahead_->ready(n); }
   void setWindow(int frames, int ahead) override;

@@ -43,6 +43,16 @@ class SourceClip : public IClip {
   // the true end is found by reading.
   virtual bool frameCountKnown() const = 0;
   virtual const SourceDescription& description() const = 0;
+  // True when frames come once, in order (a pipe): a frame behind the last
+  // one read cannot be had again.
+  virtual bool forwardOnly() const { return false; }
+  // The frames known so far to exist: the count, where it is known or the
+  // end has been read (`complete` then), else the frames read up to now.
+  // Never waits for the reader.
+  virtual int framesSoFar(bool& complete) {
+    complete = frameCountKnown();
+    return GetVideoInfo().num_frames;
+  }
   bool fullRange() const { return description().fullRange; }
   const char* chromaSiting() const { return description().chromaSiting; }
 

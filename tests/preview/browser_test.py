@@ -3,9 +3,12 @@ pick at a point, a region, the script text, and the picture on screen equal
 to the server's for the same script; the mask on the source's pixels, 1:1
 and zoom, the controls in view at 1366x768, the keyboard, the readout under
 the pointer, the names of the controls, and the page once the program has
-ended. Prints how long moves took to reach the screen on a 1080p clip and
-saves screenshots in the build folder."""
+ended; the strip of the share keyed and the composite view; pictures during a
+drag on a 4K clip; a piped clip's length. Prints how long moves took to reach
+the screen on a 1080p clip and how many pictures a 4K drag showed, and saves
+screenshots in the build folder."""
 import argparse
+import subprocess
 import base64
 import json
 import os
@@ -22,7 +25,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from preview_support import Preview, make_clip, run_vantrell_output, y4m_frames
 
@@ -142,6 +145,7 @@ def main():
                 check_pointer_and_region(driver, p)
                 check_keyboard(driver, p)
                 check_stopped(driver, p)
+                other_clips(driver, a, work)
             finally:
                 driver.quit()
     finally:
@@ -268,7 +272,10 @@ def run(driver, p, a, clip, key):
     box.send_keys(good)
     wait_for(driver, "document.getElementById('notes').hidden", what='the notes to clear')
 
+    strip_and_composite(driver, p)
+
     # Side by side, for the screenshot.
+    driver.find_element(By.CSS_SELECTOR, '#view input[value=side]').click()
     time.sleep(0.3)
     shot = os.path.join(a.out, 'preview-screenshot.png')
     driver.save_screenshot(shot)
@@ -278,6 +285,161 @@ def run(driver, p, a, clip, key):
               f'max {max(ms):.1f} ms over {len(ms)} moves')
         check(max(ms) < SANITY_MS, f'{name} move took {max(ms):.0f} ms')
     print(f'browser test: screenshot {shot}')
+
+
+# ---- the strip, the composite, a drag at 4K and a piped clip -------------
+
+def strip_and_composite(driver, p):
+    script = js(driver, "document.getElementById('script-text').value")
+    selected = int(js(driver, "document.getElementById('call-select').value"))
+    wait_for(driver, f"window.vantrell.strip && window.vantrell.strip.script === {json.dumps(script)}"
+             " && window.vantrell.strip.state === 'done'", what='the strip')
+    d = js(driver, 'window.vantrell.strip')
+    check(d['frames'] == list(range(12)) and None not in d['keyed'], f'strip: {d}')
+    s, _, b = p.post('/api/strip', {'script': script, 'selected': selected})
+    check(json.loads(b)['keyed'] == d['keyed'], 'the strip shown is not the server\'s')
+    # Drawn: the bars cover part of the canvas in the bars' colour.
+    bars = js(driver, """(() => {
+        const c = document.getElementById('strip');
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < px.length; i += 4) n += px[i] === 0x55 && px[i + 1] === 0xaa;
+        return n; })()""")
+    check(bars > 0, 'no bars drawn on the strip')
+    info = js(driver, "document.getElementById('strip-info').textContent")
+    worst = min(range(12), key=lambda i: d['keyed'][i])
+    check(f'lowest at frame {worst} ' in info, f'strip text: {info!r}')
+
+    # A click on a bar jumps to its frame, the button to the lowest.
+    strip = driver.find_element(By.ID, 'strip')
+    for frame in (9, 2):
+        x = (frame + 0.5) / 12 * strip.size['width']
+        ActionChains(driver).move_to_element_with_offset(
+            strip, int(x - strip.size['width'] / 2), 0).click().perform()
+        wait_for(driver, f"document.getElementById('frame-number').value === '{frame}' && "
+                 f"window.vantrell.shown.source && window.vantrell.shown.source.frame === {frame}",
+                 what=f'the jump to frame {frame}')
+    driver.find_element(By.ID, 'strip-worst').click()
+    wait_for(driver, f"document.getElementById('frame-number').value === '{worst}'",
+             what='the jump to the lowest frame')
+    frame = worst
+
+    # The composite: the background where the mask keys, the source elsewhere.
+    driver.find_element(By.CSS_SELECTOR, '#view input[value=composite]').click()
+    background = Select(driver.find_element(By.ID, 'composite-background'))
+    background.select_by_value('colour')
+    driver.execute_script("""const c = document.getElementById('composite-colour');
+        c.value = '#ff00ff'; c.dispatchEvent(new Event('input'));""")
+    wait_for(driver, "window.vantrell.shown.composite && "
+             f"window.vantrell.shown.composite.frame === {frame} && "
+             "window.vantrell.shown.composite.background[1] === 0", what='the composite')
+    _, _, bits = p.post('/api/mask', {'script': script, 'frame': frame})
+    keyed = sum(bin(b).count('1') for b in bits)
+    check(0 < keyed < 1920 * 1080, f'{keyed} pixels keyed: no test of the composite')
+    expect_composite = """
+        const done = arguments[arguments.length - 1];
+        const bits = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+        const checker = arguments[1];
+        const canvas = document.getElementById('composite'), img = document.getElementById('source');
+        const w = canvas.width, h = canvas.height;
+        const got = canvas.getContext('2d').getImageData(0, 0, w, h).data;
+        const own = document.createElement('canvas');
+        Object.assign(own, {width: w, height: h});
+        own.getContext('2d').drawImage(img, 0, 0);
+        const src = own.getContext('2d').getImageData(0, 0, w, h).data;
+        let wrong = 0, shown = 0;
+        for (let i = 0; i < w * h; ++i) {
+          const p = 4 * i, x = i % w, y = (i - x) / w;
+          if (bits[i >> 3] & (0x80 >> (i & 7))) {
+            const v = checker ? (((x >> 4) ^ (y >> 4)) & 1 ? 153 : 102) : null;
+            const want = checker ? [v, v, v] : [255, 0, 255];
+            wrong += got[p] !== want[0] || got[p + 1] !== want[1] || got[p + 2] !== want[2];
+            ++shown;
+          } else {
+            wrong += got[p] !== src[p] || got[p + 1] !== src[p + 1] || got[p + 2] !== src[p + 2];
+          }
+        }
+        done({wrong, shown, w, h});"""
+    mask64 = base64.b64encode(bits).decode()
+    r = driver.execute_async_script(expect_composite, mask64, False)
+    check((r['w'], r['h'], r['shown']) == (1920, 1080, keyed) and r['wrong'] == 0,
+          f'the composite over a colour: {r}')
+    background.select_by_value('checkerboard')
+    wait_for(driver, "window.vantrell.shown.composite.background === 'checkerboard'",
+             what='the checkerboard')
+    r = driver.execute_async_script(expect_composite, mask64, True)
+    check(r['wrong'] == 0, f'the composite over a checkerboard: {r}')
+
+
+# A drag of the frame slider as the browser sends it: an input event at 60 Hz.
+DRAG = """
+    const done = arguments[arguments.length - 1];
+    const slider = document.getElementById('frame-slider');
+    const v = window.vantrell, before = v.timings.length, sources = v.pictures.source;
+    const last = Number(slider.max), steps = 72;
+    let i = 0;
+    const id = setInterval(() => {
+      slider.value = String(Math.round(++i * last / steps));
+      slider.dispatchEvent(new Event('input', {bubbles: true}));
+      if (i < steps) return;
+      clearInterval(id);
+      done({results: v.timings.length - before, sources: v.pictures.source - sources});
+    }, 1000 / 60);"""
+
+
+def other_clips(driver, a, work):
+    uhd = os.path.join(work, 'uhd.mp4')
+    make_clip(a.ffmpeg, uhd, '3840x2160', 48,
+              ['-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '12'])
+    with Preview(a.vantrell, ['-i', uhd, 'Vantrell(81, 90, 240, 20, 10)']) as p:
+        drag_4k(driver, p)
+    piped = os.path.join(work, 'piped.y4m')
+    make_clip(a.ffmpeg, piped, '96x64', 30, ['-pix_fmt', 'yuv420p'])
+    cat = subprocess.Popen(['cat', piped], stdout=subprocess.PIPE)
+    try:
+        with Preview(a.vantrell, ['-i', '-'], stdin=cat.stdout) as p:
+            piped_length(driver, p)
+    finally:
+        cat.stdout.close()
+        cat.wait()
+
+
+def drag_4k(driver, p):
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first 4K pictures')
+    check(js(driver, "document.getElementById('result').naturalWidth") == 3840, 'not a 4K picture')
+    driver.set_script_timeout(30)
+    got = driver.execute_async_script(DRAG)
+    print(f'browser test: 4K drag of 1.2 s at 60 Hz: {got["results"]} result and '
+          f'{got["sources"]} source pictures shown during it')
+    check(got['results'] >= 3 and got['sources'] >= 3, f'too few pictures during the drag: {got}')
+    # The last position is rendered once the drag ends.
+    wait_for(driver, "window.vantrell.shown.result.frame === 47 && "
+             "window.vantrell.shown.source.frame === 47", what='the picture at the drag\'s end')
+
+
+def piped_length(driver, p):
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first piped pictures')
+    text = js(driver, "document.getElementById('frame-count').textContent")
+    check('read so far (the length is not known until the end is read)' in text, text)
+    check(int(js(driver, "document.getElementById('frame-slider').max")) < 29, 'range of a pipe')
+    slider = driver.find_element(By.ID, 'frame-slider')
+    maxima = set()
+    for frame in range(1, 30):
+        # The range grows as the frames are read.
+        wait_for(driver, f"Number(document.getElementById('frame-slider').max) >= {frame}",
+                 what=f'the range to reach frame {frame}')
+        maxima.add(int(js(driver, "document.getElementById('frame-slider').max")))
+        slider.send_keys(Keys.ARROW_RIGHT)
+        wait_for(driver, f"window.vantrell.shown.source && window.vantrell.shown.source.frame === {frame}",
+                 what=f'piped frame {frame}')
+    check(len(maxima) > 5, f'the range did not grow: {sorted(maxima)}')
+    wait_for(driver, "document.getElementById('frame-count').textContent.startsWith('of 30,')",
+             what='the length once the end is read')
+    check(js(driver, "document.getElementById('frame-slider').max") == '29', 'the final range')
 
 
 # ---- the page's layout, keys and words ------------------------------------

@@ -58,7 +58,9 @@ class Guards(unittest.TestCase):
                   ('POST', '/api/pick', {'frame': 0, 'x': 1, 'y': 1}),
                   ('POST', '/api/yuv', {'frame': 0, 'x': 1, 'y': 1}),
                   ('POST', '/api/region', {'frame': 0, 'x': 1, 'y': 1, 'width': 4, 'height': 4}),
-                  ('POST', '/api/suggest', {'frame': 0})]
+                  ('POST', '/api/suggest', {'frame': 0}),
+                  ('POST', '/api/strip', {'script': SCRIPT}),
+                  ('POST', '/api/mask', {'script': SCRIPT, 'frame': 0})]
         t = self.p.token
         wrong = [None, '', t[:-1], t + '0', t[:-1] + ('1' if t[-1] == '0' else '0'), t.upper(),
                  'x' * 64, t * 2]
@@ -712,6 +714,168 @@ def last_call_sample(args):
     r = subprocess.run([VANTRELL, *args], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]
+
+
+def strip_until_done(p, body, timeout=120):
+    """The strip's answer once its job has ended."""
+    end = time.monotonic() + timeout
+    while True:
+        s, _, b = p.post('/api/strip', body)
+        assert s == 200, b
+        got = json.loads(b)
+        if got['state'] != 'running' or time.monotonic() > end:
+            return got
+        time.sleep(0.02)
+
+
+class Strip(unittest.TestCase):
+    """The share keyed across the clip, and the mask the composite takes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        # A backdrop whose light fades over the clip behind a still subject,
+        # coded with keyframes every 12 frames, so the samples are reached by
+        # seeks and the share keyed falls along the clip.
+        cls.drift = os.path.join(cls.dir, 'drift.mp4')
+        subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',
+                        'color=c=0x20c040:s=96x64:r=25:d=4.8,fade=out:st=0.4:d=4,'
+                        'drawbox=x=30:y=10:w=30:h=40:c=0xc03030:t=fill',
+                        '-pix_fmt', 'yuv420p', '-c:v', 'mpeg4', '-g', '12', '-q:v', '2',
+                        cls.drift], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_strip_values_are_the_share_of_each_frame_rendered_alone(self):
+        with Preview(VANTRELL, ['-i', self.drift]) as p:
+            info = json.loads(p.request('GET', '/api/info')[2])
+            self.assertEqual((info['frames'], info['framesKnown']), (120, True))
+            k = json.loads(p.post('/api/pick', {'frame': 0, 'x': 2, 'y': 2})[2])
+            key = f"{k['y']}, {k['u']}, {k['v']}"
+            for script, selected in [(f'Vantrell({key}, 30, 12)', 0),
+                                     (f'Osmerin({key}, 40, 20).Vantrell({key}, 30, 12)', 1),
+                                     (f'Vantrell({key}, 30, 12).Osmerin({key}, 40, 20)', 1),
+                                     (f"RGBOsmerin(${k['rgb']:06X}, 40, 20)", 0)]:
+                # The picture the page is on stays as it was around the strip.
+                before = p.post('/api/render', {'script': script, 'frame': 5, 'format': 'y4m'})
+                got = strip_until_done(p, {'script': script, 'selected': selected})
+                self.assertEqual((got['state'], got['call'], got['done'], got['samples']),
+                                 ('done', selected, 48, 48), script)
+                self.assertEqual(got['frames'], [i * 119 // 47 for i in range(48)])
+                for frame, keyed in zip(got['frames'], got['keyed']):
+                    s, h, _ = p.post('/api/render', {'script': script, 'frame': frame,
+                                                     'selected': selected})
+                    self.assertEqual(s, 200)
+                    self.assertEqual(keyed, float(h['x-keyed-fraction']), (script, frame))
+                after = p.post('/api/render', {'script': script, 'frame': 5, 'format': 'y4m'})
+                self.assertEqual(before, after, script)
+                if selected == 0 and script.startswith('Vantrell'):
+                    # The light fading keys less and less of the frame.
+                    self.assertGreater(got['keyed'][0], 0.6)
+                    self.assertLess(got['keyed'][-1], 0.1)
+            # A selected call that is no key call has no strip.
+            got = strip_until_done(p, {'script': 'Vantrell(1, 2, 3, 4, 5)', 'selected': 3})
+            self.assertEqual(got, {'state': 'none', 'call': 3})
+
+    def test_a_new_script_stops_the_strip_of_the_one_before(self):
+        # 160 snaps of every sample of a 720p frame: a job of a third of a
+        # second or more, replaced at once.
+        clip = os.path.join(self.dir, 'hd.mp4')
+        make_clip(FFMPEG, clip, '1280x720', 60, ['-pix_fmt', 'yuv420p', '-c:v', 'mpeg4',
+                                                 '-g', '12'])
+        slow = '.'.join(['Osmerin(1,1,1,256,256)'] * 160) + '.Vantrell(99, 110, 82, 24, 14)'
+        fast = 'Vantrell(99, 110, 82, 24, 14)'
+        with Preview(VANTRELL, ['-i', clip]) as p:
+            body = {'script': slow, 'selected': 160}
+            first = json.loads(p.post('/api/strip', body)[2])
+            self.assertEqual((first['state'], first['done'], first['samples']), ('running', 0, 48))
+            self.assertNotIn('replaced', first)
+            s, _, b = p.post('/api/strip', {'script': fast, 'selected': 0})
+            replacing = json.loads(b)
+            self.assertEqual(s, 200)
+            self.assertEqual(replacing['state'], 'running')
+            self.assertEqual(replacing['replaced']['samples'], 48)
+            self.assertLess(replacing['replaced']['done'], 48)
+            got = strip_until_done(p, {'script': fast, 'selected': 0})
+            self.assertEqual((got['state'], got['done']), ('done', 48))
+            self.assertNotIn('replaced', got)
+            for frame, keyed in list(zip(got['frames'], got['keyed']))[::12]:
+                _, h, _ = p.post('/api/render', {'script': fast, 'frame': frame})
+                self.assertEqual(keyed, float(h['x-keyed-fraction']), frame)
+            # The same calls written otherwise are the same job.
+            again = json.loads(p.post('/api/strip', {'script': ' vantrell(99,110,82,24,14) ',
+                                                     'selected': 0})[2])
+            self.assertEqual((again['state'], again['done']), ('done', 48))
+            # The stopped script, asked for again, starts over.
+            restarted = json.loads(p.post('/api/strip', body)[2])
+            self.assertEqual(restarted['replaced'], {'done': 48, 'samples': 48})
+            self.assertLess(restarted['done'], 48)
+            # Refused scripts are told as the renders tell them.
+            s, _, b = p.post('/api/strip', {'script': 'Vantrel(1, 2, 3, 4, 5)'})
+            self.assertEqual(s, 422)
+            self.assertIn('unknown function', json.loads(b)['error'])
+
+    def test_the_mask_a_composite_takes(self):
+        with Preview(VANTRELL, ['-i', self.drift]) as p:
+            k = json.loads(p.post('/api/pick', {'frame': 0, 'x': 2, 'y': 2})[2])
+            mask = f"Vantrell({k['y']}, {k['u']}, {k['v']}, 30, 12)"
+            snap = f"Osmerin({k['y']}, {k['u']}, {k['v']}, 20, 8)"
+            for script, mask_part in [(mask, mask), (f'{snap}.{mask}', f'{snap}.{mask}'),
+                                      (f'{mask}.Osmerin(1, 2, 3, 4, 5)', mask)]:
+                for frame in (0, 10):
+                    s, h, bits = p.post('/api/mask', {'script': script, 'frame': frame})
+                    self.assertEqual((s, h['content-type']), (200, 'application/octet-stream'))
+                    s, _, y4m = p.post('/api/render', {'script': mask_part, 'frame': frame,
+                                                       'format': 'y4m'})
+                    _, frames, w, h = y4m_frames(y4m)
+                    want = bytearray((w * h + 7) // 8)
+                    for i, v in enumerate(frames[0][:w * h]):
+                        if v == 255:
+                            want[i >> 3] |= 0x80 >> (i & 7)
+                    self.assertTrue(bits == bytes(want), (script, frame))
+                    # Both kinds of pixel are there to be told apart.
+                    self.assertTrue(0 < sum(bin(b).count('1') for b in bits) < w * h,
+                                    (script, frame))
+            s, _, b = p.post('/api/mask', {'script': 'Osmerin(1, 2, 3, 4, 5)', 'frame': 0})
+            self.assertEqual(s, 422)
+            self.assertEqual(json.loads(b)['error'],
+                             'the composite needs a mask call (Vantrell) in the script')
+
+    def test_a_piped_clip_has_no_strip_and_a_length_found_by_reading(self):
+        clip = os.path.join(self.dir, 'piped.y4m')
+        make_clip(FFMPEG, clip, '96x64', 30, ['-pix_fmt', 'yuv420p'])
+        cat = subprocess.Popen(['cat', clip], stdout=subprocess.PIPE)
+        try:
+            with Preview(VANTRELL, ['-i', '-'], stdin=cat.stdout) as p:
+                info = lambda: json.loads(p.request('GET', '/api/info')[2])
+                first = info()
+                self.assertFalse(first['framesKnown'])
+                self.assertLess(first['frames'], 30)
+                seen = [first['frames']]
+                for frame in range(30):
+                    s, _, _ = p.post('/api/source', {'frame': frame})
+                    self.assertEqual(s, 200, frame)
+                    timed_wait(lambda: info()['frames'] > seen[-1] or info()['framesKnown'], 2)
+                    now = info()
+                    self.assertGreater(now['frames'], frame)
+                    self.assertGreaterEqual(now['frames'], seen[-1])
+                    seen.append(now['frames'])
+                    if now['framesKnown']:
+                        break
+                # It grew with the frames read, and is known once the end is.
+                self.assertGreater(len(set(seen)), 10, seen)
+                self.assertTrue(timed_wait(lambda: info()['framesKnown'], 10))
+                self.assertEqual(info()['frames'], 30)
+                s, _, b = p.post('/api/strip', {'script': SCRIPT})
+                self.assertEqual(json.loads(b), {
+                    'state': 'unavailable',
+                    'reason': 'the strip needs a clip that can be read again; this one is read '
+                              'once, in order'})
+        finally:
+            cat.stdout.close()
+            cat.wait()
 
 
 class Interrupt(unittest.TestCase):

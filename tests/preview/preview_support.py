@@ -14,10 +14,10 @@ URL_LINE = re.compile(r'http://(127\.0\.0\.1):(\d+)/\?token=([0-9a-f]{64})')
 class Preview:
     """The program serving a preview; stopped with SIGINT, as Ctrl-C does."""
 
-    def __init__(self, vantrell, args=()):
+    def __init__(self, vantrell, args=(), stdin=None):
         self.vantrell = vantrell
-        self.proc = subprocess.Popen([vantrell, '--preview', *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([vantrell, '--preview', *args], stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = URL_LINE.search(line)
         if not m:

@@ -7,8 +7,10 @@ const client = Array.from(crypto.getRandomValues(new Uint8Array(8)),
                           (b) => b.toString(16).padStart(2, '0')).join('');
 const $ = (id) => document.getElementById(id);
 
-// A picture takes this long before the old one is marked stale.
+// A picture takes this long before the old one is marked stale, unless
+// pictures of a drag are still coming in, one within ARRIVING_MS.
 const STALE_AFTER_MS = 150;
+const ARRIVING_MS = 500;
 
 const state = {
   info: null,
@@ -22,7 +24,8 @@ const state = {
 
 // What the tests read: the script and frame of the pictures on screen, and
 // how long each move took to reach the screen.
-window.vantrell = {timings: [], shown: {source: null, result: null}};
+window.vantrell = {timings: [], shown: {source: null, result: null},
+                   pictures: {source: 0, result: 0}};
 
 // A request that gets no answer at all: on this machine, that is the
 // program having ended, which the browser calls "Failed to fetch".
@@ -174,28 +177,54 @@ class Picture {
     this.img = img;
     this.box = box;
     this.path = path;
-    this.controller = null;
     this.generation = 0;
     this.url = null;
+    this.busy = false;
+    this.pending = null;
+    this.behindSince = null;  // when the picture fell behind the settings
+    this.shownAt = 0;
+    this.staleTimer = null;
   }
 
-  // Asks for a new picture; an older request still out is aborted, and the
-  // server drops it too if it has not rendered it yet.
-  async request(body, startedAt) {
-    if (this.controller) this.controller.abort();
-    const controller = new AbortController();
-    this.controller = controller;
+  // Asks for a new picture. One request is out at a time; a newer one waits
+  // for it and replaces any other waiting, so during a drag each picture
+  // that finishes is shown and the newest settings are rendered next. A
+  // request replaced before it was sent gives null.
+  request(body, startedAt) {
     const generation = ++this.generation;
-    const staleTimer = setTimeout(() => this.box.classList.add('stale'), STALE_AFTER_MS);
+    if (this.behindSince === null) this.behindSince = performance.now();
+    this.checkStale();
+    if (this.pending) this.pending.resolve(null);
+    return new Promise((resolve, reject) => {
+      this.pending = {body, startedAt, generation, resolve, reject};
+      this.send();
+    });
+  }
+
+  async send() {
+    if (this.busy || !this.pending) return;
+    const {body, startedAt, generation, resolve, reject} = this.pending;
+    this.pending = null;
+    this.busy = true;
     try {
-      const response = await post(this.path, {...body, client: client + this.path, generation},
-                                  controller.signal);
+      resolve(await this.fetchPicture(body, generation, startedAt));
+    } catch (e) {
+      reject(e);
+    } finally {
+      this.busy = false;
+      if (generation === this.generation) this.caughtUp();
+      this.send();
+    }
+  }
+
+  async fetchPicture(body, generation, startedAt) {
+    try {
+      const response = await post(this.path, {...body, client: client + this.path, generation});
       if (response.status === 409) return null;
       if (!response.ok) throw new Error(await errorText(response));
       const keyed = response.headers.get('X-Keyed-Fraction');
       const notes = response.headers.get('X-Value-Notes');
       const blob = await response.blob();
-      if (generation !== this.generation) return null;
       const url = URL.createObjectURL(blob);
       await new Promise((resolve, reject) => {
         this.img.onload = resolve;
@@ -204,18 +233,37 @@ class Picture {
       });
       if (this.url) URL.revokeObjectURL(this.url);
       this.url = url;
+      this.shownAt = performance.now();
       this.box.classList.remove('failed');
       return {blob, keyed, notes, ms: performance.now() - startedAt};
     } catch (e) {
-      if (e.name === 'AbortError') return null;
-      if (generation === this.generation) {
-        this.box.classList.add('failed');
-        throw e;
-      }
-      return null;
-    } finally {
-      clearTimeout(staleTimer);
-      if (generation === this.generation) this.box.classList.remove('stale');
+      // A failure of settings since replaced is not told.
+      if (generation !== this.generation) return null;
+      this.box.classList.add('failed');
+      throw e;
+    }
+  }
+
+  caughtUp() {
+    this.behindSince = null;
+    this.checkStale();
+  }
+
+  // Marked stale once behind the settings for STALE_AFTER_MS with no
+  // picture in the last ARRIVING_MS.
+  checkStale() {
+    clearTimeout(this.staleTimer);
+    if (this.behindSince === null) {
+      this.box.classList.remove('stale');
+      return;
+    }
+    const wait = Math.max(this.behindSince + STALE_AFTER_MS, this.shownAt + ARRIVING_MS) -
+        performance.now();
+    if (wait <= 0) {
+      this.box.classList.add('stale');
+    } else {
+      this.box.classList.remove('stale');
+      this.staleTimer = setTimeout(() => this.checkStale(), wait);
     }
   }
 }
@@ -227,7 +275,11 @@ async function showSource(startedAt) {
   const frame = state.frame;
   try {
     const got = await source.request({frame}, startedAt);
-    if (got) window.vantrell.shown.source = {frame};
+    if (got) {
+      window.vantrell.shown.source = {frame};
+      window.vantrell.pictures.source++;
+      drawComposite();
+    }
   } catch (e) {
     showError(e, `frame ${frame}: `);
   }
@@ -243,7 +295,9 @@ async function showResult(startedAt, what) {
     showMessage('');
     showNotes(got.notes);
     showScript(script);
+    afterResult(script, frame);
     window.vantrell.shown.result = {script, frame, size: got.blob.size};
+    window.vantrell.pictures.result++;
     window.vantrell.timings.push({what, ms: got.ms});
     $('status').textContent = `${what}: ${got.ms.toFixed(0)} ms to the picture`;
     $('keyed').textContent = got.keyed === null ? ''
@@ -258,6 +312,7 @@ function setFrame(n, startedAt) {
   state.frame = Math.min(Math.max(0, Math.trunc(n) || 0), last);
   $('frame-slider').value = state.frame;
   $('frame-number').value = state.frame;
+  drawStrip();
   showSource(startedAt);
   showResult(startedAt, 'frame');
   refreshReadout();
@@ -803,6 +858,283 @@ function onKey(e) {
   e.preventDefault();
 }
 
+// ---- the strip: the share keyed across the clip -------------------------
+
+// A change of the script settles for this long before the strip is asked
+// for; while the server measures it, the page asks again this often.
+const STRIP_SETTLE_MS = 400;
+const STRIP_POLL_MS = 300;
+// Samples marked as the worst.
+const STRIP_WORST = 3;
+
+const strip = {timer: null, asking: false, data: null};
+
+function scheduleStrip(ms = STRIP_SETTLE_MS) {
+  clearTimeout(strip.timer);
+  strip.timer = setTimeout(fetchStrip, ms);
+}
+
+async function fetchStrip() {
+  strip.timer = null;
+  if (state.scriptError || !state.calls.length || strip.asking) return;
+  const script = scriptText(state.calls), selected = state.selected;
+  let got;
+  strip.asking = true;
+  try {
+    const response = await post('/api/strip', {script, selected});
+    if (!response.ok) throw new Error(await errorText(response));
+    got = await response.json();
+  } catch (e) {
+    if (e instanceof Stopped) return showError(e);
+    $('strip-info').textContent = `strip: ${e.message}`;
+    return;
+  } finally {
+    strip.asking = false;
+  }
+  // A newer change asks for its own strip.
+  if (script !== scriptText(state.calls) || selected !== state.selected) {
+    if (!strip.timer) scheduleStrip();
+    return;
+  }
+  strip.data = {...got, script};
+  window.vantrell.strip = strip.data;
+  drawStrip();
+  if (got.state === 'running' && !strip.timer) scheduleStrip(STRIP_POLL_MS);
+}
+
+// The measured samples, lowest share first.
+function stripWorst(d) {
+  return d.frames.map((frame, i) => ({frame, keyed: d.keyed[i]}))
+      .filter((s) => s.keyed !== null).sort((a, b) => a.keyed - b.keyed);
+}
+
+// The middle of a frame's place along the strip.
+function stripX(frame, width) {
+  return (frame + 0.5) / Math.max(1, state.info.frames) * width;
+}
+
+// Each sample's bar reaches halfway to its neighbours, so the bars cover the
+// clip and a click falls on the sample nearest it.
+function stripSpans(frames, width) {
+  const xs = frames.map((f) => stripX(f, width));
+  return xs.map((x, i) => [i ? (xs[i - 1] + x) / 2 : 0,
+                           i + 1 < xs.length ? (x + xs[i + 1]) / 2 : width]);
+}
+
+function drawStrip() {
+  const canvas = $('strip');
+  const d = strip.data;
+  const info = $('strip-info'), worstButton = $('strip-worst');
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
+  const h = Math.max(1, Math.round(canvas.clientHeight * ratio));
+  if (canvas.width !== w || canvas.height !== h) Object.assign(canvas, {width: w, height: h});
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, w, h);
+  if (!d || !d.frames || !d.frames.length) {
+    info.textContent = d && d.state === 'unavailable' ? d.reason
+        : d && d.state === 'none' ? `call ${d.call + 1} is not a key call: no strip` : '';
+    worstButton.hidden = true;
+    canvas.setAttribute('aria-label', info.textContent || 'share keyed across the clip');
+    return;
+  }
+  const sorted = stripWorst(d);
+  // Bars from a floor under the lowest share, in tenths, to 100%.
+  const floor = sorted.length ? Math.min(0.9, Math.floor(sorted[0].keyed * 10) / 10) : 0;
+  const spans = stripSpans(d.frames, w);
+  const span = (i) => [spans[i][0], Math.max(ratio, spans[i][1] - spans[i][0] - ratio)];
+  d.frames.forEach((frame, i) => {
+    const [x, bar] = span(i);
+    const v = d.keyed[i];
+    if (v === null) {
+      g.fillStyle = '#444';
+      g.fillRect(x, h - 3 * ratio, bar, 3 * ratio);
+      return;
+    }
+    const top = h - Math.max(ratio, (v - floor) / (1 - floor) * h);
+    g.fillStyle = '#5a8';
+    g.fillRect(x, top, bar, h - top);
+  });
+  const worst = sorted.slice(0, STRIP_WORST);
+  g.fillStyle = '#f55';
+  for (const s of worst) {
+    const [x, bar] = span(d.frames.indexOf(s.frame));
+    g.fillRect(x, 0, bar, 4 * ratio);
+    g.fillRect(stripX(s.frame, w) - ratio / 2, 0, ratio, h);
+  }
+  g.fillStyle = '#ff0';
+  g.fillRect(stripX(state.frame, w) - ratio, 0, ratio * 2, h);
+
+  const pct = (v) => `${(100 * v).toFixed(1)}%`;
+  const what = `share keyed by call ${d.call + 1}`;
+  if (d.state === 'failed') {
+    info.textContent = `${what}: ${d.error}`;
+  } else if (d.state === 'running') {
+    info.textContent = `${what}: measuring, ${d.done} of ${d.samples} frames`;
+  } else {
+    info.textContent = `${what} over ${d.samples} frames across the clip: ` +
+        `${pct(sorted[0].keyed)} to ${pct(sorted[sorted.length - 1].keyed)}; lowest at ` +
+        `${worst.map((s) => `frame ${s.frame} (${pct(s.keyed)})`).join(', ')}; ` +
+        `bars from ${(100 * floor).toFixed(0)}% to 100%`;
+  }
+  canvas.setAttribute('aria-label', info.textContent);
+  worstButton.hidden = !worst.length;
+  if (worst.length) {
+    worstButton.textContent = `Go to frame ${worst[0].frame}`;
+    worstButton.dataset.frame = worst[0].frame;
+  }
+}
+
+// A click jumps to the sample whose bar is under it.
+function stripClick(e) {
+  const d = strip.data;
+  if (!d || !d.frames || !state.info) return;
+  const r = $('strip').getBoundingClientRect();
+  const x = e.clientX - r.left;
+  // The sample whose bar is under the pointer.
+  const spans = stripSpans(d.frames, r.width);
+  let frame = d.frames[0];
+  spans.forEach(([from], i) => {
+    if (from <= x) frame = d.frames[i];
+  });
+  setFrame(frame, performance.now());
+}
+
+// ---- the composite: the subject over a chosen background ----------------
+
+const composite = {busy: false, pending: null, mask: null, generation: 0};
+
+function compositeOn() { return $('stage').classList.contains('composite'); }
+
+// The mask for the picture just shown; one request out at a time, the
+// newest waiting.
+async function requestMask(script, frame) {
+  if (!compositeOn()) return;
+  composite.pending = {script, frame};
+  if (composite.busy) return;
+  composite.busy = true;
+  try {
+    while (composite.pending) {
+      const want = composite.pending;
+      composite.pending = null;
+      const response = await post('/api/mask', {...want, client: client + '/api/mask',
+                                                generation: ++composite.generation});
+      if (response.status === 409) continue;
+      if (!response.ok) {
+        showMessage(await errorText(response));
+        continue;
+      }
+      composite.mask = {...want, bits: new Uint8Array(await response.arrayBuffer())};
+      drawComposite();
+    }
+  } catch (e) {
+    showError(e, 'composite: ');
+  } finally {
+    composite.busy = false;
+  }
+}
+
+function backgroundColour() {
+  const v = parseInt($('composite-colour').value.slice(1), 16);
+  return [v >> 16 & 255, v >> 8 & 255, v & 255];
+}
+
+// Keyed pixels (the mask's 255) show the background, the others the source.
+function drawComposite() {
+  const m = composite.mask, shown = window.vantrell.shown.source;
+  if (!compositeOn() || !m || !shown || shown.frame !== m.frame) return;
+  const img = $('source'), canvas = $('composite');
+  const w = img.naturalWidth, h = img.naturalHeight;
+  if (m.bits.length * 8 < w * h) return;
+  if (canvas.width !== w || canvas.height !== h) Object.assign(canvas, {width: w, height: h});
+  const g = canvas.getContext('2d', {willReadFrequently: true});
+  g.drawImage(img, 0, 0);
+  const picture = g.getImageData(0, 0, w, h);
+  const px = picture.data, bits = m.bits;
+  const checker = $('composite-background').value === 'checkerboard';
+  const colour = backgroundColour();
+  const squares = [[102, 102, 102], [153, 153, 153]];
+  for (let y = 0, i = 0; y < h; ++y) {
+    for (let x = 0; x < w; ++x, ++i) {
+      if (!(bits[i >> 3] & (0x80 >> (i & 7)))) continue;
+      const c = checker ? squares[((x >> 4) ^ (y >> 4)) & 1] : colour;
+      px[4 * i] = c[0];
+      px[4 * i + 1] = c[1];
+      px[4 * i + 2] = c[2];
+      px[4 * i + 3] = 255;
+    }
+  }
+  g.putImageData(picture, 0, 0);
+  window.vantrell.shown.composite = {script: m.script, frame: m.frame,
+                                     background: checker ? 'checkerboard' : colour};
+}
+
+// What the pictures shown ask of the strip and the composite.
+function afterResult(script, frame) {
+  const d = strip.data;
+  if (!d || d.script !== script || d.call !== state.selected) {
+    scheduleStrip();
+  } else if (d.state === 'running' && !strip.timer && !strip.asking) {
+    scheduleStrip(STRIP_POLL_MS);  // its asking was cut short, by a script that failed
+  }
+  requestMask(script, frame);
+}
+
+function wireStripAndComposite() {
+  $('strip').addEventListener('click', stripClick);
+  $('strip-worst').addEventListener('click', (e) => {
+    setFrame(Number(e.target.dataset.frame), performance.now());
+  });
+  window.addEventListener('resize', drawStrip);
+  for (const radio of document.querySelectorAll('#view input')) {
+    radio.addEventListener('change', () => {
+      $('composite-controls').hidden = !compositeOn();
+      if (compositeOn() && window.vantrell.shown.result) {
+        const r = window.vantrell.shown.result;
+        requestMask(r.script, r.frame);
+      }
+    });
+  }
+  const redraw = () => {
+    $('composite-colour').disabled = $('composite-background').value !== 'colour';
+    drawComposite();
+  };
+  $('composite-background').addEventListener('change', redraw);
+  $('composite-colour').addEventListener('input', redraw);
+  redraw();
+}
+
+// ---- a clip whose length is found by reading (a pipe) -------------------
+
+const LENGTH_POLL_MS = 500;
+
+function showFrameCount() {
+  const info = state.info;
+  const last = Math.max(0, info.frames - 1);
+  $('frame-slider').max = last;
+  $('frame-number').max = last;
+  $('frame-count').textContent = (info.framesKnown ? `of ${info.frames}`
+      : `of ${info.frames} read so far (the length is not known until the end is read)`) +
+      `, ${info.width}x${info.height}`;
+}
+
+// The range grows as the server reads frames, until it reaches the end.
+async function watchLength() {
+  while (!state.info.framesKnown) {
+    await new Promise((resolve) => setTimeout(resolve, LENGTH_POLL_MS));
+    try {
+      const response = await request('/api/info', {headers: {'X-Vantrell-Token': token}});
+      if (!response.ok) return;
+      const got = await response.json();
+      state.info.frames = got.frames;
+      state.info.framesKnown = got.framesKnown;
+    } catch (e) {
+      return;
+    }
+    showFrameCount();
+  }
+}
+
 // ---- wiring -------------------------------------------------------------
 
 function wire() {
@@ -842,6 +1174,7 @@ function wire() {
     state.selected = Number(e.target.value);
     showCall();
     showChosen();
+    scheduleStrip();
   });
   let typingTimer = null;
   $('script-input').addEventListener('input', () => {
@@ -881,11 +1214,9 @@ async function start() {
     showError(e, 'cannot reach the preview server: ');
     return;
   }
-  const frames = state.info.frames;
-  $('frame-slider').max = Math.max(0, frames - 1);
-  $('frame-number').max = Math.max(0, frames - 1);
-  $('frame-count').textContent = `of ${frames}${state.info.framesKnown ? '' : ' at most'}, ` +
-      `${state.info.width}x${state.info.height}`;
+  wireStripAndComposite();
+  showFrameCount();
+  watchLength();
   $('script-input').value = state.info.script;
   layout();
   // The page opens at frame 0; parsing the script renders its result there.

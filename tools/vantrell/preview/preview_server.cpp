@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,6 +34,7 @@
 #include "tools/vantrell/preview/preview.h"
 #include "tools/vantrell/preview/renderer.h"
 #include "tools/vantrell/preview/security.h"
+#include "tools/vantrell/preview/strip.h"
 #include "tools/vantrell/run_policy.h"
 #include "tools/vantrell/value_notes.h"
 
@@ -44,6 +46,8 @@ constexpr int kJpegQuality = 90;
 constexpr size_t kMaxClients = 32;
 constexpr auto kWriteTime = std::chrono::seconds(5);
 constexpr const char* kTokenHeader = "X-Vantrell-Token";
+// Frames the strip of the share keyed samples across the clip.
+constexpr int kStripSamples = 48;
 // When the first frame shows no backdrop to suggest a key from.
 constexpr const char* kDefaultScript = "Vantrell(81, 90, 240, 20, 10)";
 
@@ -303,36 +307,46 @@ class PreviewServer {
       res.set_content("{\"calls\":" + callsJson(calls) + "}", "application/json");
     });
     post("/api/source", [this](const JsonObject& q, httplib::Response& res) {
-      rendering(q, res, [&] {
-        const Rendered r = renderer_.sourceFrame(q.integer("frame"));
-        sendJpeg(r, res);
-      });
+      std::optional<Rendered> r;
+      rendering(
+          q, res, [&] { r = renderer_.sourceFrame(q.integer("frame")); },
+          [&] { sendJpeg(*r, res); });
     });
     post("/api/render", [this](const JsonObject& q, httplib::Response& res) {
       const std::vector<script::Call> calls = parse(q);
       const std::string format = q.string("format", "jpeg");
       if (format != "jpeg" && format != "y4m") throw RequestError("format must be jpeg or y4m");
-      rendering(q, res, [&] {
-        const int frame = q.integer("frame");
-        const Rendered r = renderer_.render(calls, frame);
-        res.set_header("X-Value-Notes", notesJson(calls));
-        const int selected = q.integer("selected", 0);
-        if (selected >= 0 && size_t(selected) < calls.size()) {
-          if (const std::optional<analysis::KeyCall> key = keyTest(calls[selected])) {
-            // The share of the frame that call keys, in the frame it receives.
-            const Rendered input = renderer_.render(calls, frame, size_t(selected));
-            res.set_header("X-Keyed-Fraction", numberText(analysis::keyedFraction(
-                                                   analysis::viewOf(input.frame), *key)));
-          }
-        }
-        if (format == "y4m") {
-          media::SourceClip& s = renderer_.source();
-          res.set_content(y4mFrame(r.frame, r.vi, s.description()), "application/octet-stream");
-        } else {
-          sendJpeg(r, res);
-        }
-        rendered(*q.text("script"));
-      });
+      std::optional<Rendered> r;
+      rendering(
+          q, res,
+          [&] {
+            const int frame = q.integer("frame");
+            r = renderer_.render(calls, frame);
+            res.set_header("X-Value-Notes", notesJson(calls));
+            const std::optional<double> keyed =
+                shareKeyed(calls, frame, q.integer("selected", 0), false);
+            if (keyed) res.set_header("X-Keyed-Fraction", numberText(*keyed));
+          },
+          [&] {
+            if (format == "y4m") {
+              media::SourceClip& s = renderer_.source();
+              res.set_content(y4mFrame(r->frame, r->vi, s.description()),
+                              "application/octet-stream");
+            } else {
+              sendJpeg(*r, res);
+            }
+            rendered(*q.text("script"));
+          });
+    });
+    post("/api/mask", [this](const JsonObject& q, httplib::Response& res) {
+      const std::vector<script::Call> calls = parse(q);
+      std::optional<Rendered> r;
+      rendering(
+          q, res, [&] { r = renderer_.render(calls, q.integer("frame"), maskCalls(calls)); },
+          [&] { res.set_content(maskBits(*r), "application/octet-stream"); });
+    });
+    post("/api/strip", [this](const JsonObject& q, httplib::Response& res) {
+      res.set_content(stripJson(parse(q), q.integer("selected", 0)), "application/json");
     });
     post("/api/pick", [this](const JsonObject& q, httplib::Response& res) {
       rendering(q, res, [&] {
@@ -371,6 +385,108 @@ class PreviewServer {
                         "application/json");
       });
     });
+  }
+
+  // The share of frame n that the selected call keys, in the frame it
+  // receives: what the page shows beside the result and along the strip.
+  // Empty when that call is not a key call. With the render slot held.
+  std::optional<double> shareKeyed(const std::vector<script::Call>& calls, int n, int selected,
+                                   bool aside) {
+    if (selected < 0 || size_t(selected) >= calls.size()) return std::nullopt;
+    const std::optional<analysis::KeyCall> key = keyTest(calls[selected]);
+    if (!key) return std::nullopt;
+    const Rendered input = aside ? renderer_.renderAside(calls, n, size_t(selected))
+                                 : renderer_.render(calls, n, size_t(selected));
+    return analysis::keyedFraction(analysis::viewOf(input.frame), *key);
+  }
+
+  // The calls up to the script's last mask call, whose result is the mask a
+  // composite takes.
+  size_t maskCalls(const std::vector<script::Call>& calls) {
+    for (size_t i = calls.size(); i-- > 0;) {
+      const std::optional<analysis::KeyFunctionCall> k =
+          analysis::keyFunctionCall(env_, calls[i].name, calls[i].args, nullptr);
+      if (k && k->function == "Vantrell") return i + 1;
+    }
+    throw std::runtime_error("the composite needs a mask call (Vantrell) in the script");
+  }
+
+  // One bit a pixel, row after row, the first pixel in the top bit: set
+  // where the mask is 255 (keyed).
+  static std::string maskBits(const Rendered& r) {
+    const analysis::PlaneView y = analysis::viewOf(r.frame).y;
+    std::string bits((size_t(y.width) * y.height + 7) / 8, '\0');
+    size_t at = 0;
+    for (int row = 0; row < y.height; ++row) {
+      const uint8_t* p = y.data + size_t(row) * y.pitch;
+      for (int x = 0; x < y.width; ++x, ++at) {
+        if (p[x] == 255) bits[at >> 3] = char(bits[at >> 3] | (0x80 >> (at & 7)));
+      }
+    }
+    return bits;
+  }
+
+  // The strip of the share keyed over sampled frames: its job is started
+  // for a script it does not have, and measured on the strip's thread
+  // between the page's own renders.
+  std::string stripJson(const std::vector<script::Call>& calls, int selected) {
+    media::SourceClip& source = renderer_.source();
+    if (source.forwardOnly() || !source.frameCountKnown()) {
+      return "{\"state\":\"unavailable\",\"reason\":" +
+             jsonQuote(source.forwardOnly()
+                           ? "the strip needs a clip that can be read again; this one is read "
+                             "once, in order"
+                           : "the strip needs the clip's length, which is not known") +
+             "}";
+    }
+    const std::vector<int> frames = stripFrames(renderer_.sourceInfo().num_frames, kStripSamples);
+    // Names as the host looks them up, without regard to case.
+    std::vector<script::Call> named = calls;
+    for (script::Call& c : named) {
+      for (char& ch : c.name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const std::string key = callsJson(named) + "#" + std::to_string(selected);
+    std::optional<Strip::Status> s = strip_.status(key);
+    if (!s) {
+      bool keyCall;
+      {
+        const Interactive counted(interactive_);
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        renderer_.check(calls);
+        keyCall = selected >= 0 && size_t(selected) < calls.size() && keyTest(calls[selected]);
+      }
+      // A call that keys nothing still ends the job of the one before.
+      s = strip_.follow(key, keyCall ? frames : std::vector<int>(), [&] {
+        return [this, calls, selected](int n) {
+          // The page's own requests go first.
+          while (interactive_.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          std::lock_guard<std::mutex> lock(renderMutex_);
+          return *shareKeyed(calls, n, selected, true);
+        };
+      });
+    }
+    if (s->frames.empty()) return "{\"state\":\"none\",\"call\":" + std::to_string(selected) + "}";
+    std::string framesText, keyedText;
+    for (size_t i = 0; i < s->frames.size(); ++i) {
+      framesText += (i ? "," : "") + std::to_string(s->frames[i]);
+      keyedText += (i ? "," : "") + (s->keyed[i] ? numberText(*s->keyed[i]) : std::string("null"));
+    }
+    const char* state = !s->error.empty()             ? "failed"
+                        : s->done == s->frames.size() ? "done"
+                                                      : "running";
+    std::string out = "{\"state\":\"" + std::string(state) +
+                      "\",\"call\":" + std::to_string(selected) +
+                      ",\"done\":" + std::to_string(s->done) +
+                      ",\"samples\":" + std::to_string(s->frames.size()) + ",\"frames\":[" +
+                      framesText + "],\"keyed\":[" + keyedText + "]";
+    if (!s->error.empty()) out += ",\"error\":" + jsonQuote(s->error);
+    if (s->replacedDone) {
+      out += ",\"replaced\":{\"done\":" + std::to_string(*s->replacedDone) +
+             ",\"samples\":" + std::to_string(s->replacedSamples) + "}";
+    }
+    return out + "}";
   }
 
   // A source frame and its planes as the key finding reads them; the view
@@ -463,10 +579,22 @@ class PreviewServer {
 
   std::string infoJson() {
     const VideoInfo& vi = renderer_.sourceInfo();
-    const std::string initial = settings_.script.empty() ? startingScript() : settings_.script;
+    // Found once: the page asks again while a clip's length is being read.
+    std::string initial;
+    {
+      std::lock_guard<std::mutex> lock(infoMutex_);
+      if (!initialScript_) {
+        initialScript_ = settings_.script.empty() ? startingScript() : settings_.script;
+      }
+      initial = *initialScript_;
+    }
+    // A clip whose length is found by reading (a pipe) gives the frames read
+    // so far, until its end.
+    bool complete = false;
+    const int frames = renderer_.source().framesSoFar(complete);
     std::ostringstream o;
-    o << "{\"width\":" << vi.width << ",\"height\":" << vi.height << ",\"frames\":" << vi.num_frames
-      << ",\"framesKnown\":" << (renderer_.source().frameCountKnown() ? "true" : "false")
+    o << "{\"width\":" << vi.width << ",\"height\":" << vi.height << ",\"frames\":" << frames
+      << ",\"framesKnown\":" << (complete ? "true" : "false")
       << ",\"input\":" << jsonQuote(settings_.input) << ",\"script\":" << jsonQuote(initial) << "}";
     return o.str();
   }
@@ -490,17 +618,52 @@ class PreviewServer {
   }
 
   // Runs `work` in the render slot unless a newer request of the page has
-  // come meanwhile.
-  template <typename Work>
-  void rendering(const JsonObject& q, httplib::Response& res, Work work) {
+  // come meanwhile, then `after` (the encoding of what it rendered) outside
+  // it, so that one picture is encoded while the next renders. At most
+  // kInFlight requests are between the two, which bounds the frames held.
+  template <typename Work, typename After>
+  void rendering(const JsonObject& q, httplib::Response& res, Work work, After after) {
     const std::string client = q.string("client", "");
     if (client.size() > 64) throw RequestError("\"client\" is too long");
     const long long generation = q.integer("generation", 0);
     if (!generations_.note(client, generation)) return stale(res);
-    std::lock_guard<std::mutex> lock(renderMutex_);
-    if (!generations_.current(client, generation)) return stale(res);
-    work();
+    const Interactive counted(interactive_);
+    const InFlight flight(*this);
+    {
+      std::lock_guard<std::mutex> lock(renderMutex_);
+      if (!generations_.current(client, generation)) return stale(res);
+      work();
+    }
+    after();
   }
+  template <typename Work>
+  void rendering(const JsonObject& q, httplib::Response& res, Work work) {
+    rendering(q, res, work, [] {});
+  }
+
+  static constexpr int kInFlight = 2;
+  struct InFlight {
+    explicit InFlight(PreviewServer& s) : s_(s) {
+      std::unique_lock<std::mutex> lock(s_.flightMutex_);
+      s_.flightFree_.wait(lock, [&] { return s_.inFlight_ < kInFlight; });
+      ++s_.inFlight_;
+    }
+    ~InFlight() {
+      {
+        std::lock_guard<std::mutex> lock(s_.flightMutex_);
+        --s_.inFlight_;
+      }
+      s_.flightFree_.notify_one();
+    }
+    PreviewServer& s_;
+  };
+
+  // Counts the page's requests waiting for or holding the render slot.
+  struct Interactive {
+    explicit Interactive(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~Interactive() { --n_; }
+    std::atomic<int>& n_;
+  };
 
   // The script of the last result rendered, printed when the preview ends.
   void rendered(std::string script) {
@@ -562,12 +725,20 @@ class PreviewServer {
   std::optional<analysis::RgbConverter> rgbConverter_;
   bool rgbConverterTried_ = false;
   std::vector<std::string> hosts_;
+  std::mutex infoMutex_;
+  std::optional<std::string> initialScript_;
   Routes server_;
   Renderer renderer_;
   std::mutex renderMutex_;
+  std::atomic<int> interactive_{0};
+  std::mutex flightMutex_;
+  std::condition_variable flightFree_;
+  int inFlight_ = 0;
   Generations generations_;
   std::mutex lastScriptMutex_;
   std::string lastScript_;
+  // Last: its thread ends before what it renders with.
+  Strip strip_;
 };
 
 }  // namespace

@@ -35,7 +35,7 @@ class KeptFrameClip : public GenericVideoFilter {
 }  // namespace
 
 Renderer::Renderer(host::HostEnvironment& env, const PClip& sourceClip, media::SourceClip& source)
-    : env_(env), source_(source), vi_(sourceClip->GetVideoInfo()) {
+    : env_(env), source_(source), vi_(sourceClip->GetVideoInfo()), sourceClip_(sourceClip) {
   cached_ = new KeptFrameClip(sourceClip, source);
 }
 
@@ -44,10 +44,26 @@ Rendered Renderer::sourceFrame(int n) {
 }
 
 Rendered Renderer::render(const std::vector<script::Call>& calls, int n, size_t count) {
+  return renderFrom(cached_, calls, n, count);
+}
+
+void Renderer::check(const std::vector<script::Call>& calls) {
+  script::applyScript(env_, cached_, calls);
+}
+
+Rendered Renderer::renderAside(const std::vector<script::Call>& calls, int n, size_t count) {
+  if (!source_.hasFrame(n)) {
+    throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
+  }
+  return renderFrom(sourceClip_, calls, n, count);
+}
+
+Rendered Renderer::renderFrom(const PClip& source, const std::vector<script::Call>& calls, int n,
+                              size_t count) {
   if (n < 0) throw std::runtime_error("frame " + std::to_string(n) + " does not exist");
   const std::vector<script::Call> used(calls.begin(),
                                        calls.begin() + std::min(count, calls.size()));
-  const PClip clip = script::applyScript(env_, cached_, used);
+  const PClip clip = script::applyScript(env_, source, used);
   Rendered r{nullptr, clip->GetVideoInfo()};
   r.frame = clip->GetFrame(n, &env_);
   return r;

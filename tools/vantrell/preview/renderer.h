@@ -34,11 +34,20 @@ class Renderer {
   // count is past the end). Throws script::ScriptError for a call the host
   // refuses, std::runtime_error and the plug-in's AvisynthError otherwise.
   Rendered render(const std::vector<script::Call>& calls, int n, size_t count = SIZE_MAX);
+  // Throws as render does for a script the host refuses, rendering nothing.
+  void check(const std::vector<script::Call>& calls);
+  // As render, past the kept frame, which stays kept: for frames the page
+  // is not on.
+  Rendered renderAside(const std::vector<script::Call>& calls, int n, size_t count = SIZE_MAX);
 
  private:
+  Rendered renderFrom(const PClip& source, const std::vector<script::Call>& calls, int n,
+                      size_t count);
+
   host::HostEnvironment& env_;
   media::SourceClip& source_;
   VideoInfo vi_;
+  PClip sourceClip_;
   PClip cached_;
 };
 
