@@ -934,7 +934,7 @@ function drawStrip() {
   if (!d || !d.frames || !d.frames.length) {
     info.textContent = d && d.state === 'unavailable' ? d.reason
         : d && d.state === 'none' ? `call ${d.call + 1} is not a key call: no strip` : '';
-    worstButton.hidden = true;
+    worstButton.classList.add('unshown');
     canvas.setAttribute('aria-label', info.textContent || 'share keyed across the clip');
     return;
   }
@@ -978,7 +978,8 @@ function drawStrip() {
         `bars from ${(100 * floor).toFixed(0)}% to 100%`;
   }
   canvas.setAttribute('aria-label', info.textContent);
-  worstButton.hidden = !worst.length;
+  info.title = info.textContent;
+  worstButton.classList.toggle('unshown', !worst.length);
   if (worst.length) {
     worstButton.textContent = `Go to frame ${worst[0].frame}`;
     worstButton.dataset.frame = worst[0].frame;
