@@ -396,6 +396,36 @@ TEST_F(Y4mReader, StreamHoldsFramesAskedForAheadAndRefusesThemTwice) {
   EXPECT_THROW(clip.GetFrame(12, &env), AvisynthError);
 }
 
+// A stream's length is the frames read so far until its end is read; a
+// file's is known from the start. Asking never reads on.
+TEST_F(Y4mReader, StreamTellsTheFramesReadSoFarUntilItsEnd) {
+  const std::string path =
+      make("n.y4m", "-f lavfi -i testsrc2=size=16x8:rate=10 -frames:v 12 -pix_fmt yuv420p");
+  const std::string fifo = scratch.path("n.fifo");
+  FifoWriter writer(fifo, testing::readFile(path));
+  Y4mClip stream(fifo, &env);
+  stream.setWindow(4, 0);
+  EXPECT_TRUE(stream.forwardOnly());
+  bool complete = true;
+  EXPECT_EQ(stream.framesSoFar(complete), 1);  // frame 0, read on opening
+  EXPECT_FALSE(complete);
+  stream.GetFrame(3, &env);
+  EXPECT_EQ(stream.framesSoFar(complete), 4);
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(stream.hasFrame(11));
+  EXPECT_EQ(stream.framesSoFar(complete), 12);
+  EXPECT_FALSE(complete);
+  EXPECT_FALSE(stream.hasFrame(12));
+  EXPECT_EQ(stream.framesSoFar(complete), 12);
+  EXPECT_TRUE(complete);
+
+  Y4mClip file(path, &env);
+  EXPECT_FALSE(file.forwardOnly());
+  complete = false;
+  EXPECT_EQ(file.framesSoFar(complete), 12);
+  EXPECT_TRUE(complete);
+}
+
 // Standard input, a pipe, a FIFO or a file: the signature is seen without
 // taking any byte from a pipe, and picks the reader.
 TEST_F(Y4mReader, SeesTheSignatureOnStandardInputWithoutTakingIt) {
