@@ -234,6 +234,9 @@ class PreviewServer {
     routes();
   }
 
+  // The strip's thread, ending with the server, waits on the page no more.
+  ~PreviewServer() { closing_ = true; }
+
   int serve(const std::atomic<bool>& interrupted) {
     const std::string address = settings_.listen.empty() ? "127.0.0.1" : settings_.listen;
     Connections connections(address, settings_.port);
@@ -459,7 +462,7 @@ class PreviewServer {
       s = strip_.follow(key, keyCall ? frames : std::vector<int>(), [&] {
         return [this, calls, selected](int n) {
           // The page's own requests go first.
-          while (interactive_.load() > 0) {
+          while (interactive_.load() > 0 && !closing_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
           std::lock_guard<std::mutex> lock(renderMutex_);
@@ -731,6 +734,7 @@ class PreviewServer {
   Renderer renderer_;
   std::mutex renderMutex_;
   std::atomic<int> interactive_{0};
+  std::atomic<bool> closing_{false};
   std::mutex flightMutex_;
   std::condition_variable flightFree_;
   int inFlight_ = 0;
