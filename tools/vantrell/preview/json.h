@@ -14,7 +14,8 @@ class JsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A flat object: no nesting, numbers must be integers in the 32-bit signed range.
+// A flat object read by nlohmann-json: no nesting, no key twice, numbers must be
+// integers in the 32-bit signed range.
 class JsonObject {
  public:
   // Throws JsonError.
