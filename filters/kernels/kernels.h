@@ -50,6 +50,7 @@ void snapScalar(const MutableFrame& frame, const KeyColourSettings& key);
 // Fills every row of a plane with one value, inside its row size.
 void fillPlane(const PlaneView<uint8_t>& plane, uint8_t value);
 
+// Lowest first: a cap compares in this order.
 enum class KernelPath { Scalar, Sse2, Avx2 };
 
 struct KernelSet {
@@ -72,7 +73,16 @@ std::vector<KernelPath> builtPaths();
 bool cpuSupports(KernelPath path);
 // The kernels of one path; the scalar set for a path not built.
 KernelSet kernelsFor(KernelPath path);
-// The best path this CPU runs, chosen from what the CPU reports.
+// The best path this CPU runs that is no higher than cap.
+KernelSet bestKernels(KernelPath cap);
+// The best path this CPU runs, no higher than the environment variable
+// VANTRELL_CPU names (scalar, sse2 or avx2) when it is set: for chasing a
+// fault to one path, and for tests. Read at each call; another value is
+// ignored, with a line on standard error the first time.
 KernelSet bestKernels();
+
+inline constexpr const char* kCpuCapVariable = "VANTRELL_CPU";
+// The path a name gives, as pathName writes it, in any case; false for another name.
+bool pathNamed(const std::string& name, KernelPath* path);
 
 }  // namespace vantrell::kernels

@@ -2,6 +2,10 @@
 // folder adds for this CPU family.
 #include "filters/kernels/kernels.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
 #if defined(VANTRELL_KERNELS_X86)
 #include "filters/kernels/x86/kernels_x86.h"
 #endif
@@ -55,12 +59,38 @@ KernelSet kernelsFor(KernelPath path) {
   return p ? p->kernels : KernelSet{};
 }
 
-KernelSet bestKernels() {
+bool pathNamed(const std::string& name, KernelPath* path) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (KernelPath p : {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2}) {
+    if (lower == pathName(p)) {
+      *path = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+KernelSet bestKernels(KernelPath cap) {
   const std::vector<BuiltPath>& built = paths();
   for (auto it = built.rbegin(); it != built.rend(); ++it) {
-    if (it->cpuRuns) return it->kernels;
+    if (it->cpuRuns && it->kernels.path <= cap) return it->kernels;
   }
   return KernelSet{};
+}
+
+KernelSet bestKernels() {
+  KernelPath cap = KernelPath::Avx2;
+  const char* named = std::getenv(kCpuCapVariable);
+  if (named && *named && !pathNamed(named, &cap)) {
+    static const bool said = [named] {
+      std::fprintf(stderr, "Vantrell: %s=%s is not scalar, sse2 or avx2; it is ignored\n",
+                   kCpuCapVariable, named);
+      return true;
+    }();
+    (void)said;
+  }
+  return bestKernels(cap);
 }
 
 }  // namespace vantrell::kernels

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -444,6 +445,74 @@ TEST(KernelSelection, BestIsTheLastBuiltPathTheCpuRuns) {
   // SSE2 is part of x86-64 itself.
   EXPECT_TRUE(cpuSupports(KernelPath::Sse2));
 #endif
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    set(value);
+  }
+  ~ScopedVariable() { set(had_ ? old_.c_str() : nullptr); }
+
+ private:
+  void set(const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name_, value ? value : "");
+#else
+    if (value)
+      setenv(name_, value, 1);
+    else
+      unsetenv(name_);
+#endif
+  }
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// What bestKernels(cap) must give: the highest path the CPU runs at or under the cap.
+KernelPath bestUnder(KernelPath cap) {
+  KernelPath best = KernelPath::Scalar;
+  for (KernelPath p : builtPaths()) {
+    if (cpuSupports(p) && p <= cap) best = p;
+  }
+  return best;
+}
+
+TEST(KernelSelection, TheEnvironmentCapsThePath) {
+  const KernelPath uncapped = bestKernels().path;
+  const struct {
+    const char* value;
+    KernelPath cap;
+  } cases[] = {{"scalar", KernelPath::Scalar}, {"sse2", KernelPath::Sse2},
+               {"avx2", KernelPath::Avx2},     {"SSE2", KernelPath::Sse2},
+               {"Scalar", KernelPath::Scalar}, {"avx512", KernelPath::Avx2},
+               {"", KernelPath::Avx2},         {"sse2 ", KernelPath::Avx2}};
+  for (const auto& c : cases) {
+    ScopedVariable cpu(kCpuCapVariable, c.value);
+    const KernelSet chosen = bestKernels();
+    EXPECT_EQ(chosen.path, bestUnder(c.cap)) << kCpuCapVariable << "=" << c.value;
+    EXPECT_EQ(chosen.mask, kernelsFor(chosen.path).mask) << c.value;
+    EXPECT_EQ(chosen.snap, kernelsFor(chosen.path).snap) << c.value;
+    EXPECT_EQ(bestKernels(c.cap).path, chosen.path) << c.value;
+  }
+  // Where the CPU runs a path, its name selects exactly that path.
+  for (KernelPath p : builtPaths()) {
+    if (!cpuSupports(p)) continue;
+    ScopedVariable cpu(kCpuCapVariable, pathName(p));
+    EXPECT_EQ(bestKernels().path, p) << pathName(p);
+  }
+  {
+    ScopedVariable cpu(kCpuCapVariable, nullptr);
+    EXPECT_EQ(bestKernels().path, uncapped);
+  }
+  KernelPath named = KernelPath::Avx2;
+  EXPECT_FALSE(pathNamed("x87", &named));
+  EXPECT_EQ(named, KernelPath::Avx2);
 }
 
 class VectorPath : public OnePath {
