@@ -1,15 +1,18 @@
 // Every vector path against the scalar kernels, byte for byte, in the manner of
 // FFmpeg's checkasm: random frames of many shapes, frames crafted around the
 // key so that every vote and chroma outcome occurs, and tolerances at their
-// edges. A path this CPU cannot run is skipped, not passed.
+// edges. A path this CPU cannot run is skipped, not passed. The random frames
+// come from a seed drawn each run and printed; VANTRELL_TEST_SEED=N replays it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,9 +41,37 @@ std::string describe(const KeyColourSettings& key) {
   return out.str();
 }
 
+// The random inputs' seed: VANTRELL_TEST_SEED when it is set, to replay a run,
+// else a new one each run. Said once on standard output, and in the message of
+// every failure of a test that draws from it.
+uint32_t runSeed() {
+  static const uint32_t seed = [] {
+    const char* given = std::getenv("VANTRELL_TEST_SEED");
+    uint32_t s = 0;
+    if (given && *given) {
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(given, &end, 0);
+      if (*end || v > UINT32_MAX || *given == '-') {
+        throw std::invalid_argument(std::string("VANTRELL_TEST_SEED=") + given +
+                                    " is not a number from 0 to 4294967295");
+      }
+      s = static_cast<uint32_t>(v);
+    } else {
+      s = std::random_device{}();
+    }
+    std::printf("random inputs from VANTRELL_TEST_SEED=%u\n", static_cast<unsigned>(s));
+    std::fflush(stdout);
+    return s;
+  }();
+  return seed;
+}
+
 class Random {
  public:
-  explicit Random(uint32_t seed) : engine_(seed) {}
+  // Each test its own stream of the run's seed.
+  explicit Random(uint32_t stream)
+      : trace_(__FILE__, __LINE__, "replay with VANTRELL_TEST_SEED=" + std::to_string(runSeed())),
+        engine_(runSeed() ^ stream) {}
   int in(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(engine_); }
   uint8_t byte() { return static_cast<uint8_t>(in(0, 255)); }
@@ -73,6 +104,7 @@ class Random {
   }
 
  private:
+  ::testing::ScopedTrace trace_;
   std::mt19937 engine_;
 };
 
