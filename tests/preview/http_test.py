@@ -966,11 +966,19 @@ class Interrupt(unittest.TestCase):
         r = subprocess.run([VANTRELL, '--port', '8080', SCRIPT], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn('go with --preview', r.stderr)
-        with Preview(VANTRELL, ['--listen', '0.0.0.0']) as p:
-            s, h, b = p.request('GET', '/', token=None)
+        # A second loopback address, never every address: the page is served there,
+        # by the name it prints, still behind the token, and not on 127.0.0.1.
+        with Preview(VANTRELL, ['--listen', '127.0.0.2']) as p:
+            self.assertEqual(p.host, '127.0.0.2', p.line)
+            here = f'127.0.0.2:{p.port}'
+            s, h, b = p.request('GET', '/', token=None, host=here)
             self.assertEqual((s, b), (403, b''))
-            s, _, _ = p.request('GET', '/')
+            s, _, _ = p.request('GET', '/', host=here)
             self.assertEqual(s, 200)
+            s, _, _ = p.request('GET', '/', host=f'127.0.0.3:{p.port}')
+            self.assertEqual(s, 403)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(('127.0.0.1', p.port), timeout=5).close()
 
 
 if __name__ == '__main__':

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-URL_LINE = re.compile(r'http://(127\.0\.0\.1):(\d+)/\?token=([0-9a-f]{64})')
+URL_LINE = re.compile(r'http://(127\.0\.0\.[12]):(\d+)/\?token=([0-9a-f]{64})')
 
 
 class Preview:
