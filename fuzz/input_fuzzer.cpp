@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,25 @@ using vantrell::fuzz::finding;
 
 constexpr int kFramesPulled = 6;
 
+// The input file and the indexes kept for it, in a folder of this process's own
+// under TMPDIR (or /dev/shm, else /tmp), removed at exit.
 const std::string& inputPath() {
   static const std::string path = [] {
     vantrell::media::quietFfmpegLog();
-    std::atexit([] { unlink(inputPath().c_str()); });
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    // Indexes kept for the inputs go to a folder of the fuzzer's own.
-    const std::string cache = std::string(dir) + "/vantrell-input-fuzz-cache";
-    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    return std::string(dir) + "/vantrell-input-fuzz-" + std::to_string(getpid());
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp && *tmp                      ? tmp
+                            : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                             : "/tmp";
+    std::string folder = dir + "/vantrell-input-fuzz-XXXXXX";
+    if (!mkdtemp(folder.data())) finding("cannot make a folder in " + dir);
+    static std::string made;
+    made = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
+    setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+    return folder + "/input";
   }();
   return path;
 }

@@ -30,6 +30,11 @@ cmake --build "$build" -j "$jobs" --target "${harnesses[@]}"
 echo "built in $((SECONDS - started)) s"
 
 mkdir -p "$build/artifacts"
+# The harnesses' scratch files go here (TMPDIR); a harness must remove its own.
+shm=/dev/shm
+[ -w "$shm" ] || shm=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$shm/vantrell-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 for harness in "${harnesses[@]}"; do
   name=${harness%_fuzzer}
   seeds=fuzz/corpus/$name
@@ -39,7 +44,7 @@ for harness in "${harnesses[@]}"; do
   mkdir -p "$corpus"
   log=$build/$harness.log
   started=$SECONDS
-  if ! "$build/fuzz/$harness" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if ! TMPDIR=$scratch "$build/fuzz/$harness" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
       "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
@@ -48,6 +53,8 @@ for harness in "${harnesses[@]}"; do
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)' \
     "$log" || true
   echo "ran in $((SECONDS - started)) s"
+  left=$(find "$scratch" -mindepth 1 -maxdepth 1)
+  [ -z "$left" ] || fail "$harness left files behind: $left"
 done
 
 echo
