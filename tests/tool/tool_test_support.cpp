@@ -1,9 +1,12 @@
 #include "tool_test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -67,9 +71,81 @@ void expectOneErrorLine(const std::string& err, const std::string& message) {
   EXPECT_NE(err.find(message), std::string::npos) << err;
 }
 
-bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {
+namespace {
+
+bool ffmpeg(const std::string& args, const ScratchDir& scratch) {
   return runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args, scratch).status ==
          0;
+}
+
+// Splits a command line that makes a file from ffmpeg's own sources alone
+// (every -i a -f lavfi one) into its options and the file's absolute path;
+// false for any other command line.
+bool madeFromLavfi(const std::string& args, std::string* options, std::string* output) {
+  if (args.find_first_of("|<>;&`$\n") != std::string::npos) return false;
+  size_t cut;
+  if (!args.empty() && args.back() == '\'') {
+    cut = args.rfind(" '", args.size() - 2);
+    if (cut == std::string::npos) return false;
+    *output = args.substr(cut + 2, args.size() - cut - 3);
+    if (output->find('\'') != std::string::npos) return false;
+  } else {
+    cut = args.rfind(' ');
+    if (cut == std::string::npos) return false;
+    *output = args.substr(cut + 1);
+  }
+  *options = args.substr(0, cut);
+  if (output->empty() || output->front() != '/') return false;
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < options->size()) {
+    const size_t end = std::min(options->find(' ', at), options->size());
+    words.push_back(options->substr(at, end - at));
+    at = end + 1;
+  }
+  bool anInput = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "-i") continue;
+    if (i < 2 || words[i - 2] != "-f" || words[i - 1] != "lavfi") return false;
+    anInput = true;
+  }
+  return anInput;
+}
+
+}  // namespace
+
+// Many tests make the same small clips from ffmpeg's test sources, which
+// depend on nothing but the command line. Under CTest each test is a process
+// of its own, so the suite keeps them in one folder (VANTRELL_TEST_CLIPS, made
+// and removed by a fixture): each is made once, under a lock, and copied from
+// there, so a test may still change its copy.
+bool runFfmpeg(const std::string& args, const ScratchDir& scratch) {
+  const char* folder = std::getenv("VANTRELL_TEST_CLIPS");
+  std::string options, output;
+  if (!folder || !*folder || !madeFromLavfi(args, &options, &output)) return ffmpeg(args, scratch);
+  const std::string extension = std::filesystem::path(output).extension().string();
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(options + " " + extension));
+  const std::string kept = std::string(folder) + "/" + name + extension;
+  const int lock = open((std::string(folder) + "/" + name + ".lock").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return ffmpeg(args, scratch);
+  }
+  bool made = std::filesystem::exists(kept);
+  if (!made) {
+    const std::string part = std::string(folder) + "/" + name + ".part" + extension;
+    made = ffmpeg(options + " " + shellQuote(part), scratch) &&
+           std::rename(part.c_str(), kept.c_str()) == 0;
+    if (!made) std::remove(part.c_str());
+  }
+  close(lock);
+  if (!made) return false;
+  std::error_code error;
+  std::filesystem::copy_file(kept, output, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  return !error;
 }
 
 namespace {
