@@ -33,9 +33,7 @@ const std::string& inputPath() {
   static const std::string path = [] {
     vantrell::media::quietFfmpegLog();
     const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = tmp && *tmp                      ? tmp
-                            : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                             : "/tmp";
+    const std::string dir = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string folder = dir + "/vantrell-input-fuzz-XXXXXX";
     if (!mkdtemp(folder.data())) finding("cannot make a folder in " + dir);
     static std::string made;

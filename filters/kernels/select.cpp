@@ -1,10 +1,11 @@
-// Picks the kernels once: the scalar set, then whatever the instruction-set
-// folder adds for this CPU family.
-#include "filters/kernels/kernels.h"
-
+// The kernels: the scalar set, then whatever the instruction-set folder adds
+// for this CPU family, found once; the best of them under the cap that
+// VANTRELL_CPU names, at each choice.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "filters/kernels/kernels.h"
 
 #if defined(VANTRELL_KERNELS_X86)
 #include "filters/kernels/x86/kernels_x86.h"

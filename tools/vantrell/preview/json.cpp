@@ -54,7 +54,8 @@ JsonObject JsonObject::parse(const std::string& text) {
         throw JsonError("bad JSON: \"" + key + "\": number out of range");
       }
       const long long n = value.get<long long>();
-      if (n < INT_MIN || n > INT_MAX) throw JsonError("bad JSON: \"" + key + "\": number out of range");
+      if (n < INT_MIN || n > INT_MAX)
+        throw JsonError("bad JSON: \"" + key + "\": number out of range");
       v.kind = Value::Kind::kInteger;
       v.number = n;
     } else if (value.is_number()) {
@@ -63,7 +64,8 @@ JsonObject JsonObject::parse(const std::string& text) {
       v.kind = Value::Kind::kBool;
       v.number = value.get<bool>() ? 1 : 0;
     } else if (!value.is_null()) {
-      throw JsonError("bad JSON: \"" + key + "\": expected a string, an integer, true, false or null");
+      throw JsonError("bad JSON: \"" + key +
+                      "\": expected a string, an integer, true, false or null");
     }
     o.values_.emplace(key, v);
   }
