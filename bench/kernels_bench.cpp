@@ -1,15 +1,30 @@
 // Each kernel path on 1920x1080 and 3840x2160 frames of green-screen content
 // (most blocks match the key) and of worst-case content (every block passes the
-// chroma test and its luma votes at random), beside memcpy of the whole frame.
+// chroma test and its luma votes at random), beside memcpy of the whole frame,
+// in two cases: one frame pair run again and again (in_cache: both frames of a
+// 4K pair, 25 MB, fit a 32 MB last-level cache), and a set of pairs four times
+// the size of the last-level cache, each run on a pair none of the last runs
+// touched (beyond_cache: every byte comes from memory and goes back to it).
 // The counter x_memcpy is the kernel's time over memcpy's time on the same
-// buffers, the two run in turn in the same benchmark; a kernel's Time column is
-// its own, its CPU column includes the memcpy runs.
+// kind of buffers, the two run in turn in the same benchmark; a kernel's Time
+// column is its own, its CPU column includes the memcpy runs.
+//
+// Neither side uses streaming stores at these sizes (glibc's memcpy starts them
+// from its non_temporal_threshold, hundreds of MB where the cache is large; the
+// kernels never do). What memcpy has and the mask has not is the order: memcpy
+// walks each plane from end to end, the mask walks a row pair of luma with its
+// chroma row from each of the source and the destination, eight streams at
+// once. memcpy_in_mask_order copies the frame in that order, row by row: the
+// floor of the mask's order.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "filters/kernels/kernels.h"
 #include "tests/support/test_frames.h"
@@ -77,79 +92,163 @@ void fill(const TestFrame& frame, Content content) {
 
 using Clock = std::chrono::steady_clock;
 
-// Each iteration runs the kernel, then memcpy of the whole frame twice on the
-// same buffers, and times the kernel and the second memcpy: both then run right
-// after a memcpy, so a slow kernel does not leave the timed memcpy a cache that
-// the machine's other work has emptied meanwhile. The benchmark's time is the
+enum class Cache { In, Beyond };
+
+const char* cacheName(Cache c) {
+  return c == Cache::In ? "in_cache" : "beyond_cache";
+}
+
+// The largest last-level cache the library reports; 32 MB when it reports none.
+size_t lastLevelCacheBytes() {
+  size_t bytes = 0;
+  int level = 0;
+  for (const auto& c : benchmark::CPUInfo::Get().caches) {
+    if (c.type == "Instruction" || c.level < level) continue;
+    if (c.level > level) bytes = 0;
+    level = c.level;
+    bytes = std::max(bytes, static_cast<size_t>(c.size));
+  }
+  return bytes ? bytes : size_t{32} << 20;
+}
+
+// Frame pairs of one shape and content: one pair in cache, or enough pairs to
+// span four times the last-level cache.
+struct FramePairs {
+  std::vector<std::unique_ptr<TestFrame>> a, b;
+  FramePairs(int w, int h, Content content, Cache cache) {
+    const TestFrame probe(hostLike(w, h));
+    const size_t pairBytes = 2 * probe.spanBytes();
+    const size_t count =
+        cache == Cache::In ? 1 : std::max<size_t>(4, 4 * lastLevelCacheBytes() / pairBytes + 1);
+    for (size_t i = 0; i < count; ++i) {
+      a.emplace_back(std::make_unique<TestFrame>(hostLike(w, h)));
+      b.emplace_back(std::make_unique<TestFrame>(hostLike(w, h)));
+      // The same content in each pair, drawn once.
+      if (i == 0)
+        fill(*a.back(), content);
+      else
+        a.back()->copyFrom(*a.front());
+      b.back()->copyFrom(*a.back());
+    }
+  }
+  size_t size() const { return a.size(); }
+};
+
+// Each iteration runs the kernel on one pair and memcpy of a whole frame on
+// the same or another pair, and times both. In cache: memcpy twice on the same
+// buffers, the second timed, so both the kernel and the timed memcpy run right
+// after a memcpy and a slow kernel does not leave the timed memcpy a cache that
+// the machine's other work has emptied meanwhile. Beyond the cache: the kernel
+// on pair i, memcpy on the pair half the set away, so that each meets a pair
+// untouched for at least half the set's runs. The benchmark's time is the
 // kernel's; x_memcpy is the ratio of the two sums.
 template <typename Kernel>
-void runAgainstMemcpy(benchmark::State& state, Kernel kernel, const TestFrame& from,
-                      TestFrame& to) {
+void runAgainstMemcpy(benchmark::State& state, Kernel kernel, FramePairs& pairs) {
   double kernelSeconds = 0, copySeconds = 0;
+  const size_t n = pairs.size();
+  size_t i = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    kernel();
+    kernel(*pairs.a[i], *pairs.b[i]);
     benchmark::ClobberMemory();
     const double k = std::chrono::duration<double>(Clock::now() - start).count();
-    to.copyFrom(from);
-    benchmark::ClobberMemory();
+    const size_t c = (i + n / 2) % n;
+    if (n == 1) {
+      pairs.b[c]->copyFrom(*pairs.a[c]);
+      benchmark::ClobberMemory();
+    }
     const auto copyStart = Clock::now();
-    to.copyFrom(from);
+    pairs.b[c]->copyFrom(*pairs.a[c]);
     benchmark::ClobberMemory();
     copySeconds += std::chrono::duration<double>(Clock::now() - copyStart).count();
     kernelSeconds += k;
     state.SetIterationTime(k);
+    i = (i + 1) % n;
   }
   state.counters["x_memcpy"] = kernelSeconds / copySeconds;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * from.spanBytes()));
+  state.counters["pairs"] = static_cast<double>(n);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.a[0]->spanBytes()));
 }
 
-void memcpyBench(benchmark::State& state, int w, int h) {
-  TestFrame src(hostLike(w, h)), dst(hostLike(w, h));
-  fill(src, Content::GreenScreen);
+void memcpyBench(benchmark::State& state, int w, int h, Cache cache) {
+  FramePairs pairs(w, h, Content::GreenScreen, cache);
+  size_t i = 0;
   for (auto _ : state) {
-    dst.copyFrom(src);
+    pairs.b[i]->copyFrom(*pairs.a[i]);
     benchmark::ClobberMemory();
+    i = (i + 1) % pairs.size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.spanBytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.a[0]->spanBytes()));
 }
 
-void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
-  TestFrame src(hostLike(w, h)), dst(hostLike(w, h));
-  fill(src, content);
+// memcpy in the mask's order: per row pair, both luma rows and the chroma row
+// of each plane, from the source to the destination. The mask's floor for its
+// order of the bytes, beside memcpy's plane after plane.
+void rowPairCopy(const TestFrame& from, TestFrame& to) {
+  const ConstFrame a = from.constView();
+  const MutableFrame b = to.view();
+  for (int c = 0; 2 * c < a.y.height; ++c) {
+    for (int r = 2 * c; r < 2 * c + 2 && r < a.y.height; ++r) {
+      std::memcpy(b.y.data + r * b.y.pitch, a.y.data + r * a.y.pitch, a.y.rowSize);
+    }
+    std::memcpy(b.u.data + c * b.u.pitch, a.u.data + c * a.u.pitch, a.u.rowSize);
+    std::memcpy(b.v.data + c * b.v.pitch, a.v.data + c * a.v.pitch, a.v.rowSize);
+  }
+}
+
+void rowPairCopyBench(benchmark::State& state, int w, int h, Cache cache) {
+  FramePairs pairs(w, h, Content::GreenScreen, cache);
+  runAgainstMemcpy(state, rowPairCopy, pairs);
+}
+
+void maskBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content,
+               Cache cache) {
+  FramePairs pairs(w, h, content, cache);
   runAgainstMemcpy(
-      state, [&] { kernels.mask(src.constView(), dst.view(), kKey); }, src, dst);
+      state,
+      [&](TestFrame& src, TestFrame& dst) { kernels.mask(src.constView(), dst.view(), kKey); },
+      pairs);
 }
 
 // In place, without restoring the frame: after the first pass every block
 // keeps its vote (snapped samples stay inside the tolerance, and chroma only
-// moves towards the key), so each pass does the same work.
-void snapBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content) {
-  TestFrame frame(hostLike(w, h)), copy(hostLike(w, h));
-  fill(frame, content);
+// moves towards the key), so each pass does the same work. The memcpy copies
+// the frame into the pair's other one, which the snap never reads.
+void snapBench(benchmark::State& state, KernelSet kernels, int w, int h, Content content,
+               Cache cache) {
+  FramePairs pairs(w, h, content, cache);
   runAgainstMemcpy(
-      state, [&] { kernels.snap(frame.view(), kKey); }, frame, copy);
+      state, [&](TestFrame& frame, TestFrame&) { kernels.snap(frame.view(), kKey); }, pairs);
 }
 
 void registerAll() {
   const std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
-  for (const auto& [w, h] : sizes) {
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    benchmark::RegisterBenchmark(("memcpy/" + size).c_str(), memcpyBench, w, h)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    for (Content content : {Content::GreenScreen, Content::WorstCase}) {
-      for (KernelPath path : builtPaths()) {
-        if (!cpuSupports(path)) continue;
-        const KernelSet kernels = kernelsFor(path);
-        const std::string tail =
-            std::string("/") + pathName(path) + "/" + size + "/" + contentName(content);
-        benchmark::RegisterBenchmark(("mask" + tail).c_str(), maskBench, kernels, w, h, content)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark(("snap" + tail).c_str(), snapBench, kernels, w, h, content)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseManualTime();
+  for (Cache cache : {Cache::In, Cache::Beyond}) {
+    for (const auto& [w, h] : sizes) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      const std::string where = std::string("/") + cacheName(cache);
+      benchmark::RegisterBenchmark(("memcpy/" + size + where).c_str(), memcpyBench, w, h, cache)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("memcpy_in_mask_order/" + size + where).c_str(),
+                                   rowPairCopyBench, w, h, cache)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseManualTime();
+      for (Content content : {Content::GreenScreen, Content::WorstCase}) {
+        for (KernelPath path : builtPaths()) {
+          if (!cpuSupports(path)) continue;
+          const KernelSet kernels = kernelsFor(path);
+          const std::string tail =
+              std::string("/") + pathName(path) + "/" + size + "/" + contentName(content) + where;
+          benchmark::RegisterBenchmark(("mask" + tail).c_str(), maskBench, kernels, w, h, content,
+                                       cache)
+              ->Unit(benchmark::kMicrosecond)
+              ->UseManualTime();
+          benchmark::RegisterBenchmark(("snap" + tail).c_str(), snapBench, kernels, w, h, content,
+                                       cache)
+              ->Unit(benchmark::kMicrosecond)
+              ->UseManualTime();
+        }
       }
     }
   }
