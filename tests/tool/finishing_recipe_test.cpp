@@ -1,13 +1,18 @@
 // The README's commands that finish a keyed clip with ffmpeg: each block is
 // taken from the README and run on a clip made here, and its output is
 // checked: the alpha against the mask, the composites against the
-// background and the subject.
+// background and the subject. The mask's blocks run on a clean clip, the
+// snapped clip's on one with a noisy backdrop (in `kNoisy`), where a keyer
+// given one exact colour finds nothing to key until the snap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,7 @@ struct Point {
   int x, y;
 };
 const Point kOnBackdrop{50, 50}, kOnRed{280, 180}, kOnSpilled{430, 200};
+const std::string kNoisy = "noisy";
 
 class FinishingRecipe : public ::testing::Test {
  protected:
@@ -75,8 +81,25 @@ class FinishingRecipe : public ::testing::Test {
             "-c:v libx264 -crf 18 " +
                 s.path("background.mp4"),
             s);
-    if (made_) {
-      const RunResult r = run("mask");
+    // The same backdrop with noise, which x264 keeps, and the two subjects
+    // moving towards each other.
+    std::error_code error;
+    made_ = made_ && std::filesystem::create_directory(s.path(kNoisy), error) &&
+            std::filesystem::copy_file(s.path("background.png"),
+                                       s.path(kNoisy + "/background.png"), error) &&
+            runFfmpeg(
+                "-f lavfi -i color=c=0x238A43:s=640x360:r=25 "
+                "-f lavfi -i color=c=0xC83C28:s=160x200:r=25 "
+                "-f lavfi -i color=c=0x70A070:s=100x160:r=25 -filter_complex "
+                "'[0:v]format=yuv420p,noise=c0s=8:c1s=4:c2s=4:allf=t[bg];"
+                "[bg][1:v]overlay=x=120+6*n:y=80[a];[a][2:v]overlay=x=440-6*n:y=120' "
+                "-frames:v 12 -pix_fmt yuv420p -c:v libx264 -crf 18 " +
+                    s.path(kNoisy + "/in.mp4"),
+                s);
+    for (const auto& [block, dir] : {std::pair{"mask", ""}, std::pair{"mask", kNoisy.c_str()},
+                                     std::pair{"snap", kNoisy.c_str()}}) {
+      if (!made_) break;
+      const RunResult r = run(block, dir);
       made_ = r.status == 0;
       if (!made_) std::fprintf(stderr, "%s", r.err.c_str());
     }
@@ -86,15 +109,16 @@ class FinishingRecipe : public ::testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(made_) << "the clips, or the mask from the README's first block, were not made";
+    ASSERT_TRUE(made_) << "the clips, or the mask and the snapped clip from the README, were not made";
   }
 
-  static RunResult run(const std::string& block) {
+  // Runs the block in the scratch folder, or in its folder `dir`.
+  static RunResult run(const std::string& block, const std::string& dir = "") {
     const std::string script = scratch_->path(block + ".sh");
     const std::string text = readmeBlock(block);
     EXPECT_FALSE(text.empty()) << "no block '" << block << "' in the README";
     writeFile(script, text);
-    return runShell("cd " + shellQuote(scratch_->dir()) + " && PATH=" + shellQuote(programDir()) +
+    return runShell("cd " + shellQuote(scratch_->path(dir)) + " && PATH=" + shellQuote(programDir()) +
                         ":\"$PATH\" sh -e " + shellQuote(script) + " </dev/null",
                     *scratch_);
   }
@@ -112,10 +136,18 @@ class FinishingRecipe : public ::testing::Test {
     return readFile(out);
   }
 
-  // The mask's luma, frame after frame.
-  static const std::vector<uint8_t>& mask() {
-    static const std::vector<uint8_t> m = decoded("mask.y4m", "gray", "extractplanes=y");
-    return m;
+  // The luma of the mask in `dir`, frame after frame.
+  static const std::vector<uint8_t>& mask(const std::string& dir = "") {
+    static std::map<std::string, std::vector<uint8_t>> masks;
+    auto at = masks.find(dir);
+    if (at == masks.end()) {
+      at = masks.emplace(dir, decoded(inDir(dir, "mask.y4m"), "gray", "extractplanes=y")).first;
+    }
+    return at->second;
+  }
+
+  static std::string inDir(const std::string& dir, const std::string& file) {
+    return dir.empty() ? file : dir + "/" + file;
   }
 
   static ScratchDir* scratch_;
@@ -159,29 +191,34 @@ TEST_F(FinishingRecipe, TheMaskKeysTheBackdropAndNotTheSubject) {
 }
 
 // Keyed pixels show the background, the subject's pixels the source, in
-// every frame, away from the edges that x264 blurs.
+// every frame, away from the edges that x264 blurs. The snapped clip's
+// backdrop is keyed where the mask of the same key is.
 TEST_F(FinishingRecipe, TheSubjectGoesOverAPictureAndAClip) {
-  const std::vector<uint8_t> source = decoded("in.mp4", "rgb24");
   struct Case {
     const char* block;
     const char* output;
     Rgb background;
+    std::string dir;
   };
-  for (const Case& c : {Case{"over a picture", "over-picture.mp4", kPicture},
-                        Case{"over a clip", "over-clip.mp4", kClipColour}}) {
+  for (const Case& c : {Case{"over a picture", "over-picture.mp4", kPicture, ""},
+                        Case{"over a clip", "over-clip.mp4", kClipColour, ""},
+                        Case{"snapped over a picture", "snapped-over-picture.mp4", kPicture,
+                             kNoisy}}) {
     SCOPED_TRACE(c.block);
-    const RunResult r = run(c.block);
+    const RunResult r = run(c.block, c.dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<uint8_t> out = decoded(c.output, "rgb24");
+    const std::vector<uint8_t> source = decoded(inDir(c.dir, "in.mp4"), "rgb24");
+    const std::vector<uint8_t> out = decoded(inDir(c.dir, c.output), "rgb24");
+    const std::vector<uint8_t>& m = mask(c.dir);
     ASSERT_EQ(out.size(), size_t(kFrames) * kPixels * 3) << "frames of the clip's size";
     int background = 0, subject = 0;
     for (int f = 0; f < kFrames; ++f) {
       for (int y = 0; y < kHeight; y += 9) {
         for (int x = 0; x < kWidth; x += 9) {
-          if (maskAround(mask(), f, x, y, 4, 255)) {
+          if (maskAround(m, f, x, y, 4, 255)) {
             ++background;
             expectNear(rgbAt(out, f, {x, y}), c.background, 6, "keyed");
-          } else if (maskAround(mask(), f, x, y, 4, 0)) {
+          } else if (maskAround(m, f, x, y, 4, 0)) {
             ++subject;
             expectNear(rgbAt(out, f, {x, y}), rgbAt(source, f, {x, y}), 6, "subject");
           }
@@ -219,6 +256,61 @@ TEST_F(FinishingRecipe, AlphaIsTheInvertedMask) {
   }
   // The lossless one carries the clip's frames exactly too.
   EXPECT_TRUE(decoded("subject.mkv", "yuv420p") == decoded("in.mp4", "yuv420p"));
+}
+
+// Lossless, the snapped clip keyed by ffmpeg gives a hard alpha that is the
+// inverted mask of the same key but at the subject's edge, and the snapped
+// frames unchanged.
+TEST_F(FinishingRecipe, TheSnappedClipKeysToAnExactAlpha) {
+  const std::vector<uint8_t>& m = mask(kNoisy);
+  const std::vector<uint8_t> source = decoded(kNoisy + "/in.mp4", "yuv420p");
+  const std::vector<uint8_t> snapped = decoded(kNoisy + "/snapped.y4m", "yuv420p");
+  const size_t frameSize = size_t(kPixels) * 3 / 2;
+  ASSERT_EQ(m.size(), size_t(kFrames) * kPixels);
+  ASSERT_EQ(snapped.size(), kFrames * frameSize);
+  // The snap is what makes one colour key the backdrop: the source's luma
+  // there takes many values, the snapped clip's only the key's.
+  std::set<int> sourceLuma, snappedLuma;
+  for (int f = 0; f < kFrames; ++f) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        if (!maskAround(m, f, x, y, 2, 255)) continue;
+        const size_t i = f * frameSize + size_t(y) * kWidth + x;
+        const size_t c = f * frameSize + kPixels + size_t(y / 2) * (kWidth / 2) + x / 2;
+        sourceLuma.insert(source[i]);
+        snappedLuma.insert(snapped[i]);
+        ASSERT_EQ(snapped[c], 110) << "U at " << x << "," << y << " of frame " << f;
+        ASSERT_EQ(snapped[c + kPixels / 4], 82) << "V at " << x << "," << y << " of frame " << f;
+      }
+    }
+  }
+  EXPECT_GT(sourceLuma.size(), 20u);
+  EXPECT_EQ(snappedLuma, std::set<int>{99});
+
+  const RunResult r = run("snapped alpha", kNoisy);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : {"subject-snapped.mkv", "subject-snapped.mov"}) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> alpha = decoded(kNoisy + "/" + file, "gray", "extractplanes=a");
+    ASSERT_EQ(alpha.size(), m.size());
+    int keyed = 0, mismatched = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const size_t i = size_t(f) * kPixels + size_t(y) * kWidth + x;
+          ASSERT_TRUE(alpha[i] == 0 || alpha[i] == 255) << alpha[i] << " at " << x << "," << y;
+          keyed += alpha[i] == 0;
+          if (maskAround(m, f, x, y, 1, m[i]) && alpha[i] != 255 - m[i] && ++mismatched <= 5) {
+            ADD_FAILURE() << "alpha " << int(alpha[i]) << " on mask " << int(m[i]) << " at " << x
+                          << "," << y << " of frame " << f;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_GT(keyed, kFrames * kPixels / 2);
+  }
+  EXPECT_TRUE(decoded(kNoisy + "/subject-snapped.mkv", "yuv420p") == snapped);
 }
 
 TEST_F(FinishingRecipe, SoftEdgesAreErodedAndBlurred) {
