@@ -85,8 +85,8 @@ class FinishingRecipe : public ::testing::Test {
     // moving towards each other.
     std::error_code error;
     made_ = made_ && std::filesystem::create_directory(s.path(kNoisy), error) &&
-            std::filesystem::copy_file(s.path("background.png"),
-                                       s.path(kNoisy + "/background.png"), error) &&
+            std::filesystem::copy_file(s.path("background.png"), s.path(kNoisy + "/background.png"),
+                                       error) &&
             runFfmpeg(
                 "-f lavfi -i color=c=0x238A43:s=640x360:r=25 "
                 "-f lavfi -i color=c=0xC83C28:s=160x200:r=25 "
@@ -109,7 +109,8 @@ class FinishingRecipe : public ::testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(made_) << "the clips, or the mask and the snapped clip from the README, were not made";
+    ASSERT_TRUE(made_)
+        << "the clips, or the mask and the snapped clip from the README, were not made";
   }
 
   // Runs the block in the scratch folder, or in its folder `dir`.
@@ -118,8 +119,9 @@ class FinishingRecipe : public ::testing::Test {
     const std::string text = readmeBlock(block);
     EXPECT_FALSE(text.empty()) << "no block '" << block << "' in the README";
     writeFile(script, text);
-    return runShell("cd " + shellQuote(scratch_->path(dir)) + " && PATH=" + shellQuote(programDir()) +
-                        ":\"$PATH\" sh -e " + shellQuote(script) + " </dev/null",
+    return runShell("cd " + shellQuote(scratch_->path(dir)) +
+                        " && PATH=" + shellQuote(programDir()) + ":\"$PATH\" sh -e " +
+                        shellQuote(script) + " </dev/null",
                     *scratch_);
   }
 
@@ -200,10 +202,10 @@ TEST_F(FinishingRecipe, TheSubjectGoesOverAPictureAndAClip) {
     Rgb background;
     std::string dir;
   };
-  for (const Case& c : {Case{"over a picture", "over-picture.mp4", kPicture, ""},
-                        Case{"over a clip", "over-clip.mp4", kClipColour, ""},
-                        Case{"snapped over a picture", "snapped-over-picture.mp4", kPicture,
-                             kNoisy}}) {
+  for (const Case& c :
+       {Case{"over a picture", "over-picture.mp4", kPicture, ""},
+        Case{"over a clip", "over-clip.mp4", kClipColour, ""},
+        Case{"snapped over a picture", "snapped-over-picture.mp4", kPicture, kNoisy}}) {
     SCOPED_TRACE(c.block);
     const RunResult r = run(c.block, c.dir);
     ASSERT_EQ(r.status, 0) << r.err;
