@@ -24,30 +24,6 @@ namespace {
 constexpr int kWidth = 640, kHeight = 360, kFrames = 12;
 constexpr int kPixels = kWidth * kHeight;
 
-// The shell block that follows "<!-- finishing: NAME -->" in the README.
-std::string readmeBlock(const std::string& name) {
-  std::ifstream in(VANTRELL_SOURCE_DIR "/README.md");
-  std::string line, block;
-  bool marked = false, inside = false;
-  while (std::getline(in, line)) {
-    if (!marked) {
-      marked = line == "<!-- finishing: " + name + " -->";
-    } else if (!inside) {
-      inside = line == "```sh";
-    } else if (line == "```") {
-      return block;
-    } else {
-      block += line + "\n";
-    }
-  }
-  return {};
-}
-
-std::string programDir() {
-  const std::string program = VANTRELL_PROGRAM;
-  return program.substr(0, program.rfind('/'));
-}
-
 using Rgb = std::array<int, 3>;
 
 // The source: a green backdrop, a red subject and a grey-green one with the
@@ -116,7 +92,7 @@ class FinishingRecipe : public ::testing::Test {
   // Runs the block in the scratch folder, or in its folder `dir`.
   static RunResult run(const std::string& block, const std::string& dir = "") {
     const std::string script = scratch_->path(block + ".sh");
-    const std::string text = readmeBlock(block);
+    const std::string text = readmeBlock("<!-- finishing: " + block + " -->", "```sh");
     EXPECT_FALSE(text.empty()) << "no block '" << block << "' in the README";
     writeFile(script, text);
     return runShell("cd " + shellQuote(scratch_->path(dir)) +

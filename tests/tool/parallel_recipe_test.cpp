@@ -14,30 +14,6 @@
 namespace vantrell::testing {
 namespace {
 
-// The shell block that follows the recipe's marker in the README.
-std::string readmeRecipe() {
-  std::ifstream in(VANTRELL_SOURCE_DIR "/README.md");
-  std::string line, block;
-  bool marked = false, inside = false;
-  while (std::getline(in, line)) {
-    if (!marked) {
-      marked = line.rfind("<!-- parallel recipe", 0) == 0;
-    } else if (!inside) {
-      inside = line == "```sh";
-    } else if (line == "```") {
-      return block;
-    } else {
-      block += line + "\n";
-    }
-  }
-  return {};
-}
-
-std::string programDir() {
-  const std::string program = VANTRELL_PROGRAM;
-  return program.substr(0, program.rfind('/'));
-}
-
 class ParallelRecipe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +22,7 @@ class ParallelRecipe : public ::testing::Test {
                       "the recipe cannot be run";
     }
     recipe = scratch.path("recipe.sh");
-    ASSERT_NO_FATAL_FAILURE(writeFile(recipe, readmeRecipe()));
+    ASSERT_NO_FATAL_FAILURE(writeFile(recipe, readmeBlock("<!-- parallel recipe", "```sh")));
   }
   // Runs the recipe with four job slots.
   RunResult run(const std::string& in, const std::string& out, const std::string& script,
@@ -62,7 +38,8 @@ class ParallelRecipe : public ::testing::Test {
 };
 
 TEST_F(ParallelRecipe, JoinedRangesAreTheBytesOfOneRun) {
-  ASSERT_NE(readmeRecipe().find("--no-header"), std::string::npos) << "the README's recipe";
+  ASSERT_NE(readmeBlock("<!-- parallel recipe", "```sh").find("--no-header"), std::string::npos)
+      << "the README's recipe";
   struct Case {
     const char* file;
     const char* make;

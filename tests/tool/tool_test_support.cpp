@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -250,6 +250,29 @@ std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m) {
     out.insert(out.end(), at + 6, at + 6 + frameBytes);
   }
   return out;
+}
+
+std::string readmeBlock(const std::string& marker, const std::string& fence) {
+  std::ifstream in(VANTRELL_SOURCE_DIR "/README.md");
+  std::string line, block;
+  bool marked = false, inside = false;
+  while (std::getline(in, line)) {
+    if (!marked) {
+      marked = line.rfind(marker, 0) == 0;
+    } else if (!inside) {
+      inside = line == fence;
+    } else if (line == "```") {
+      return block;
+    } else {
+      block += line + "\n";
+    }
+  }
+  return {};
+}
+
+std::string programDir() {
+  const std::string program = VANTRELL_PROGRAM;
+  return program.substr(0, program.rfind('/'));
 }
 
 }  // namespace vantrell::testing

@@ -20,25 +20,6 @@ std::string commandOutput(const std::string& commandLine, const ScratchDir& scra
   return readText(out);
 }
 
-// The fenced block after the README's "<!-- vantrell --help -->".
-std::string readmeUsage() {
-  std::ifstream in(VANTRELL_SOURCE_DIR "/README.md");
-  std::string line, block;
-  bool marked = false, inside = false;
-  while (std::getline(in, line)) {
-    if (!marked) {
-      marked = line == "<!-- vantrell --help -->";
-    } else if (!inside) {
-      inside = line == "```";
-    } else if (line == "```") {
-      return block;
-    } else {
-      block += line + "\n";
-    }
-  }
-  return {};
-}
-
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> all;
@@ -50,7 +31,8 @@ TEST(UsageText, ReadmeBlockIsTheHelp) {
   const ScratchDir scratch;
   const std::string help = commandOutput(shellQuote(VANTRELL_PROGRAM) + " --help", scratch);
   ASSERT_NE(help.find("--threads"), std::string::npos);
-  EXPECT_EQ(readmeUsage(), help) << "the README's usage block differs from vantrell --help";
+  EXPECT_EQ(readmeBlock("<!-- vantrell --help -->", "```"), help)
+      << "the README's usage block differs from vantrell --help";
 }
 
 TEST(UsageText, VersionIsTheProjects) {
