@@ -229,12 +229,7 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
   s.columns = (frame.u.width + s.step - 1) / s.step;
   s.rows = (frame.u.height + s.step - 1) / s.step;
 
-  Table samples(2 * 256 * 256, 0), pixels(256 * 256, 0);
-  countChroma(frame, grid, &samples, &pixels);
-  long long total = 0;
-  const Table hist = weightedHistogram(samples, &total);
-  std::vector<Colour> colours;
-  const std::vector<int> owner = findColours(hist, &colours);
+  const auto [pixels, total, colours, owner] = findFrameColours(frame, grid);
   s.colourOf.resize(256 * 256);
   for (int i = 0; i < 256 * 256; ++i) {
     s.colourOf[i] = static_cast<std::uint8_t>(owner[i] < 0 ? kNoColour : owner[i]);

@@ -50,10 +50,6 @@ struct Grid {
 // frame.
 void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table* pixels);
 
-// The histogram the colours are found in: the samples inside, and those in
-// the border band counted kBorderWeight times. Adds its sum to *total.
-Table weightedHistogram(const Table& samples, long long* total);
-
 struct Colour {
   int peak;  // u * 256 + v
   long long weight;
@@ -63,6 +59,16 @@ struct Colour {
 // values around its peak that reach a share of it. Returns each value's
 // colour (-1: none) and fills in the colours.
 std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours);
+
+// A frame's colours over the grid, from the histogram of its samples inside
+// and those in the border band counted kBorderWeight times.
+struct FrameColours {
+  Table pixels;         // as countChroma counts them
+  long long total = 0;  // the histogram's weight
+  std::vector<Colour> colours;
+  std::vector<int> owner;  // each (U, V)'s colour, -1: none
+};
+FrameColours findFrameColours(const FrameView& frame, const Grid& grid);
 
 // Calls fn(lumaRow, x0, x1, u, v) for each run of the rectangle's pixels that
 // share one chroma sample: one or two pixels of one luma row.

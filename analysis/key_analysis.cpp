@@ -240,15 +240,6 @@ Table lumaByClass(const FrameView& frame, const Grid& grid,
   return counts;
 }
 
-Table weightedHistogram(const Table& samples, long long* total) {
-  Table hist(256 * 256);
-  for (int i = 0; i < 256 * 256; ++i) {
-    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
-    *total += hist[i];
-  }
-  return hist;
-}
-
 std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
   // 5x5 box smoothing: sliding sums along V, then along U.
   Table rows(256 * 256, 0), smooth(256 * 256, 0);
@@ -307,6 +298,20 @@ std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
   return owner;
 }
 
+FrameColours findFrameColours(const FrameView& frame, const Grid& grid) {
+  Table samples(2 * 256 * 256, 0);
+  FrameColours found;
+  found.pixels.assign(256 * 256, 0);
+  countChroma(frame, grid, &samples, &found.pixels);
+  Table hist(256 * 256);
+  for (int i = 0; i < 256 * 256; ++i) {
+    hist[i] = samples[i] + kBorderWeight * samples[65536 + i];
+    found.total += hist[i];
+  }
+  found.owner = findColours(hist, &found.colours);
+  return found;
+}
+
 }  // namespace detail
 
 double keyedFraction(const FrameView& frame, const KeyCall& call) {
@@ -353,12 +358,7 @@ std::optional<Suggestion> suggestKey(const FrameView& frame) {
   if (!rectInside(frame, all)) return std::nullopt;
 
   const Grid grid(frame);
-  Table samples(2 * 256 * 256, 0), pixels(256 * 256, 0);
-  countChroma(frame, grid, &samples, &pixels);
-  long long total = 0;
-  const Table hist = weightedHistogram(samples, &total);
-  std::vector<Colour> colours;
-  const std::vector<int> owner = findColours(hist, &colours);
+  const auto [pixels, total, colours, owner] = findFrameColours(frame, grid);
   if (colours.empty()) return std::nullopt;
   // The heaviest colour; of equal weights the higher peak.
   int best = 0;
