@@ -2,6 +2,7 @@
 to what `vantrell -o` writes."""
 import argparse
 import json
+import math
 import os
 import re
 import shutil
@@ -59,6 +60,7 @@ class Guards(unittest.TestCase):
                   ('POST', '/api/yuv', {'frame': 0, 'x': 1, 'y': 1}),
                   ('POST', '/api/region', {'frame': 0, 'x': 1, 'y': 1, 'width': 4, 'height': 4}),
                   ('POST', '/api/suggest', {'frame': 0}),
+                  ('POST', '/api/suggest-clip', {}),
                   ('POST', '/api/strip', {'script': SCRIPT}),
                   ('POST', '/api/mask', {'script': SCRIPT, 'frame': 0})]
         t = self.p.token
@@ -873,6 +875,123 @@ class Strip(unittest.TestCase):
                     'state': 'unavailable',
                     'reason': 'the strip needs a clip that can be read again; this one is read '
                               'once, in order'})
+        finally:
+            cat.stdout.close()
+            cat.wait()
+
+
+def green_screen_graph(drift, extra=None):
+    """A figure and a ball moving over a green backdrop lit with a gradient
+    and a vignette, with camera noise, its light falling by `drift` over the
+    clip's 2 s; `extra` one more patch (x, y, w, h, colour) on the figure."""
+    light = (f'(0.85+0.15*X/W)*(1-0.3*(pow(X-W/2,2)+pow(Y-H/2,2))/(pow(W/2,2)+pow(H/2,2)))'
+             f'*(1-{drift}*T/2)')
+    boxes = [(40, 0, 100, 40, '0x3B2A20'), (40, 40, 100, 60, '0xE0AC69'),
+             (20, 100, 140, 20, '0xE8D020'), (20, 120, 140, 120, '0x2040C0'),
+             (160, 150, 40, 40, '0x556B2F'), (0, 180, 20, 60, '0x808080'), *([extra] if extra else [])]
+    colours = ''.join(f',drawbox=x={x}:y={y}:w={w}:h={h}:c={c}:t=fill' for x, y, w, h, c in boxes)
+    alpha = ''.join(f',drawbox=x={x}:y={y}:w={w}:h={h}:c=white:t=fill' for x, y, w, h, _ in boxes)
+    canvas = 'color=c=black:s=200x240:r=24:d=2'
+    return (f"color=c=black:s=640x360:r=24:d=2,format=rgb24,geq=r='20*{light}':"
+            f"g='177*{light}':b='64*{light}'[bg];{canvas}{colours},format=rgba[sc];"
+            f"{canvas}{alpha},format=gray[sa];[sc][sa]alphamerge[s];"
+            f"color=c=0xD02020:s=40x40:r=24:d=2[ball];[bg][s]overlay=x='40+300*t/2':y=80:"
+            f"format=rgb[a];[a][ball]overlay=x='500-400*t/2':y='280-100*abs(sin(3*t))':"
+            f"format=rgb,noise=alls=6:allf=t,format=yuv420p")
+
+
+def clip_suggestion_text(args):
+    """What `vantrell --suggest-key` prints: the call it gives last, the
+    frames it sampled, the worst of them and the frames its call fails."""
+    r = subprocess.run([VANTRELL, *args, '--suggest-key'], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = {'call': re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]}
+    m = re.search(r'frames (\d+) to (\d+), (\d+) sampled', r.stdout)
+    out['sampled'] = tuple(map(int, m.groups()))
+    m = re.search(r'worst sampled frame (\d+): the call keys ([\d.]+%) of its backdrop', r.stdout)
+    out['worst'] = (int(m.group(1)), m.group(2))
+    m = re.search(r'; it fails frames (.*)\n', r.stdout)
+    out['failed'] = m and re.findall(r'(\d+) \(([\d.]+%)\)', m.group(1))
+    return out
+
+
+def percent_text(share):
+    """A share as the command line prints it, rounded down."""
+    return f'{math.floor(10000 * share) / 100:.2f}%'
+
+
+class ClipSuggestion(unittest.TestCase):
+    """The page's key for the whole clip: the command line's, on the same
+    sampled frames, read with the preview's own clip."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.clips = {}
+        # Keyframes every 12 frames, so that the samples are reached by seeks.
+        for name, drift, extra in [('drift.mp4', 0.2, None),
+                                   ('leaf.mp4', 0.5, (40, 200, 100, 40, '0x2C8E1D'))]:
+            path = os.path.join(cls.dir, name)
+            subprocess.run([FFMPEG, '-v', 'error', '-y', '-filter_complex',
+                            green_screen_graph(drift, extra), '-c:v', 'libx264', '-crf', '18',
+                            '-g', '12', '-threads', '1', path], check=True, timeout=300)
+            cls.clips[name] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_the_call_is_the_command_lines(self):
+        # On the drifting light one call holds; with a leaf green on the figure
+        # that the dark frames' backdrop reaches, none does, and the frames the
+        # best fails are named alike.
+        for name, holds in [('drift.mp4', True), ('leaf.mp4', False)]:
+            clip = self.clips[name]
+            want = clip_suggestion_text(['-i', clip])
+            with Preview(VANTRELL, ['-i', clip]) as p:
+                # A page's own render between, and the call asked twice: the same.
+                self.assertEqual(p.post('/api/render', {'script': SCRIPT, 'frame': 30})[0], 200)
+                answers = [p.post('/api/suggest-clip', {}, timeout=120) for _ in range(2)]
+                one = json.loads(p.post('/api/suggest', {'frame': 0})[2])
+            for s, _, b in answers:
+                self.assertEqual(s, 200, b)
+            got = json.loads(answers[0][2])
+            self.assertEqual(got, json.loads(answers[1][2]), name)
+            k = got['key']
+            self.assertEqual(tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance',
+                                                       'chromaTolerance']), want['call'], name)
+            self.assertEqual((got['available'], got['found'], got['holds']), (True, True, holds),
+                             name)
+            self.assertEqual((got['first'], got['last'], got['samples']), want['sampled'], name)
+            self.assertEqual((got['worst']['frame'], percent_text(got['worst']['backdropKeyed'])),
+                             want['worst'], name)
+            self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
+                              for f in got['failed']], want['failed'] or [], name)
+            # The shown frame's own suggestion is another call.
+            self.assertNotEqual(one['key'], k, name)
+        self.assertEqual(got['missing'], [])
+
+    def test_a_piped_clip_has_none(self):
+        clip = os.path.join(self.dir, 'piped.y4m')
+        subprocess.run([FFMPEG, '-v', 'error', '-y', '-i', self.clips['drift.mp4'], clip],
+                       check=True, timeout=60)
+        cat = subprocess.Popen(['cat', clip], stdout=subprocess.PIPE)
+        try:
+            with Preview(VANTRELL, ['-i', '-'], stdin=cat.stdout) as p:
+                s, _, b = p.post('/api/suggest-clip', {})
+                self.assertEqual((s, json.loads(b)), (200, {
+                    'available': False,
+                    'reason': 'the suggestion for the clip needs a clip that can be read again; '
+                              'this one is read once, in order'}))
+                # The starting script is frame 0's own suggestion.
+                info = json.loads(p.request('GET', '/api/info')[2])
+                self.assertEqual(re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)',
+                                            info['script']),
+                                 [last_call_sample(['-i', self.clips['drift.mp4'], '--frame', '0',
+                                                    '--suggest-key'])])
+                # The page's frames are still read.
+                self.assertEqual(p.post('/api/source', {'frame': 3})[0], 200)
         finally:
             cat.stdout.close()
             cat.wait()

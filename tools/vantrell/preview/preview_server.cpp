@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
 #include "analysis/key_analysis.h"
 #include "host/pixel_type.h"
@@ -122,6 +123,14 @@ std::string statsJson(const analysis::RegionStats& s) {
 std::string numberText(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+// A share as the double it is, so that the page rounds it as the command
+// line does.
+std::string exactText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
 }
 
@@ -388,6 +397,10 @@ class PreviewServer {
                         "application/json");
       });
     });
+    // Not a render of the page's: it reads its frames between them.
+    post("/api/suggest-clip", [this](const JsonObject&, httplib::Response& res) {
+      res.set_content(clipKeyJson(clipKey()), "application/json");
+    });
   }
 
   // The share of frame n that the selected call keys, in the frame it
@@ -490,6 +503,90 @@ class PreviewServer {
              ",\"samples\":" + std::to_string(s->replacedSamples) + "}";
     }
     return out + "}";
+  }
+
+  // The whole clip's key as `--suggest-key` finds it without --frame, on the
+  // same sampled frames.
+  struct ClipKeyFound {
+    std::string unavailable;               // why it cannot be had; empty: it was looked for
+    std::vector<int> frames;               // sampled
+    std::optional<analysis::ClipKey> key;  // empty: no backdrop in any sampled frame
+  };
+
+  // Found once, as the source does not change; a second asking meanwhile
+  // waits for the first.
+  const ClipKeyFound& clipKey() {
+    std::lock_guard<std::mutex> lock(clipKeyMutex_);
+    if (!clipKey_) clipKey_ = findClipKey();
+    return *clipKey_;
+  }
+
+  // Each sampled frame is read past the page's kept one, in the render slot
+  // and after the page's own requests, as the strip reads; only what the
+  // key needs of it is kept.
+  ClipKeyFound findClipKey() {
+    media::SourceClip& source = renderer_.source();
+    ClipKeyFound found;
+    if (source.forwardOnly() || !source.frameCountKnown()) {
+      found.unavailable = source.forwardOnly()
+                              ? "the suggestion for the clip needs a clip that can be read "
+                                "again; this one is read once, in order"
+                              : "the suggestion for the clip needs the clip's length, which is "
+                                "not known";
+      return found;
+    }
+    const VideoInfo& vi = renderer_.sourceInfo();
+    if (!vi.IsYV12()) {
+      throw RequestError("finding a key needs a YV12 or I420 clip; the input is " +
+                         host::pixelTypeName(vi));
+    }
+    found.frames = analysis::samplePositions(0, vi.num_frames - 1);
+    std::vector<analysis::FrameSample> samples;
+    for (const int n : found.frames) {
+      while (interactive_.load() > 0 && !closing_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::lock_guard<std::mutex> lock(renderMutex_);
+      samples.push_back(analysis::sampleFrame(analysis::viewOf(renderer_.sourceAside(n).frame), n));
+    }
+    found.key = analysis::keyAcrossFrames(samples, std::nullopt);
+    return found;
+  }
+
+  std::string clipKeyJson(const ClipKeyFound& f) {
+    if (!f.unavailable.empty()) {
+      return "{\"available\":false,\"reason\":" + jsonQuote(f.unavailable) + "}";
+    }
+    std::string out = "{\"available\":true,\"first\":" + std::to_string(f.frames.front()) +
+                      ",\"last\":" + std::to_string(f.frames.back()) +
+                      ",\"samples\":" + std::to_string(f.frames.size()) +
+                      ",\"found\":" + (f.key ? "true" : "false");
+    if (!f.key) return out + "}";
+    const analysis::ClipKey& k = *f.key;
+    // The worst frame as the command line names it: the first of the least
+    // backdrop keyed.
+    const analysis::SampledFrame* worst = nullptr;
+    std::string failed, missing;
+    for (const analysis::SampledFrame& s : k.frames) {
+      if (!s.found) {
+        missing += (missing.empty() ? "" : ",") + std::to_string(s.frame);
+        continue;
+      }
+      if (!worst || s.backdropKeyed < worst->backdropKeyed) worst = &s;
+      if (!s.covered) {
+        failed += (failed.empty() ? "{" : ",{") + std::string("\"frame\":") +
+                  std::to_string(s.frame) + ",\"backdropKeyed\":" + exactText(s.backdropKeyed) +
+                  "}";
+      }
+    }
+    out += ",\"holds\":" + std::string(k.holds ? "true" : "false") + ",\"key\":" + keyJson(k.call) +
+           ",\"stats\":" + statsJson(k.stats) + ",\"step\":" + std::to_string(k.step);
+    if (worst) {
+      out += ",\"worst\":{\"frame\":" + std::to_string(worst->frame) +
+             ",\"backdropKeyed\":" + exactText(worst->backdropKeyed) +
+             ",\"keyed\":" + exactText(worst->keyed) + "}";
+    }
+    return out + ",\"failed\":[" + failed + "],\"missing\":[" + missing + "]}";
   }
 
   // A source frame and its planes as the key finding reads them; the view
@@ -603,7 +700,9 @@ class PreviewServer {
   }
 
   // Without a script given, the page starts from the key suggested for the
-  // first frame.
+  // first frame. The whole clip's would hold the first picture back by its
+  // sampled frames' reads: over a second on a few hundred frames of 1080p
+  // H.264.
   std::string startingScript() {
     std::lock_guard<std::mutex> lock(renderMutex_);
     if (!renderer_.sourceInfo().IsYV12()) return kDefaultScript;
@@ -730,6 +829,8 @@ class PreviewServer {
   std::vector<std::string> hosts_;
   std::mutex infoMutex_;
   std::optional<std::string> initialScript_;
+  std::mutex clipKeyMutex_;
+  std::optional<ClipKeyFound> clipKey_;
   Routes server_;
   Renderer renderer_;
   std::mutex renderMutex_;

@@ -58,6 +58,13 @@ Rendered Renderer::renderAside(const std::vector<script::Call>& calls, int n, si
   return renderFrom(sourceClip_, calls, n, count);
 }
 
+Rendered Renderer::sourceAside(int n) {
+  if (!source_.hasFrame(n)) {
+    throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
+  }
+  return {sourceClip_->GetFrame(n, &env_), vi_};
+}
+
 Rendered Renderer::renderFrom(const PClip& source, const std::vector<script::Call>& calls, int n,
                               size_t count) {
   if (n < 0) throw std::runtime_error("frame " + std::to_string(n) + " does not exist");

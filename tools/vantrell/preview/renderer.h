@@ -39,6 +39,8 @@ class Renderer {
   // As render, past the kept frame, which stays kept: for frames the page
   // is not on.
   Rendered renderAside(const std::vector<script::Call>& calls, int n, size_t count = SIZE_MAX);
+  // Frame n of the source, past the kept frame, which stays kept.
+  Rendered sourceAside(int n);
 
  private:
   Rendered renderFrom(const PClip& source, const std::vector<script::Call>& calls, int n,
