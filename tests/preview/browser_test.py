@@ -4,14 +4,15 @@ to the server's for the same script; the mask on the source's pixels, 1:1
 and zoom, the controls in view at 1366x768, the keyboard, the readout under
 the pointer, the names of the controls, and the page once the program has
 ended; the strip of the share keyed and the composite view; pictures during a
-drag on a 4K clip; a piped clip's length. Prints how long moves took to reach
-the screen on a 1080p clip and how many pictures a 4K drag showed, and saves
-screenshots in the build folder."""
+drag on a 4K clip; the suggestion for a whole clip; a piped clip's length.
+Prints how long moves took to reach the screen on a 1080p clip and how many
+pictures a 4K drag showed, and saves screenshots in the build folder."""
 import argparse
 import subprocess
 import base64
 import json
 import os
+import re
 import shutil
 import statistics
 import sys
@@ -27,7 +28,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from preview_support import Preview, make_clip, run_vantrell_output, y4m_frames
+from preview_support import (Preview, make_clip, make_green_screen_clip, run_vantrell_output,
+                             y4m_frames)
 
 # Far above the target; only a sanity bound, the figures are reported.
 SANITY_MS = 2000
@@ -393,6 +395,10 @@ def other_clips(driver, a, work):
               ['-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '12'])
     with Preview(a.vantrell, ['-i', uhd, 'Vantrell(81, 90, 240, 20, 10)']) as p:
         drag_4k(driver, p)
+    drift = os.path.join(work, 'drift.mp4')
+    make_green_screen_clip(a.ffmpeg, drift, 0.2)
+    with Preview(a.vantrell, ['-i', drift]) as p:
+        clip_suggestion(driver, a, p, drift)
     piped = os.path.join(work, 'piped.y4m')
     make_clip(a.ffmpeg, piped, '96x64', 30, ['-pix_fmt', 'yuv420p'])
     cat = subprocess.Popen(['cat', piped], stdout=subprocess.PIPE)
@@ -419,6 +425,35 @@ def drag_4k(driver, p):
              "window.vantrell.shown.source.frame === 47", what='the picture at the drag\'s end')
 
 
+def clip_suggestion(driver, a, p, clip):
+    """"Suggest for the clip" says it is working, then applies the call the
+    command line suggests for the whole clip."""
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first pictures of the green-screen clip')
+    r = subprocess.run([a.vantrell, '-i', clip, '--suggest-key'], capture_output=True, text=True,
+                       timeout=120)
+    check(r.returncode == 0, r.stderr)
+    want = r.stdout.strip().split('\n')[-1]
+    check(script_now(driver) != want, 'the page starts from the clip\'s call already')
+    working = driver.execute_script("""
+        const b = document.getElementById('suggest-clip');
+        b.click();
+        return {disabled: b.getAttribute('aria-disabled'), busy: b.getAttribute('aria-busy'),
+                info: document.getElementById('pick-info').textContent};""")
+    check(working['disabled'] == 'true' and working['busy'] == 'true' and
+          working['info'].startswith('suggesting for the clip'), f'not shown working: {working}')
+    shown_script(driver, want, 'the clip suggestion')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    worst = re.search(r'worst sampled frame (\d+): the call keys ([\d.]+%)', r.stdout).groups()
+    check(info.startswith('clip, 18 frames sampled from 0 to 47: ') and
+          info.endswith(f'worst sampled frame {worst[0]}: {worst[1]} of its backdrop keyed'),
+          f'the clip suggestion says {info!r}')
+    check(js(driver, "document.getElementById('suggest-clip').getAttribute('aria-disabled')")
+          is None, 'the button stays disabled')
+    print(f'browser test: "Suggest for the clip" applied {want}')
+
+
 def piped_length(driver, p):
     driver.get(p.url)
     wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
@@ -440,6 +475,10 @@ def piped_length(driver, p):
     wait_for(driver, "document.getElementById('frame-count').textContent.startsWith('of 30,')",
              what='the length once the end is read')
     check(js(driver, "document.getElementById('frame-slider').max") == '29', 'the final range')
+    driver.find_element(By.ID, 'suggest-clip').click()
+    wait_for(driver, "document.getElementById('pick-info').textContent.startsWith("
+             "'no suggestion for the clip: the suggestion for the clip needs a clip that can be "
+             "read again')", what='the clip suggestion of a pipe')
 
 
 # ---- the page's layout, keys and words ------------------------------------

@@ -15,7 +15,8 @@ import threading
 import time
 import unittest
 
-from preview_support import Preview, make_clip, run_vantrell_output, timed_wait, y4m_frames
+from preview_support import (Preview, make_clip, make_green_screen_clip, run_vantrell_output,
+                             timed_wait, y4m_frames)
 
 VANTRELL = FFMPEG = None
 SANITIZED = False
@@ -880,26 +881,6 @@ class Strip(unittest.TestCase):
             cat.wait()
 
 
-def green_screen_graph(drift, extra=None):
-    """A figure and a ball moving over a green backdrop lit with a gradient
-    and a vignette, with camera noise, its light falling by `drift` over the
-    clip's 2 s; `extra` one more patch (x, y, w, h, colour) on the figure."""
-    light = (f'(0.85+0.15*X/W)*(1-0.3*(pow(X-W/2,2)+pow(Y-H/2,2))/(pow(W/2,2)+pow(H/2,2)))'
-             f'*(1-{drift}*T/2)')
-    boxes = [(40, 0, 100, 40, '0x3B2A20'), (40, 40, 100, 60, '0xE0AC69'),
-             (20, 100, 140, 20, '0xE8D020'), (20, 120, 140, 120, '0x2040C0'),
-             (160, 150, 40, 40, '0x556B2F'), (0, 180, 20, 60, '0x808080'), *([extra] if extra else [])]
-    colours = ''.join(f',drawbox=x={x}:y={y}:w={w}:h={h}:c={c}:t=fill' for x, y, w, h, c in boxes)
-    alpha = ''.join(f',drawbox=x={x}:y={y}:w={w}:h={h}:c=white:t=fill' for x, y, w, h, _ in boxes)
-    canvas = 'color=c=black:s=200x240:r=24:d=2'
-    return (f"color=c=black:s=640x360:r=24:d=2,format=rgb24,geq=r='20*{light}':"
-            f"g='177*{light}':b='64*{light}'[bg];{canvas}{colours},format=rgba[sc];"
-            f"{canvas}{alpha},format=gray[sa];[sc][sa]alphamerge[s];"
-            f"color=c=0xD02020:s=40x40:r=24:d=2[ball];[bg][s]overlay=x='40+300*t/2':y=80:"
-            f"format=rgb[a];[a][ball]overlay=x='500-400*t/2':y='280-100*abs(sin(3*t))':"
-            f"format=rgb,noise=alls=6:allf=t,format=yuv420p")
-
-
 def clip_suggestion_text(args):
     """What `vantrell --suggest-key` prints: the call it gives last, the
     frames it sampled, the worst of them and the frames its call fails."""
@@ -929,14 +910,10 @@ class ClipSuggestion(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
         cls.clips = {}
-        # Keyframes every 12 frames, so that the samples are reached by seeks.
         for name, drift, extra in [('drift.mp4', 0.2, None),
                                    ('leaf.mp4', 0.5, (40, 200, 100, 40, '0x2C8E1D'))]:
-            path = os.path.join(cls.dir, name)
-            subprocess.run([FFMPEG, '-v', 'error', '-y', '-filter_complex',
-                            green_screen_graph(drift, extra), '-c:v', 'libx264', '-crf', '18',
-                            '-g', '12', '-threads', '1', path], check=True, timeout=300)
-            cls.clips[name] = path
+            cls.clips[name] = os.path.join(cls.dir, name)
+            make_green_screen_clip(FFMPEG, cls.clips[name], drift, extra)
 
     @classmethod
     def tearDownClass(cls):

@@ -440,6 +440,66 @@ async function suggest() {
   }
 }
 
+// A share as the command line prints it: rounded down, so 100.00% is all.
+function percentText(share) {
+  return `${(Math.floor(10000 * share) / 100).toFixed(2)}%`;
+}
+
+// One key for the whole clip, as `--suggest-key` finds it: the server reads
+// frames sampled across the clip, between the pictures' own renders, so it
+// may take a while the first time.
+async function suggestClip() {
+  const button = $('suggest-clip');
+  // Marked, not disabled, so that it keeps the keyboard's focus.
+  if (button.getAttribute('aria-disabled') === 'true') return;
+  button.setAttribute('aria-disabled', 'true');
+  button.setAttribute('aria-busy', 'true');
+  const working = 'suggesting for the clip\u2026';
+  $('pick-info').textContent = 'suggesting for the clip: reading frames sampled across it\u2026';
+  $('status').textContent = working;
+  const startedAt = performance.now();
+  try {
+    const response = await post('/api/suggest-clip', {});
+    if (!response.ok) {
+      $('pick-info').textContent = '';
+      return showMessage(await errorText(response));
+    }
+    const got = await response.json();
+    window.vantrell.clipSuggestion = got;
+    if (!got.available) {
+      $('pick-info').textContent = `no suggestion for the clip: ${got.reason}`;
+      return;
+    }
+    const sampled = `clip, ${got.samples} frames sampled from ${got.first} to ${got.last}`;
+    if (!got.found) {
+      $('pick-info').textContent = `${sampled}: no dominant backdrop in any to suggest a key from`;
+      $('region-stats').hidden = true;
+      return;
+    }
+    showStats(got.stats);
+    const k = got.key;
+    const call = `key ${k.y}, ${k.u}, ${k.v}, tolerances ${k.lumaTolerance}, ${k.chromaTolerance}`;
+    const worst = got.worst ? `; worst sampled frame ${got.worst.frame}: ` +
+        `${percentText(got.worst.backdropKeyed)} of its backdrop keyed` : '';
+    // A few of the frames the best call fails, so that the line stays short.
+    const failed = got.failed.slice(0, 4)
+        .map((f) => `${f.frame} (${percentText(f.backdropKeyed)})`);
+    if (got.failed.length > 4) failed.push(`${got.failed.length - 4} more`);
+    $('pick-info').textContent = got.holds ? `${sampled}: ${call}${worst}`
+        : `${sampled}: no one call keys every sampled frame's backdrop without keying other ` +
+          `colours; the best, ${call}, fails frames ${failed.join(', ')}${worst}`;
+    applyKey(k, true);
+    showResult(startedAt, 'clip suggestion');
+  } catch (e) {
+    $('pick-info').textContent = '';
+    showError(e);
+  } finally {
+    if ($('status').textContent === working) $('status').textContent = '';
+    button.removeAttribute('aria-disabled');
+    button.removeAttribute('aria-busy');
+  }
+}
+
 // The rectangle of the last region picked stays drawn, in frame pixels, on
 // every picture, until a point is picked.
 const marks = {region: null, cursor: null, corner: null};
@@ -1183,6 +1243,7 @@ function wire() {
     typingTimer = setTimeout(parseInput, 200);
   });
   $('suggest').addEventListener('click', suggest);
+  $('suggest-clip').addEventListener('click', suggestClip);
   $('undo').addEventListener('click', undo);
   $('redo').addEventListener('click', redo);
   $('copy-script').addEventListener('click', async () => {
