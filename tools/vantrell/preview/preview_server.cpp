@@ -255,6 +255,7 @@ class PreviewServer {
     std::printf("vantrell: preview at http://%s/?token=%s (Ctrl-C ends it)\n", shown.c_str(),
                 token_.c_str());
     std::fflush(stdout);
+    interrupted_ = &interrupted;
     connections.run(
         interrupted,
         [this](const RequestHead& head) {
@@ -546,6 +547,10 @@ class PreviewServer {
       while (interactive_.load() > 0 && !closing_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      // A stop need not wait for the rest of the clip.
+      if (closing_.load() || (interrupted_ && interrupted_->load())) {
+        throw RequestError("the preview is stopping");
+      }
       std::lock_guard<std::mutex> lock(renderMutex_);
       samples.push_back(analysis::sampleFrame(analysis::viewOf(renderer_.sourceAside(n).frame), n));
     }
@@ -836,6 +841,7 @@ class PreviewServer {
   std::mutex renderMutex_;
   std::atomic<int> interactive_{0};
   std::atomic<bool> closing_{false};
+  const std::atomic<bool>* interrupted_ = nullptr;  // set while serving
   std::mutex flightMutex_;
   std::condition_variable flightFree_;
   int inFlight_ = 0;
