@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target vantrell
+# The manual page too, so that `cmake --install build` finds everything it installs.
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target vantrell vantrell_manual
 
 mkdir -p out
 # The sample's backdrop green, as Y, U, V; luma tolerance 20, chroma tolerance 10.
