@@ -146,17 +146,13 @@ class ScopedEnv {
 class IndexCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantrell-index-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    cacheHome_ = scratch_ + "/cache";
+    cacheHome_ = scratch_.path("cache");
     xdg_.set(cacheHome_.c_str());
     clip_ = makeClip("clip.mkv");
   }
-  void TearDown() override { fs::remove_all(scratch_); }
 
   std::string makeClip(const std::string& name, char fill = 'a') {
-    const std::string path = scratch_ + "/" + name;
+    const std::string path = scratch_.path(name);
     writeFile(path, std::string(1000, fill));
     return path;
   }
@@ -176,7 +172,7 @@ class IndexCacheTest : public ::testing::Test {
 
   ScopedEnv xdg_{"XDG_CACHE_HOME"};
   ScopedEnv home_{"HOME"};
-  std::string scratch_;
+  vantrell::testing::ScratchDir scratch_;
   std::string cacheHome_;
   std::string clip_;
 };
@@ -289,7 +285,8 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
       {"a frame flag of 4", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 4; }, true,
        true},
       // A sound entry of another release: dropped without a word.
-      {"an earlier format version", [](std::string& b) { putLE(b, kVersionAt, 1, 4); }, true, false},
+      {"an earlier format version", [](std::string& b) { putLE(b, kVersionAt, 1, 4); }, true,
+       false},
   };
   const FrameIndex index = sampleIndex(0, true, 0);
   for (const Damage& damage : damages) {
@@ -334,7 +331,7 @@ TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
   const FrameIndex index = sampleIndex(0, true, 0);
   const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
   // A whole entry for the clip, so that only the link can make it be refused.
-  const std::string target = scratch_ + "/target";
+  const std::string target = scratch_.path("target");
   fs::copy_file(entry, target);
   const std::string planted = readText(target);
   fs::remove(entry);
@@ -353,9 +350,9 @@ TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
 // The only test in this program whose folder cannot be written, since the
 // warning is given once per process.
 TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
-  const std::string blocker = scratch_ + "/blocker";
+  const std::string blocker = scratch_.path("blocker");
   writeFile(blocker, "not a folder");
-  const std::string cache = scratch_ + "/cache-with-file";
+  const std::string cache = scratch_.path("cache-with-file");
   ASSERT_TRUE(fs::create_directory(cache));
   writeFile(cache + "/vantrell", "not a folder either");
   const std::string second = makeClip("second.mkv");
@@ -378,18 +375,18 @@ TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
 }
 
 TEST_F(IndexCacheTest, OnlyRegularFilesAreKept) {
-  ASSERT_EQ(::mkfifo((scratch_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(scratch_.path("pipe").c_str(), 0600), 0);
   // A regular file named "-" beside it, which "-" must still not stand for.
-  writeFile(scratch_ + "/-", std::string(1000, 'a'));
+  writeFile(scratch_.path("-"), std::string(1000, 'a'));
   const fs::path cwd = fs::current_path();
-  fs::current_path(scratch_);
+  fs::current_path(scratch_.dir());
   struct Input {
     std::string path;
     bool kept;
   };
   const Input inputs[] = {
-      {"pipe", false}, {scratch_ + "/pipe", false}, {"/dev/null", false},
-      {"-", false},    {"clip.mkv", true},
+      {"pipe", false},    {scratch_.path("pipe"), false}, {"/dev/null", false}, {"-", false},
+      {"clip.mkv", true},
   };
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.path);
@@ -423,7 +420,7 @@ TEST_F(IndexCacheTest, FolderFollowsTheEnvironment) {
     EXPECT_EQ(indexCacheFolder(), c.folder);
   }
 
-  const std::string home = scratch_ + "/home";
+  const std::string home = scratch_.path("home");
   ASSERT_TRUE(fs::create_directory(home));
   xdg_.set(nullptr);
   home_.set(home.c_str());
