@@ -30,6 +30,7 @@ namespace vantrell::media {
 namespace {
 
 namespace fs = std::filesystem;
+using vantrell::testing::folderEntries;
 using vantrell::testing::readText;
 
 // Where fields lie in an entry (see media/index_cache.h).
@@ -62,17 +63,6 @@ void reseal(std::string& bytes) {
 int modeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-// The names in `folder`, temporary files included; none when it is missing.
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // An index with the extremes every field can hold, then `more` plain frames.
@@ -157,7 +147,7 @@ class IndexCacheTest : public ::testing::Test {
     return path;
   }
   std::string folder() const { return cacheHome_ + "/vantrell"; }
-  std::vector<std::string> names() const { return namesIn(folder()); }
+  std::vector<std::string> names() const { return folderEntries(folder()); }
   // The path of the one entry `store` adds to the folder.
   std::string entryAdded(const std::function<void()>& store) {
     const std::vector<std::string> before = names();
@@ -371,7 +361,7 @@ TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
                 "/vantrell': Not a directory; indexing again next time\n");
   EXPECT_EQ(readText(blocker), "not a folder");
   EXPECT_EQ(readText(cache + "/vantrell"), "not a folder either");
-  EXPECT_EQ(namesIn(cache), std::vector<std::string>{"vantrell"});
+  EXPECT_EQ(folderEntries(cache), std::vector<std::string>{"vantrell"});
 }
 
 TEST_F(IndexCacheTest, OnlyRegularFilesAreKept) {
@@ -429,7 +419,7 @@ TEST_F(IndexCacheTest, FolderFollowsTheEnvironment) {
   expectSameIndex(loadCachedIndex(clip_, 0), index);
   EXPECT_EQ(modeOf(home + "/.cache"), 0700);
   EXPECT_EQ(modeOf(home + "/.cache/vantrell"), 0700);
-  EXPECT_EQ(namesIn(home + "/.cache/vantrell").size(), 1u);
+  EXPECT_EQ(folderEntries(home + "/.cache/vantrell").size(), 1u);
 }
 
 TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {

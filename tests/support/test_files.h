@@ -17,11 +17,15 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& dir() const { return dir_; }
+  // The names in the folder, sorted.
   std::vector<std::string> entries() const;
 
  private:
   std::string dir_;
 };
+
+// The names in `folder`, sorted; none when it is missing.
+std::vector<std::string> folderEntries(const std::string& folder);
 
 // Quotes a word for the shell.
 std::string shellQuote(const std::string& word);

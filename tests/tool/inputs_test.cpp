@@ -137,11 +137,6 @@ class Inputs : public ::testing::Test {
     return make(name, "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v " +
                           std::to_string(frames) + " " + extra);
   }
-  std::vector<std::string> namesInScratch() const {
-    std::vector<std::string> names = scratch.entries();
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   ScratchDir scratch;
   const std::string script = "Vantrell(145, 54, 34, 24, 12)";
@@ -172,7 +167,7 @@ TEST_F(Inputs, ASignalEndsARunThatWaitsOnItsInput) {
       {"MPEG-TS, mid-run, SIGINT", head(ts, ts.size() / 2), SIGINT},
       {"MPEG-TS, mid-run, SIGHUP", head(ts, ts.size() / 2), SIGHUP},
   };
-  const std::vector<std::string> before = namesInScratch();
+  const std::vector<std::string> before = scratch.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningProgram program({"-i", "-", "-o", scratch.path("out.y4m"), script}, "/dev/null");
@@ -184,7 +179,7 @@ TEST_F(Inputs, ASignalEndsARunThatWaitsOnItsInput) {
     program.signal(c.signal);
     EXPECT_EQ(program.wait(), 130);
     expectOneErrorLine(program.error(), "interrupted");
-    EXPECT_EQ(namesInScratch(), before);
+    EXPECT_EQ(scratch.entries(), before);
   }
   // A FIFO that no writer has opened yet.
   const std::string fifo = scratch.path("silent.fifo");
@@ -241,7 +236,7 @@ TEST_F(Inputs, APictureThatCannotBeWrittenFailsBeforeTheFirstFrame) {
   const std::string locked = scratch.path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
   if (::geteuid() != 0) cases.push_back({locked + "/x.png", "Permission denied"});
-  const std::vector<std::string> before = namesInScratch();
+  const std::vector<std::string> before = scratch.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.png);
     for (const bool withOutput : {true, false}) {
@@ -253,7 +248,7 @@ TEST_F(Inputs, APictureThatCannotBeWrittenFailsBeforeTheFirstFrame) {
       expectOneErrorLine(err, c.message);
       EXPECT_NE(err.find(c.png.substr(0, c.png.rfind('/'))), std::string::npos) << err;
       EXPECT_EQ(testing::readText(out), "previous run");
-      EXPECT_EQ(namesInScratch(), before);
+      EXPECT_EQ(scratch.entries(), before);
     }
   }
 }

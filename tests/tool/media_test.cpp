@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +14,11 @@
 #include <random>
 #include <thread>
 
+#include "host/memory_clip.h"
 #include "media/decoder_clip.h"
 #include "media/png_writer.h"
 #include "media/sample_clip.h"
 #include "media/y4m_writer.h"
-#include "host/memory_clip.h"
 #include "script/script_parser.h"
 #include "tool_test_support.h"
 
@@ -226,10 +225,10 @@ TEST(Y4mWriter, AndPngWriterNeverWriteAnIntactFile) {
   for (const std::string& path : {input, scratch.path("link"), scratch.dir() + "/./in.y4m"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(Y4mWriter(path, plainSource(), intact), MediaError);
-    EXPECT_THROW(writeSideBySidePng(path, clip->GetFrame(0, &env), clip->GetVideoInfo(),
-                                    clip->GetFrame(0, &env), clip->GetVideoInfo(), YuvColours{},
-                                    intact),
-                 MediaError);
+    EXPECT_THROW(
+        writeSideBySidePng(path, clip->GetFrame(0, &env), clip->GetVideoInfo(),
+                           clip->GetFrame(0, &env), clip->GetVideoInfo(), YuvColours{}, intact),
+        MediaError);
   }
   // Standard output appending to the input.
   std::fflush(stdout);
@@ -248,9 +247,7 @@ TEST(Y4mWriter, AndPngWriterNeverWriteAnIntactFile) {
   close(onInput);
   EXPECT_TRUE(refused);
   EXPECT_EQ(testing::readText(input), "input");
-  std::vector<std::string> entries = scratch.entries();
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"in.y4m", "link"}));
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"in.y4m", "link"}));
 }
 
 class Decoder : public ::testing::Test {
@@ -479,10 +476,10 @@ TEST(PngWriter, PutsSourceAndResultSideBySide) {
   for (int row = 0; row < 2; ++row) {
     for (uint8_t y : {235, 16, 81, 126}) luma.insert(luma.end(), 4, y);
   }
-  const PClip source = planeClip(16, 2,
-                                 {host::PlaneData{luma,
-                                                  {128, 128, 128, 128, 90, 90, 128, 128},
-                                                  {128, 128, 128, 128, 240, 240, 128, 128}}});
+  const PClip source = planeClip(
+      16, 2,
+      {host::PlaneData{
+          luma, {128, 128, 128, 128, 90, 90, 128, 128}, {128, 128, 128, 128, 240, 240, 128, 128}}});
   const PClip result =
       planeClip(16, 2,
                 {host::PlaneData{std::vector<uint8_t>(32, 16), std::vector<uint8_t>(8, 128),

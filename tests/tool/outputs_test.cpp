@@ -33,6 +33,7 @@ using media::FileIdentity;
 using media::MediaError;
 using media::TemporaryFile;
 using testing::expectOneErrorLine;
+using testing::folderEntries;
 using testing::readFile;
 using testing::readText;
 using testing::runShell;
@@ -60,15 +61,6 @@ struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
   return st;
-}
-
-std::vector<std::string> sortedEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 FileIdentity identityOf(const std::string& path) {
@@ -115,7 +107,7 @@ TEST(Outputs, StandardOutputDevicesAndFifosAreWrittenInPlace) {
     const struct stat now = lstatOf("/dev/stdout");
     EXPECT_TRUE(S_ISLNK(now.st_mode));
     EXPECT_EQ(now.st_ino, devStdout.st_ino);
-    EXPECT_EQ(sortedEntries(scratch.dir()).size(), 2u);
+    EXPECT_EQ(folderEntries(scratch.dir()).size(), 2u);
   }
 
   const struct stat devNull = lstatOf("/dev/null");
@@ -141,23 +133,29 @@ TEST(Outputs, ANameOfAnotherFormatIsRefusedWithTheWayToIt) {
   };
   const Case cases[] = {
       {{"-o", out + ".mp4", kMask},
-       "-o '" + out + ".mp4' is named .mp4, but vantrell writes YUV4MPEG2; name it .y4m, or pipe "
-       "it through ffmpeg: vantrell ... -o - | ffmpeg -i - " + out + ".mp4"},
+       "-o '" + out +
+           ".mp4' is named .mp4, but vantrell writes YUV4MPEG2; name it .y4m, or pipe "
+           "it through ffmpeg: vantrell ... -o - | ffmpeg -i - " +
+           out + ".mp4"},
       {{"-o", out + ".MKV", kMask}, "-o '" + out + ".MKV' is named .MKV, but vantrell writes"},
       {{"-o", scratch.path("my out.webm"), kMask},
        "| ffmpeg -i - '" + scratch.path("my out.webm") + "'"},
       {{"-o", out + ".yuv", "--no-header", kMask}, "is named .yuv, but vantrell writes YUV4MPEG2"},
       {{"-o", out + ".png", kMask},
-       "-o '" + out + ".png' is named .png, but -o writes YUV4MPEG2 video; name it .y4m, or write "
-       "pictures with --png N:FILE.png"},
+       "-o '" + out +
+           ".png' is named .png, but -o writes YUV4MPEG2 video; name it .y4m, or write "
+           "pictures with --png N:FILE.png"},
       {{"--png", "0:" + out + ".jpg", kMask},
-       "--png '" + out + ".jpg' is named .jpg, but vantrell writes PNG; name it .png, or convert "
-       "it after: ffmpeg -i " + out + ".png " + out + ".jpg"},
+       "--png '" + out +
+           ".jpg' is named .jpg, but vantrell writes PNG; name it .png, or convert "
+           "it after: ffmpeg -i " +
+           out + ".png " + out + ".jpg"},
       {{"--png", "0:" + out + ".png", "--png", "1:" + out + ".Jpeg", kMask},
        "--png '" + out + ".Jpeg' is named .Jpeg"},
       {{"--png", "0:" + out + ".y4m", kMask},
-       "--png '" + out + ".y4m' is named .y4m, but vantrell writes a PNG picture there; name it "
-       ".png"},
+       "--png '" + out +
+           ".y4m' is named .y4m, but vantrell writes a PNG picture there; name it "
+           ".png"},
       {{"--suggest-key", "--sheet", "0:" + out + ".webp"},
        "--sheet '" + out + ".webp' is named .webp, but vantrell writes PNG"},
       {{"--end", "1", "-o", out + ".y4m", kMask}, ""},
@@ -171,7 +169,7 @@ TEST(Outputs, ANameOfAnotherFormatIsRefusedWithTheWayToIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const std::vector<std::string> before = sortedEntries(scratch.dir());
+    const std::vector<std::string> before = folderEntries(scratch.dir());
     const testing::RunResult r = runVantrell(c.args, scratch);
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -179,7 +177,7 @@ TEST(Outputs, ANameOfAnotherFormatIsRefusedWithTheWayToIt) {
     }
     EXPECT_EQ(r.status, 2);
     expectOneErrorLine(r.err, c.message);
-    EXPECT_EQ(sortedEntries(scratch.dir()), before);
+    EXPECT_EQ(folderEntries(scratch.dir()), before);
   }
   // The FIFO is written in place, whatever its name.
   const testing::RunResult r =
@@ -222,7 +220,7 @@ TEST(Outputs, AReplacedFileKeepsItsModeOwnerAndLinks) {
     char text[64] = {};
     EXPECT_EQ(readlink(link.c_str(), text, sizeof text - 1), 10);
     EXPECT_STREQ(text, "far/target");
-    EXPECT_EQ(sortedEntries(scratch.dir()), (std::vector<std::string>{"far", "link"}));
+    EXPECT_EQ(folderEntries(scratch.dir()), (std::vector<std::string>{"far", "link"}));
 
     // A new file's mode is the umask's.
     const std::string fresh = scratch.path("far/fresh");
@@ -255,7 +253,7 @@ TEST(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   expectOneErrorLine(r.err, "is another user's symbolic link in a shared folder");
   EXPECT_EQ(readText(target), "kept");
   EXPECT_TRUE(S_ISLNK(lstatOf(link).st_mode));
-  EXPECT_EQ(sortedEntries(shared), std::vector<std::string>{"out.y4m"});
+  EXPECT_EQ(folderEntries(shared), std::vector<std::string>{"out.y4m"});
 }
 
 class OutputsKeepTheInput : public ::testing::Test {
@@ -268,7 +266,7 @@ class OutputsKeepTheInput : public ::testing::Test {
   // Records a failure unless the input and the folder are as they were.
   void expectUntouched(const std::vector<std::string>& entries) {
     EXPECT_TRUE(readFile(input) == original);
-    EXPECT_EQ(sortedEntries(scratch.dir()), entries);
+    EXPECT_EQ(folderEntries(scratch.dir()), entries);
   }
 
   ScratchDir scratch;
@@ -361,7 +359,7 @@ TEST_F(OutputsKeepTheInput, TheCommitReplacesNothingButInItsOwnFolder) {
     }
   }
   expectUntouched({"in.y4m", "moved", "work"});
-  EXPECT_EQ(sortedEntries(moved), (std::vector<std::string>{"in.y4m", "late.y4m"}));
+  EXPECT_EQ(folderEntries(moved), (std::vector<std::string>{"in.y4m", "late.y4m"}));
 }
 
 TEST(Outputs, AProbeOpensNoFifoAndLeavesNothing) {
@@ -397,7 +395,7 @@ TEST(Outputs, AProbeOpensNoFifoAndLeavesNothing) {
   EXPECT_THROW(TemporaryFile::probe(scratch.dir()), MediaError);
   EXPECT_THROW(TemporaryFile::probe(scratch.path("missing/x")), MediaError);
   EXPECT_THROW(TemporaryFile::probe(input, intact), MediaError);
-  EXPECT_EQ(sortedEntries(scratch.dir()), (std::vector<std::string>{"fifo", "in.y4m"}));
+  EXPECT_EQ(folderEntries(scratch.dir()), (std::vector<std::string>{"fifo", "in.y4m"}));
 }
 
 // The name of the scratch folder's file that the process has open for
@@ -462,7 +460,7 @@ TEST(Outputs, AKilledRunLeavesNoTemporaryFile) {
   signal(SIGPIPE, oldPipe);
   ASSERT_FALSE(writing.empty()) << "the run never wrote";
   std::cout << "killed while writing " << writing << "\n";
-  EXPECT_EQ(sortedEntries(scratch.dir()), (std::vector<std::string>{"clip.y4m", "out.y4m"}));
+  EXPECT_EQ(folderEntries(scratch.dir()), (std::vector<std::string>{"clip.y4m", "out.y4m"}));
   EXPECT_EQ(readText(out), "earlier");
 }
 
@@ -501,7 +499,7 @@ TEST_F(OutputsOnAFullDisk, EachOutputFailsWithTheProgramsOneLine) {
     EXPECT_EQ(r.status, 1);
     expectOneErrorLine(r.err, "cannot write '" + out + "': No space left on device");
     EXPECT_EQ(readText(out), "an earlier result\n");
-    EXPECT_EQ(sortedEntries(dir_), (std::vector<std::string>{"filler", "out"}));
+    EXPECT_EQ(folderEntries(dir_), (std::vector<std::string>{"filler", "out"}));
   }
 }
 

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include "tool_test_support.h"
 
 namespace vantrell {
@@ -141,11 +138,7 @@ TEST_F(SmallDisk, AFullDiskKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(testing::readText(out), "an earlier result\n");
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      left.push_back(e.path().filename().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"out"});
+    EXPECT_EQ(testing::folderEntries(dir_), std::vector<std::string>{"out"});
   }
 }
 
@@ -170,9 +163,7 @@ TEST(SourceKept, TwoRunsOnOneOutputLeaveOneWholeResult) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> got = readFile(out);
     EXPECT_TRUE(got == mask || got == snap) << "a mix of the two runs, " << got.size() << " bytes";
-    std::vector<std::string> entries = scratch.entries();
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"mask.y4m", "out.y4m", "snap.y4m"}));
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"mask.y4m", "out.y4m", "snap.y4m"}));
   }
 }
 
