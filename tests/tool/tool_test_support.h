@@ -54,7 +54,6 @@ bool runFfmpeg(const std::string& args, const ScratchDir& scratch);
 std::string vantrellOutput(const std::vector<std::string>& args, const ScratchDir& scratch,
                            int expectStatus = 0);
 
-// Writes the file whole, or records a fatal failure.
 // The lines of the fenced block (opened by `fence`, closed by three
 // backquotes) after the README's first line that starts with `marker`; empty
 // when there is none.
@@ -63,6 +62,7 @@ std::string readmeBlock(const std::string& marker, const std::string& fence);
 // The folder of the program under test, for a PATH that finds it.
 std::string programDir();
 
+// Writes the file whole, or records a fatal failure.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeFile(const std::string& path, const std::string& bytes);
 
