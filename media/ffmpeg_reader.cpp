@@ -180,14 +180,19 @@ void keepErrors(void* context, int level, const char* format, va_list args) {
   keepError(reader, text.empty() ? "an unnamed error" : text);
 }
 
-// A Y4M file of plain "FRAME" lines holds whole frames to its end; -1 when
-// the file's size does not tell so.
-int countY4mFrames(AVIOContext* pb, int64_t headerEnd, const AVCodecParameters* par) {
+// The bytes of one frame of a Y4M file of plain "FRAME" lines, its header
+// line included; 0 when the stream's parameters do not give its size.
+int64_t y4mFrameStep(const AVCodecParameters* par) {
   const int frameBytes =
       av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
+  return frameBytes <= 0 ? 0 : frameBytes + 6;  // "FRAME\n"
+}
+
+// A Y4M file of frames `step` bytes apart holds whole frames to its end; -1
+// when the file's size does not tell so.
+int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
   const int64_t size = avio_size(pb);
-  if (frameBytes <= 0 || size <= headerEnd) return -1;
-  const int64_t step = frameBytes + 6;  // "FRAME\n"
+  if (step <= 0 || size <= headerEnd) return -1;
   const int64_t body = size - headerEnd;
   if (body % step != 0 || body / step >= INT_MAX) return -1;
   return static_cast<int>(body / step);
@@ -627,12 +632,9 @@ void FfmpegReader::buildIndex() {
   if (forwardOnly_) return;
   const AVCodecParameters* par = d_->fmt->streams[d_->stream]->codecpar;
   if (isY4m(d_->fmt)) {
-    const int count = countY4mFrames(d_->fmt->pb, d_->headerEnd, par);
+    const int64_t step = y4mFrameStep(par);
+    const int count = countY4mFrames(d_->fmt->pb, d_->headerEnd, step);
     if (count > 0) {
-      const int64_t step =
-          av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width,
-                                   par->height, 1) +
-          6;
       index_.frames.resize(static_cast<size_t>(count));
       for (int i = 0; i < count; ++i) {
         index_.frames[static_cast<size_t>(i)] = {i, i, d_->headerEnd + i * step, true, false};
