@@ -521,8 +521,7 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
   try {
     Calling calling(this);
     open();
-    forwardOnly_ =
-        isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
     const AVStream* st = d_->fmt->streams[d_->stream];
     vi_.width = st->codecpar->width;
     vi_.height = st->codecpar->height;
@@ -740,8 +739,10 @@ int FfmpegReader::indexFromTables(std::vector<IndexedFrame>* frames) {
   // The parser of a stream's headers finds no headers in the zeros, and says
   // so; damage of the tables themselves fails the open.
   takeLoggedError();
-  if (io) av_freep(&io->buffer);
-  else av_free(buffer);
+  if (io)
+    av_freep(&io->buffer);
+  else
+    av_free(buffer);
   avio_context_free(&io);
   return r;
 }
@@ -757,8 +758,8 @@ void FfmpegReader::sayDamagedFrames() const {
   // Without trusted timestamps the index is in decoding order, a few frames
   // off presentation order.
   const bool many = frames.size() > 1;
-  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") +
-       " frame" + (many ? "s " : " ") + frameList(frames) + ": its container marks " +
+  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") + " frame" +
+       (many ? "s " : " ") + frameList(frames) + ": its container marks " +
        (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
 }
 
@@ -923,8 +924,7 @@ DecodedFrame FfmpegReader::next() {
 // The frame's place in presentation order, known by its timestamp; -1 when
 // the index holds no frame of that timestamp.
 int FfmpegReader::indexOf(const AVFrame* f) const {
-  const int64_t pts =
-      presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+  const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
   const auto& frames = index_.frames;
   const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
                                    [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
@@ -995,8 +995,9 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
         takeLoggedError();
         return true;
       }
-      const bool past = (key.pos >= 0 && d.pkt->pos > key.pos) ||
-                        (key.dts != INT64_MIN && d.pkt->dts != AV_NOPTS_VALUE && d.pkt->dts > key.dts);
+      const bool past =
+          (key.pos >= 0 && d.pkt->pos > key.pos) ||
+          (key.dts != INT64_MIN && d.pkt->dts != AV_NOPTS_VALUE && d.pkt->dts > key.dts);
       av_packet_unref(d.pkt);
       if (past) break;
     }
