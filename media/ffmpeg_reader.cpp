@@ -807,7 +807,7 @@ void FfmpegReader::describe(const AVFrame* first) {
 
   AVColorSpace matrix = par->color_space;
   if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = first->colorspace;
-  if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED && vi_.IsYV12()) {
+  if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED) {
     desc.matrix = av_color_space_name(matrix);
   }
 
