@@ -476,10 +476,7 @@ std::string StreamY4mReader::readStreamLine(int frame, bool* atEnd, std::string_
   for (size_t taken = 0;; ++taken) {
     char c = '\0';
     const ssize_t got = taken < read.size() ? (c = read[taken], 1) : readInto(fd_, &c, 1, -1);
-    if (got < 0) {
-      throw MediaError("cannot read " + where(frame) + ": " +
-                       std::strerror(static_cast<int>(-got)));
-    }
+    if (got < 0) throw readError(frame, got);
     if (got == 0) {
       if (frame >= 0 && line.empty()) {
         *atEnd = true;
