@@ -78,6 +78,11 @@ std::string linkTarget(const std::string& link) {
 
 }  // namespace
 
+bool isOneOf(int fd, const std::vector<FileIdentity>& files) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && isIntact(st, files);
+}
+
 void TemporaryFile::probe(const std::string& path, const std::vector<FileIdentity>& intact) {
   const TemporaryFile file(path, intact, true);
 }

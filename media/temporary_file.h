@@ -20,6 +20,9 @@ struct FileIdentity {
   ino_t inode;
 };
 
+// True when the file open at `fd` is one of `files`.
+bool isOneOf(int fd, const std::vector<FileIdentity>& files);
+
 class TemporaryFile {
  public:
   // Opens the output for `path`. Symbolic links are followed, so the folder

@@ -1,7 +1,6 @@
 #include "media/y4m_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/pixel_type.h"
 #include "media/io_vectors.h"
 #include "media/media_error.h"
-#include "host/pixel_type.h"
 
 namespace vantrell::media {
 
@@ -40,13 +39,8 @@ Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source,
                      const std::vector<FileIdentity>& intact)
     : path_(path), source_(source) {
   if (path == "-") {
-    struct stat st;
-    if (::fstat(STDOUT_FILENO, &st) == 0) {
-      for (const FileIdentity& id : intact) {
-        if (st.st_dev == id.device && st.st_ino == id.inode) {
-          throw MediaError("cannot write standard output: it is the input file");
-        }
-      }
+    if (isOneOf(STDOUT_FILENO, intact)) {
+      throw MediaError("cannot write standard output: it is the input file");
     }
     fd_ = STDOUT_FILENO;
     widenPipe(fd_);
