@@ -43,4 +43,12 @@ std::optional<KeyFunctionCall> keyFunctionCall(host::HostEnvironment& env, const
   return std::nullopt;
 }
 
+std::string keyFunctionCallText(const KeyFunctionCall& call) {
+  if (call.function == "Osmerin") return snapCallText(call.key);
+  if (call.function == "RGBOsmerin") {
+    return rgbSnapCallText(RgbKey{static_cast<std::uint32_t>(call.rgb), true}, call.key);
+  }
+  return maskCallText(call.key);
+}
+
 }  // namespace vantrell::analysis

@@ -37,4 +37,8 @@ std::optional<KeyFunctionCall> keyFunctionCall(host::HostEnvironment& env, const
                                                const std::vector<int32_t>& args,
                                                const RgbConverter* convert);
 
+// The call's text, as maskCallText, snapCallText or rgbSnapCallText writes it
+// for its function.
+std::string keyFunctionCallText(const KeyFunctionCall& call);
+
 }  // namespace vantrell::analysis

@@ -220,11 +220,11 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
 }
 
 // A call the sheet is drawn around: the mask's, or the script's snap.
-struct SheetCall {
-  KeyCall key;
-  std::string function = "Vantrell";  // "Vantrell", "Osmerin" or "RGBOsmerin"
-  int rgb = 0;                        // RGBOsmerin's colour
-};
+using SheetCall = analysis::KeyFunctionCall;
+
+SheetCall maskCall(const KeyCall& key) {
+  return SheetCall{key, "Vantrell"};
+}
 
 // The script's last call of a key function.
 bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment& env,
@@ -232,7 +232,7 @@ bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment&
   const analysis::RgbConverter convert = analysis::pluginRgbConverter(env);
   for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
     if (const auto k = analysis::keyFunctionCall(env, c->name, c->args, &convert)) {
-      *out = SheetCall{k->key, k->function, k->rgb};
+      *out = *k;
       return true;
     }
   }
@@ -241,15 +241,6 @@ bool callOfScript(const std::vector<script::Call>& calls, host::HostEnvironment&
 
 int scaled(int tolerance, double factor) {
   return std::max(1, static_cast<int>(std::lround(tolerance * factor)));
-}
-
-std::string sheetCallText(const SheetCall& call) {
-  if (call.function == "Osmerin") return analysis::snapCallText(call.key);
-  if (call.function == "RGBOsmerin") {
-    return analysis::rgbSnapCallText(analysis::RgbKey{static_cast<std::uint32_t>(call.rgb), true},
-                                     call.key);
-  }
-  return analysis::maskCallText(call.key);
 }
 
 // Each tile under the call's own function; the fraction keyed is the mask's
@@ -278,7 +269,8 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
       tiles.push_back(std::move(t));
     }
   }
-  const std::string title = "frame " + std::to_string(sheet.frame) + ": " + sheetCallText(call) +
+  const std::string title = "frame " + std::to_string(sheet.frame) + ": " +
+                            analysis::keyFunctionCallText(call) +
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
       sheet.path, title, tiles,
@@ -322,7 +314,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                   host::HostEnvironment& env, media::SourceClip& source,
                   const std::vector<media::FileIdentity>& intact) {
   KeyCall call{};
-  SheetCall sheetCall;
+  SheetCall sheetCall = maskCall({});
   PVideoFrame frame;
   int held = -1;  // the number of `frame`
   double keyed = 0;
@@ -419,7 +411,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       rangeCall = k->call;
       call = k->call;
     }
-    sheetCall.key = call;
+    sheetCall = maskCall(call);
   }
   const bool aroundCall = o.pick || o.suggest || callOfScript(calls, env, &sheetCall);
   for (const SheetRequest& sheet : o.sheets) {
@@ -432,7 +424,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
                                  std::to_string(sheet.frame) +
                                  " to draw the sheet around; give a call or --pick X,Y,W,H");
       }
-      sheetCall = SheetCall{s->call};
+      sheetCall = maskCall(s->call);
     }
     writeSheet(sheet, sheetCall, env, source, frame, intact);
   }

@@ -145,15 +145,6 @@ class ShareTap : public GenericVideoFilter {
   std::shared_ptr<Report::Measured> measured_;
 };
 
-std::string callText(const analysis::KeyFunctionCall& k) {
-  if (k.function == "Osmerin") return analysis::snapCallText(k.key);
-  if (k.function == "RGBOsmerin") {
-    return analysis::rgbSnapCallText(analysis::RgbKey{static_cast<std::uint32_t>(k.rgb), true},
-                                     k.key);
-  }
-  return analysis::maskCallText(k.key);
-}
-
 void writeText(const std::string& path, const std::string& text,
                const std::vector<media::FileIdentity>& intact) {
   media::TemporaryFile file(path, intact);
@@ -577,7 +568,7 @@ PClip Report::apply(host::HostEnvironment& env, const PClip& source,
   if (!k) throw std::logic_error("the report's key call is no key call");
   key_ = k->key;
   measured_->key = key_;
-  callText_ = callText(*k);
+  callText_ = analysis::keyFunctionCallText(*k);
   return result;
 }
 
