@@ -9,7 +9,6 @@
 #include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
 #include "host/function_clip.h"
-#include "host/pixel_type.h"
 #include "tools/vantrell/contact_sheet.h"
 #include "tools/vantrell/options.h"
 
@@ -47,14 +46,10 @@ std::string rectText(const analysis::Rect& r) {
          std::to_string(r.height);
 }
 
-// Frame n as the filters would see it: the source's own decoded frame.
+// Frame n as the filters would see it: the source's own decoded frame,
+// planar 4:2:0 as every source refuses all else at its opening.
 PVideoFrame sourceFrame(media::SourceClip& source, host::HostEnvironment& env, int n,
                         const std::string& option) {
-  const VideoInfo& vi = source.GetVideoInfo();
-  if (!vi.IsYV12()) {
-    throw std::runtime_error(option + " needs a YV12 or I420 clip; the input is " +
-                             host::pixelTypeName(vi));
-  }
   if (!source.hasFrame(n)) {
     throw UsageError(option + " frame " + std::to_string(n) + " is past the end of the clip (" +
                      std::to_string(media::framesUpTo(source, n)) + " frames)");

@@ -136,8 +136,9 @@ class ShareTap : public GenericVideoFilter {
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame f = child->GetFrame(n, env);
-    // Another format is the key call's to refuse.
-    if (vi.IsYV12()) measured_->record(n, analysis::viewOf(f));
+    // YV12: the key call applied over the tap refuses all else before any
+    // frame passes.
+    measured_->record(n, analysis::viewOf(f));
     return f;
   }
 
