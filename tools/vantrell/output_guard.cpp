@@ -181,13 +181,9 @@ std::string misnamed(const std::string& option, const std::string& path) {
 }  // namespace
 
 void refuseMisnamedOutputs(const Options& o) {
-  if (!o.output.empty()) {
-    const std::string why = misnamed("-o", o.output);
-    if (!why.empty()) throw UsageError(why);
-  }
   for (const auto& [option, path] : outputsOf(o)) {
     // --report's own rule names the two formats it writes.
-    if (option == "-o" || option == "--report") continue;
+    if (option == "--report") continue;
     const std::string why = misnamed(option, path);
     if (!why.empty()) throw UsageError(why);
   }
