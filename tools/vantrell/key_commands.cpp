@@ -370,23 +370,24 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     }
     if (o.pick) printCalls(call, env);
 
-    const analysis::FrameSample first = analysis::sampleFrame(view, o.frame);
-    std::optional<int> seed;
-    std::string what;
-    if (o.pick) {
-      const analysis::RectColours colours = analysis::coloursOfRect(first, view, o.rect);
-      seed = colours.seed;
-      if (colours.second) {
-        std::fprintf(stderr,
-                     "vantrell: the --pick rectangle %s holds two colours: U, V near %d, %d in "
-                     "%.0f%% of it and near %d, %d in %.0f%%; the last call keys the first\n",
-                     rectText(o.rect).c_str(), *seed >> 8, *seed & 255, 100.0 * colours.share,
-                     *colours.second >> 8, *colours.second & 255, 100.0 * colours.secondShare);
-      }
-      what = "the rectangle's colour, U, V near " + std::to_string(*seed >> 8) + ", " +
-             std::to_string(*seed & 255) + ": ";
-    }
+    // The frame's sample serves the key across frames alone.
     if (o.pick || !o.frameGiven) {
+      const analysis::FrameSample first = analysis::sampleFrame(view, o.frame);
+      std::optional<int> seed;
+      std::string what;
+      if (o.pick) {
+        const analysis::RectColours colours = analysis::coloursOfRect(first, view, o.rect);
+        seed = colours.seed;
+        if (colours.second) {
+          std::fprintf(stderr,
+                       "vantrell: the --pick rectangle %s holds two colours: U, V near %d, %d in "
+                       "%.0f%% of it and near %d, %d in %.0f%%; the last call keys the first\n",
+                       rectText(o.rect).c_str(), *seed >> 8, *seed & 255, 100.0 * colours.share,
+                       *colours.second >> 8, *colours.second & 255, 100.0 * colours.secondShare);
+        }
+        what = "the rectangle's colour, U, V near " + std::to_string(*seed >> 8) + ", " +
+               std::to_string(*seed & 255) + ": ";
+      }
       const std::vector<analysis::FrameSample> samples =
           o.frameGiven ? std::vector<analysis::FrameSample>{first}
                        : sampleRange(o, env, source, first);
