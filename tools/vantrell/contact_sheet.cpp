@@ -41,17 +41,8 @@ struct Sink {
 
 cairo_status_t writeToFd(void* closure, const unsigned char* data, unsigned int length) {
   Sink& sink = *static_cast<Sink*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(sink.fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink.error = n < 0 ? errno : EIO;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    data += n;
-    length -= static_cast<unsigned>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
+  sink.error = writeFully(sink.fd, data, length);
+  return sink.error == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
 void drawText(cairo_t* cr, double x, double y, double size, const std::string& text) {
@@ -145,6 +136,18 @@ void writeContactSheet(const std::string& path, const std::string& title,
   }
   cairo_destroy(cr);
   writeSurfacePng(surface, file, path);
+}
+
+int writeFully(int fd, const void* data, size_t length) {
+  const auto* at = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, at, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 double drawSheetText(cairo_t* cr, double x, double y, double size, const std::string& text,

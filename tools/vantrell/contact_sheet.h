@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,9 @@ struct SheetDrawing {
   ~SheetDrawing();
 };
 void writeSurfacePng(cairo_surface_t* surface, media::TemporaryFile& file, const std::string& path);
+
+// Writes all `length` bytes to `fd`, again where a signal breaks a write
+// off. Returns 0, or the system's reason (EIO for a write of nothing).
+int writeFully(int fd, const void* data, size_t length);
 
 }  // namespace vantrell::tool

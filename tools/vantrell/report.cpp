@@ -1,10 +1,8 @@
 #include "tools/vantrell/report.h"
 
 #include <cairo.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -149,19 +147,7 @@ class ShareTap : public GenericVideoFilter {
 void writeText(const std::string& path, const std::string& text,
                const std::vector<media::FileIdentity>& intact) {
   media::TemporaryFile file(path, intact);
-  const char* data = text.data();
-  size_t left = text.size();
-  int err = 0;
-  while (left > 0 && err == 0) {
-    const ssize_t n = ::write(file.fd(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-    } else {
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  int err = writeFully(file.fd(), text.data(), text.size());
   const int closed = file.close();
   if (err == 0) err = closed;
   if (err == 0) err = file.commit();
