@@ -475,10 +475,7 @@ class PreviewServer {
       // A call that keys nothing still ends the job of the one before.
       s = strip_.follow(key, keyCall ? frames : std::vector<int>(), [&] {
         return [this, calls, selected](int n) {
-          // The page's own requests go first.
-          while (interactive_.load() > 0 && !closing_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
+          waitForPage();
           std::lock_guard<std::mutex> lock(renderMutex_);
           return *shareKeyed(calls, n, selected, true);
         };
@@ -544,9 +541,7 @@ class PreviewServer {
     found.frames = analysis::samplePositions(0, vi.num_frames - 1);
     std::vector<analysis::FrameSample> samples;
     for (const int n : found.frames) {
-      while (interactive_.load() > 0 && !closing_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      waitForPage();
       // A stop need not wait for the rest of the clip.
       if (closing_.load() || (interrupted_ && interrupted_->load())) {
         throw RequestError("the preview is stopping");
@@ -764,6 +759,14 @@ class PreviewServer {
     }
     PreviewServer& s_;
   };
+
+  // A read aside lets the page's own requests go first: it waits until none
+  // waits for or holds the render slot, or the server closes.
+  void waitForPage() const {
+    while (interactive_.load() > 0 && !closing_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
   // Counts the page's requests waiting for or holding the render slot.
   struct Interactive {
