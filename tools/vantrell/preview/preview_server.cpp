@@ -26,7 +26,6 @@
 #include "analysis/clip_key.h"
 #include "analysis/host_bridge.h"
 #include "analysis/key_analysis.h"
-#include "host/pixel_type.h"
 #include "script/script_parser.h"
 #include "tools/vantrell/preview/connections.h"
 #include "tools/vantrell/preview/frame_encoding.h"
@@ -533,12 +532,7 @@ class PreviewServer {
                                 "not known";
       return found;
     }
-    const VideoInfo& vi = renderer_.sourceInfo();
-    if (!vi.IsYV12()) {
-      throw RequestError("finding a key needs a YV12 or I420 clip; the input is " +
-                         host::pixelTypeName(vi));
-    }
-    found.frames = analysis::samplePositions(0, vi.num_frames - 1);
+    found.frames = analysis::samplePositions(0, renderer_.sourceInfo().num_frames - 1);
     std::vector<analysis::FrameSample> samples;
     for (const int n : found.frames) {
       waitForPage();
@@ -596,13 +590,9 @@ class PreviewServer {
     analysis::FrameView view;
   };
 
-  // The key finding reads YV12 and I420 frames alone, as on the command line.
+  // Every source is planar 4:2:0: the input refuses any other format when
+  // it opens.
   SourceView sourceView(int n) {
-    const VideoInfo& vi = renderer_.sourceInfo();
-    if (!vi.IsYV12()) {
-      throw RequestError("finding a key needs a YV12 or I420 clip; the input is " +
-                         host::pixelTypeName(vi));
-    }
     const PVideoFrame frame = renderer_.sourceFrame(n).frame;
     return SourceView{frame, analysis::viewOf(frame)};
   }
@@ -705,7 +695,6 @@ class PreviewServer {
   // H.264.
   std::string startingScript() {
     std::lock_guard<std::mutex> lock(renderMutex_);
-    if (!renderer_.sourceInfo().IsYV12()) return kDefaultScript;
     const std::optional<analysis::Suggestion> s =
         analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(0).frame));
     return s ? analysis::maskCallText(s->call) : kDefaultScript;
