@@ -442,18 +442,23 @@ class PreviewServer {
     return bits;
   }
 
+  // Why `what` cannot sample frames across the clip; empty when it can.
+  std::string whyNotSampled(const std::string& what) {
+    media::SourceClip& source = renderer_.source();
+    if (source.forwardOnly()) {
+      return what + " needs a clip that can be read again; this one is read once, in order";
+    }
+    if (!source.frameCountKnown()) return what + " needs the clip's length, which is not known";
+    return "";
+  }
+
   // The strip of the share keyed over sampled frames: its job is started
   // for a script it does not have, and measured on the strip's thread
   // between the page's own renders.
   std::string stripJson(const std::vector<script::Call>& calls, int selected) {
-    media::SourceClip& source = renderer_.source();
-    if (source.forwardOnly() || !source.frameCountKnown()) {
-      return "{\"state\":\"unavailable\",\"reason\":" +
-             jsonQuote(source.forwardOnly()
-                           ? "the strip needs a clip that can be read again; this one is read "
-                             "once, in order"
-                           : "the strip needs the clip's length, which is not known") +
-             "}";
+    const std::string unavailable = whyNotSampled("the strip");
+    if (!unavailable.empty()) {
+      return "{\"state\":\"unavailable\",\"reason\":" + jsonQuote(unavailable) + "}";
     }
     const std::vector<int> frames = stripFrames(renderer_.sourceInfo().num_frames, kStripSamples);
     // Names as the host looks them up, without regard to case.
@@ -522,16 +527,9 @@ class PreviewServer {
   // and after the page's own requests, as the strip reads; only what the
   // key needs of it is kept.
   ClipKeyFound findClipKey() {
-    media::SourceClip& source = renderer_.source();
     ClipKeyFound found;
-    if (source.forwardOnly() || !source.frameCountKnown()) {
-      found.unavailable = source.forwardOnly()
-                              ? "the suggestion for the clip needs a clip that can be read "
-                                "again; this one is read once, in order"
-                              : "the suggestion for the clip needs the clip's length, which is "
-                                "not known";
-      return found;
-    }
+    found.unavailable = whyNotSampled("the suggestion for the clip");
+    if (!found.unavailable.empty()) return found;
     found.frames = analysis::samplePositions(0, renderer_.sourceInfo().num_frames - 1);
     std::vector<analysis::FrameSample> samples;
     for (const int n : found.frames) {
