@@ -628,9 +628,7 @@ class PreviewServer {
   }
 
   std::string keyJson(const analysis::KeyCall& k) {
-    return "{\"y\":" + std::to_string(k.y) + ",\"u\":" + std::to_string(k.u) +
-           ",\"v\":" + std::to_string(k.v) +
-           ",\"lumaTolerance\":" + std::to_string(k.lumaTolerance) +
+    return yuvFields({k.y, k.u, k.v}) + ",\"lumaTolerance\":" + std::to_string(k.lumaTolerance) +
            ",\"chromaTolerance\":" + std::to_string(k.chromaTolerance) + rgbFields(k.y, k.u, k.v) +
            "}";
   }
