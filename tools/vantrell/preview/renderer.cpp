@@ -6,6 +6,13 @@ namespace vantrell::tool::preview {
 
 namespace {
 
+// One message for a frame past the end, kept or read aside.
+void checkWithin(media::SourceClip& source, int n) {
+  if (!source.hasFrame(n)) {
+    throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
+  }
+}
+
 // Keeps the last frame pulled, so that each move of a key's slider renders
 // it again without a second read (a seek back) of the source. A filter that
 // changes its source in place then works on a copy, since the frame is
@@ -17,9 +24,7 @@ class KeptFrameClip : public GenericVideoFilter {
 
   PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override {
     if (kept_ && n == keptNumber_) return kept_;
-    if (!source_.hasFrame(n)) {
-      throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
-    }
+    checkWithin(source_, n);
     kept_ = nullptr;
     kept_ = child->GetFrame(n, env);
     keptNumber_ = n;
@@ -52,16 +57,12 @@ void Renderer::check(const std::vector<script::Call>& calls) {
 }
 
 Rendered Renderer::renderAside(const std::vector<script::Call>& calls, int n, size_t count) {
-  if (!source_.hasFrame(n)) {
-    throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
-  }
+  checkWithin(source_, n);
   return renderFrom(sourceClip_, calls, n, count);
 }
 
 Rendered Renderer::sourceAside(int n) {
-  if (!source_.hasFrame(n)) {
-    throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
-  }
+  checkWithin(source_, n);
   return {sourceClip_->GetFrame(n, &env_), vi_};
 }
 
