@@ -604,17 +604,30 @@ TEST_P(VectorPath, MatchesScalarNearTheKeyInEveryVoteAndOutcome) {
     fillNearKey(src, key, random);
     expectSame(src, random.shape(w, h), key, &seen);
   };
+  constexpr int kEnough = 2000;
+  auto covered = [&] {
+    for (int count = 0; count <= 4; ++count) {
+      if (seen.votes[count] < kEnough) return false;
+    }
+    return seen.uFailed >= kEnough && seen.vFailed >= kEnough && seen.halfway >= kEnough &&
+           seen.toKey >= kEnough;
+  };
   for (int i = 0; i < 300 && !HasFailure(); ++i) run(random.in(1, 130), random.in(1, 9));
   run(1920, 1080);
   run(1917, 1079);
+  // How often each outcome comes up depends on the run's seed: small frames
+  // more until every one has come up often enough, within a bound.
+  for (int i = 0; i < 20000 && !covered() && !HasFailure(); ++i) {
+    run(random.in(1, 130), random.in(1, 9));
+  }
 
   for (int count = 0; count <= 4; ++count) {
-    EXPECT_GE(seen.votes[count], 2000) << "vote count " << count;
+    EXPECT_GE(seen.votes[count], kEnough) << "vote count " << count;
   }
-  EXPECT_GE(seen.uFailed, 2000);
-  EXPECT_GE(seen.vFailed, 2000);
-  EXPECT_GE(seen.halfway, 2000) << "chroma moved halfway";
-  EXPECT_GE(seen.toKey, 2000) << "chroma moved to the key";
+  EXPECT_GE(seen.uFailed, kEnough);
+  EXPECT_GE(seen.vFailed, kEnough);
+  EXPECT_GE(seen.halfway, kEnough) << "chroma moved halfway";
+  EXPECT_GE(seen.toKey, kEnough) << "chroma moved to the key";
 }
 
 TEST_P(VectorPath, MatchesScalarAtToleranceEdges) {
