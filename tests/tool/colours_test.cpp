@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -378,7 +379,9 @@ TEST_F(TrueColours, PicturesAndTheSheetShowTheSourcesColours) {
 // picture shows.
 TEST_F(TrueColours, ThePreviewsJpegShowsThePictureColours) {
   ScratchDir out;
-  tjhandle decoder = tjInitDecompress();
+  // Owned, so that a failed assertion's early return does not leak it.
+  const std::unique_ptr<void, int (*)(tjhandle)> owner(tjInitDecompress(), tjDestroy);
+  const tjhandle decoder = owner.get();
   ASSERT_NE(decoder, nullptr);
   for (const TaggedClip& c : kClips) {
     SCOPED_TRACE(c.name);
@@ -417,7 +420,6 @@ TEST_F(TrueColours, ThePreviewsJpegShowsThePictureColours) {
     }
     EXPECT_LT(total / (double(vi.width) * vi.height * 3), 1.0);
   }
-  tjDestroy(decoder);
 }
 
 }  // namespace
