@@ -15,7 +15,7 @@ build=$root/build-fuzz
 step() { printf '\n== fuzz: %s\n' "$*"; }
 fail() { printf 'fuzz: FAILED: %s\n' "$*" >&2; exit 1; }
 
-scripts/setup.sh clang-14 libclang-rt-14-dev
+scripts/setup.sh clang-19 libclang-rt-19-dev
 
 harnesses=()
 for source in fuzz/*_fuzzer.cpp; do
@@ -23,7 +23,7 @@ for source in fuzz/*_fuzzer.cpp; do
 done
 ((${#harnesses[@]})) || fail "no harnesses in fuzz/"
 
-step "build ${harnesses[*]} (clang-14, -fsanitize=fuzzer,address,undefined)"
+step "build ${harnesses[*]} (clang-19, -fsanitize=fuzzer,address,undefined)"
 started=$SECONDS
 cmake --preset fuzz >/dev/null
 cmake --build "$build" -j "$jobs" --target "${harnesses[@]}"
