@@ -14,7 +14,10 @@ XDG_CACHE_HOME=$(mktemp -d)
 export XDG_CACHE_HOME
 trap 'rm -rf "$log" "$XDG_CACHE_HOME"' EXIT
 
-bash scripts/setup.sh
+# Every stage's packages before the first build: installing one stage's
+# packages can upgrade what the others were built and run against.
+bash scripts/setup.sh --all
+export VANTRELL_PACKAGES_READY=1
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" | tee -a "$log"

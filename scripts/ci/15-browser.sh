@@ -12,7 +12,7 @@ step() { printf '\n== browser: %s\n' "$*"; }
 fail() { printf 'browser: FAILED: %s\n' "$*" >&2; exit 1; }
 
 step "chromium, chromedriver, Selenium"
-scripts/setup.sh chromium chromium-driver python3-selenium
+scripts/setup.sh --stage browser
 
 step "build the program and the plug-in (build)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVANTRELL_WERROR=ON >/dev/null

@@ -16,13 +16,8 @@ step() { printf '\n== windows: %s\n' "$*"; }
 fail() { printf 'windows: FAILED: %s\n' "$*" >&2; exit 1; }
 
 step "toolchain (MinGW-w64 i686, Wine with 32-bit support)"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" dpkg --add-architecture i386
-fi
 started=$SECONDS
-scripts/setup.sh g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386 zip
+scripts/setup.sh --stage windows
 echo "toolchain ready in $((SECONDS - started)) s"
 
 step "cross-build Vantrell.dll (preset windows-i686)"

@@ -13,7 +13,7 @@ threaded=${VANTRELL_THREADED_TESTS:-Thread|Concurren|Parallel|SeekContract}
 step() { printf '\n== sanitizers: %s\n' "$*"; }
 fail() { printf 'sanitizers: FAILED: %s\n' "$*" >&2; exit 1; }
 
-scripts/setup.sh clang-19 libclang-rt-19-dev
+scripts/setup.sh --stage sanitizers
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

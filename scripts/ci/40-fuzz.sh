@@ -15,7 +15,7 @@ build=$root/build-fuzz
 step() { printf '\n== fuzz: %s\n' "$*"; }
 fail() { printf 'fuzz: FAILED: %s\n' "$*" >&2; exit 1; }
 
-scripts/setup.sh clang-19 libclang-rt-19-dev
+scripts/setup.sh --stage fuzz
 
 harnesses=()
 for source in fuzz/*_fuzzer.cpp; do
