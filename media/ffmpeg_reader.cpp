@@ -1,31 +1,23 @@
 #include "media/ffmpeg_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "host/lent_frame.h"
 #include "host/plane_copy.h"
 #include "media/cpu_count.h"
-#include "media/index_cache.h"
-#include "media/interrupt.h"
+#include "media/ffmpeg_index.h"
+#include "media/ffmpeg_input.h"
+#include "media/presentation_order.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -49,11 +41,6 @@ int decoderThreads() {
 #else
   return std::min(16, usableCpus());
 #endif
-}
-
-// FFmpeg asks before each read and again when a signal breaks one off.
-int stopWhenInterrupted(void*) {
-  return interrupted() ? 1 : 0;
 }
 
 std::string avError(int code) {
@@ -94,14 +81,6 @@ MediaError unsupportedFormat(const std::string& name, int format) {
                     "; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
 
-bool isY4m(const AVFormatContext* fmt) {
-  return std::strcmp(fmt->iformat->name, "yuv4mpegpipe") == 0;
-}
-
-bool isMov(const AVFormatContext* fmt) {
-  return std::strncmp(fmt->iformat->name, "mov,", 4) == 0;
-}
-
 // An MP4 or MOV file read from a pipe fails where its index comes after the
 // video, as ffmpeg writes it by default: the demuxer cannot go back to it.
 MediaError indexAtEnd() {
@@ -117,248 +96,6 @@ bool interlaced(const AVFrame* f) {
 #else
   return f->interlaced_frame != 0;
 #endif
-}
-
-// The Y4M reader drops a partial last frame without a word: bytes read past
-// the end of the last packet tell it.
-void checkNotTruncated(const AVFormatContext* fmt, int64_t consumed, const std::string& name,
-                       long long frame) {
-  if (isY4m(fmt) && fmt->pb && avio_tell(fmt->pb) > consumed) {
-    throw MediaError(name + " is truncated: frame " + std::to_string(frame) + " is incomplete");
-  }
-}
-
-// The log's messages go to the reader whose context logged them. A codec's
-// frame threads log through copies of its context, which carry its opaque
-// pointer; what names no context is told on the thread of the reader that
-// called FFmpeg.
-std::mutex gLogMutex;
-std::set<const FfmpegReader*> gReaders;  // open readers
-thread_local FfmpegReader* tCalling = nullptr;
-
-// Marks the reader as the one calling FFmpeg on this thread.
-class Calling {
- public:
-  explicit Calling(FfmpegReader* reader) : saved_(std::exchange(tCalling, reader)) {}
-  ~Calling() { tCalling = saved_; }
-  Calling(const Calling&) = delete;
-  Calling& operator=(const Calling&) = delete;
-
- private:
-  FfmpegReader* saved_;
-};
-
-FfmpegReader* ownerOf(void* context) {
-  for (int depth = 0; context && depth < 8; ++depth) {
-    const AVClass* cls = *static_cast<const AVClass* const*>(context);
-    if (!cls) break;
-    if (cls == avcodec_get_class()) {
-      return static_cast<FfmpegReader*>(static_cast<AVCodecContext*>(context)->opaque);
-    }
-    if (cls == avformat_get_class()) {
-      return static_cast<FfmpegReader*>(static_cast<AVFormatContext*>(context)->opaque);
-    }
-    if (cls->parent_log_context_offset <= 0) break;
-    context = *reinterpret_cast<void* const*>(static_cast<const char*>(context) +
-                                              cls->parent_log_context_offset);
-  }
-  return nullptr;
-}
-
-void keepErrors(void* context, int level, const char* format, va_list args) {
-  if (level > AV_LOG_ERROR) return;
-  FfmpegReader* reader = ownerOf(context);
-  if (!reader) reader = tCalling;
-  if (!reader) return;
-  char line[256];
-  std::vsnprintf(line, sizeof line, format, args);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  keepError(reader, text.empty() ? "an unnamed error" : text);
-}
-
-// The bytes of one frame of a Y4M file of plain "FRAME" lines, its header
-// line included; 0 when the stream's parameters do not give its size.
-int64_t y4mFrameStep(const AVCodecParameters* par) {
-  const int frameBytes =
-      av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
-  return frameBytes <= 0 ? 0 : frameBytes + 6;  // "FRAME\n"
-}
-
-// A Y4M file of frames `step` bytes apart holds whole frames to its end; -1
-// when the file's size does not tell so.
-int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
-  const int64_t size = avio_size(pb);
-  if (step <= 0 || size <= headerEnd) return -1;
-  const int64_t body = size - headerEnd;
-  if (body % step != 0 || body / step >= INT_MAX) return -1;
-  return static_cast<int>(body / step);
-}
-
-// The bytes of a NAL unit without its emulation-prevention bytes, at most
-// `limit` of them.
-std::vector<uint8_t> unescaped(const uint8_t* p, size_t size, size_t limit) {
-  std::vector<uint8_t> out;
-  int zeros = 0;
-  for (size_t i = 0; i < size && out.size() < limit; ++i) {
-    if (zeros >= 2 && p[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = p[i] == 0 ? zeros + 1 : 0;
-    out.push_back(p[i]);
-  }
-  return out;
-}
-
-// Calls f(nal, size) for each NAL unit of a packet, length-prefixed as MP4
-// and Matroska keep them (lengthSize 1 to 4) or after start codes (0), until
-// f returns false.
-template <typename F>
-void forEachNal(const uint8_t* p, size_t size, int lengthSize, F f) {
-  if (lengthSize > 0) {
-    for (size_t at = 0; at + lengthSize <= size;) {
-      size_t length = 0;
-      for (int i = 0; i < lengthSize; ++i) length = length << 8 | p[at + i];
-      at += lengthSize;
-      if (length == 0 || length > size - at) return;
-      if (!f(p + at, length)) return;
-      at += length;
-    }
-    return;
-  }
-  size_t start = SIZE_MAX;
-  for (size_t i = 0; i + 2 < size; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      if (start != SIZE_MAX && !f(p + start, i - start)) return;
-      start = i + 3;
-      i += 2;
-    }
-  }
-  if (start != SIZE_MAX && start < size) f(p + start, size - start);
-}
-
-// The length field's size of length-prefixed NAL units, from an avcC or
-// hvcC header; 0 for start codes.
-int nalLengthSize(const AVCodecParameters* par) {
-  const uint8_t* x = par->extradata;
-  if (!x || par->extradata_size < 7 || x[0] != 1) return 0;
-  if (par->codec_id == AV_CODEC_ID_HEVC) return par->extradata_size >= 23 ? (x[21] & 3) + 1 : 0;
-  return (x[4] & 3) + 1;
-}
-
-// Reads unsigned Exp-Golomb codes, as H.264's slice headers hold them.
-class BitReader {
- public:
-  explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  bool ue(unsigned* value) {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (++zeros > 31 || at_ >= bytes_.size() * 8) return false;
-    }
-    unsigned v = 1;
-    for (int i = 0; i < zeros; ++i) v = v << 1 | bit();
-    *value = v - 1;
-    return at_ <= bytes_.size() * 8;
-  }
-
- private:
-  unsigned bit() {
-    const size_t at = at_++;
-    return at < bytes_.size() * 8 ? (bytes_[at / 8] >> (7 - at % 8)) & 1 : 1;
-  }
-  const std::vector<uint8_t>& bytes_;
-  size_t at_ = 0;
-};
-
-// True when an H.264 SEI unit holds a recovery point at this picture
-// itself with exact match: decoding from it reproduces the pictures after
-// it exactly, as from an IDR picture.
-bool exactRecoveryPoint(const uint8_t* nal, size_t size) {
-  const std::vector<uint8_t> b = unescaped(nal + 1, size - 1, 4096);
-  for (size_t at = 0; at < b.size() && b[at] != 0x80;) {
-    unsigned type = 0, length = 0;
-    while (at < b.size() && b[at] == 0xFF) type += b[at++];
-    if (at >= b.size()) return false;
-    type += b[at++];
-    while (at < b.size() && b[at] == 0xFF) length += b[at++];
-    if (at >= b.size()) return false;
-    length += b[at++];
-    // recovery_frame_cnt 0 (ue "1") then exact_match_flag 1.
-    if (type == 6 && length > 0 && at < b.size()) return (b[at] & 0xC0) == 0xC0;
-    at += length;
-  }
-  return false;
-}
-
-// True when decoding can start at this packet and reproduce every frame
-// from it on in presentation order exactly: for H.264 an IDR picture, or an
-// I picture at an exact recovery point (an open GOP's); for HEVC an intra
-// random access point, whose leading pictures come before it; for other
-// codecs, the container's keyframe mark.
-bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt) {
-  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) return key;
-  const int lengthSize = nalLengthSize(par);
-  bool clean = false;
-  bool recovery = false;
-  forEachNal(pkt->data, static_cast<size_t>(pkt->size), lengthSize,
-             [&](const uint8_t* nal, size_t size) {
-               if (size < 2) return true;
-               if (par->codec_id == AV_CODEC_ID_HEVC) {
-                 const int type = (nal[0] >> 1) & 0x3F;
-                 if (type >= 16 && type <= 21) clean = true;
-                 return !clean && type >= 32;  // slices end the search
-               }
-               const int type = nal[0] & 0x1F;
-               if (type == 5) clean = true;
-               if (type == 6 && exactRecoveryPoint(nal, size)) recovery = true;
-               if (type == 1 && recovery) {
-                 const std::vector<uint8_t> head = unescaped(nal + 1, size - 1, 16);
-                 BitReader bits(head);
-                 unsigned firstMb = 0, sliceType = 0;
-                 clean = bits.ue(&firstMb) && bits.ue(&sliceType) &&
-                         (sliceType % 5 == 2 || sliceType % 5 == 4);
-               }
-               return !clean && type != 1;
-             });
-  return clean;
-}
-
-// A packet's presentation timestamp; a stream that does not reorder its
-// frames may give only decoding timestamps, which are then the same.
-int64_t presentationTime(int64_t pts, int64_t dts, const AVCodecParameters* par) {
-  return pts != AV_NOPTS_VALUE ? pts : par->video_delay == 0 ? dts : AV_NOPTS_VALUE;
-}
-
-// Frames whose presentation place lies further than this from their
-// decoding place betray timestamps out of step with the stream (a jump, a
-// reset); no encoder reorders so far.
-constexpr size_t kMaxReorder = 64;
-
-// Sorts frames taken in decoding order into presentation order, and tells
-// whether their timestamps can be trusted to tell them apart.
-bool intoPresentationOrder(std::vector<IndexedFrame>& frames) {
-  for (const IndexedFrame& f : frames) {
-    if (f.pts == AV_NOPTS_VALUE) return false;
-  }
-  std::vector<size_t> order(frames.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return frames[a].pts < frames[b].pts; });
-  std::vector<IndexedFrame> sorted;
-  sorted.reserve(frames.size());
-  for (size_t rank = 0; rank < order.size(); ++rank) {
-    const size_t decoded = order[rank];
-    if ((rank > decoded ? rank - decoded : decoded - rank) > kMaxReorder) return false;
-    if (rank > 0 && frames[decoded].pts == sorted.back().pts) return false;
-    sorted.push_back(frames[decoded]);
-  }
-  frames = std::move(sorted);
-  return true;
 }
 
 // Frame numbers as one line's words: "4, 10-12".
@@ -384,109 +121,7 @@ void warn(const std::string& line) {
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
 }
 
-// The file as the MP4 demuxer reads it to index it: the boxes as they are,
-// the samples' payloads as zeros but for the first bytes of each sync sample
-// of the video, where its NAL units say whether decoding can start there.
-class TableOnlyFile {
- public:
-  struct Payload {
-    int64_t pos, end;  // the sample's bytes
-    int64_t realEnd;   // read up to here; zeros from here to end
-  };
-
-  TableOnlyFile(const std::string& path, std::vector<Payload> payloads)
-      : path_(path), payloads_(std::move(payloads)) {
-    std::sort(payloads_.begin(), payloads_.end(),
-              [](const Payload& a, const Payload& b) { return a.pos < b.pos; });
-    // Samples that share bytes (never in a sound file) are read as they are.
-    for (size_t i = 1; i < payloads_.size(); ++i) {
-      if (payloads_[i].pos < payloads_[i - 1].end) {
-        payloads_[i - 1].realEnd = payloads_[i - 1].end;
-        payloads_[i].realEnd = payloads_[i].end;
-      }
-    }
-  }
-  ~TableOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TableOnlyFile(const TableOnlyFile&) = delete;
-  TableOnlyFile& operator=(const TableOnlyFile&) = delete;
-
-  bool open() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-    size_ = st.st_size;
-    return true;
-  }
-
-  static int read(void* opaque, uint8_t* buf, int len) {
-    auto& f = *static_cast<TableOnlyFile*>(opaque);
-    if (f.pos_ >= f.size_) return AVERROR_EOF;
-    // The first sample that ends past the position.
-    const auto it = std::upper_bound(f.payloads_.begin(), f.payloads_.end(), f.pos_,
-                                     [](int64_t at, const Payload& p) { return at < p.end; });
-    int64_t limit = f.size_;
-    bool zeros = false;
-    if (it != f.payloads_.end()) {
-      if (f.pos_ < it->pos) {
-        limit = it->pos;
-      } else if (f.pos_ < it->realEnd) {
-        limit = it->realEnd;
-      } else {
-        limit = it->end;
-        zeros = true;
-      }
-    }
-    const int n = static_cast<int>(std::min<int64_t>(len, std::min(limit, f.size_) - f.pos_));
-    if (zeros) {
-      std::memset(buf, 0, static_cast<size_t>(n));
-    } else {
-      const ssize_t got = ::pread(f.fd_, buf, static_cast<size_t>(n), f.pos_);
-      if (got < 0) return AVERROR(errno);
-      if (got == 0) return AVERROR_EOF;
-      f.pos_ += got;
-      return static_cast<int>(got);
-    }
-    f.pos_ += n;
-    return n;
-  }
-
-  static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto& f = *static_cast<TableOnlyFile*>(opaque);
-    switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE: return f.size_;
-      case SEEK_SET: f.pos_ = offset; break;
-      case SEEK_CUR: f.pos_ += offset; break;
-      case SEEK_END: f.pos_ = f.size_ + offset; break;
-      default: return AVERROR(EINVAL);
-    }
-    return f.pos_;
-  }
-
- private:
-  std::string path_;
-  std::vector<Payload> payloads_;  // by position
-  int fd_ = -1;
-  int64_t size_ = 0;
-  int64_t pos_ = 0;
-};
-
-// The bytes of a sync sample read for its NAL units: enough for the
-// parameter sets, the SEI and the first slice header before the picture.
-constexpr int64_t kSyncHead = 4096;
-
 }  // namespace
-
-void keepError(FfmpegReader* reader, const std::string& text) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  if (gReaders.count(reader) && reader->loggedError_.empty()) reader->loggedError_ = text;
-}
-
-void quietFfmpegLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(keepErrors); });
-}
 
 void FreeAvFrame::operator()(AVFrame* f) const {
   av_frame_free(&f);
@@ -513,49 +148,36 @@ struct FfmpegReader::Demuxer {
 };
 
 FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
-  quietFfmpegLog();
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gReaders.insert(this);
-  }
-  try {
-    Calling calling(this);
-    open();
-    forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
-    const AVStream* st = d_->fmt->streams[d_->stream];
-    vi_.width = st->codecpar->width;
-    vi_.height = st->codecpar->height;
-    AVRational rate = st->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
-    vi_.fps_numerator = static_cast<unsigned>(rate.num);
-    vi_.fps_denominator = static_cast<unsigned>(rate.den);
-    vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
+  FfmpegLog::Calling calling(&log_);
+  open();
+  forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  const AVStream* st = d_->fmt->streams[d_->stream];
+  vi_.width = st->codecpar->width;
+  vi_.height = st->codecpar->height;
+  AVRational rate = st->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+  vi_.fps_numerator = static_cast<unsigned>(rate.num);
+  vi_.fps_denominator = static_cast<unsigned>(rate.den);
+  vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
 
-    buildIndex();
-    const std::string logged = takeLoggedError();
-    if (!logged.empty()) throw damaged(logged);
-    countKnown_ = !index_.frames.empty();
-    vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
+  index_ = FrameIndex();
+  index_.stream = d_->stream;
+  if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
+  const std::string logged = log_.take();
+  if (!logged.empty()) throw damaged(logged);
+  countKnown_ = !index_.frames.empty();
+  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
 
-    first_ = next();
-    if (!first_) throw MediaError(quotedName() + " holds no video frames");
-    number_ = 1;
-    describe(first_.get());
-    sayDamagedFrames();
-  } catch (...) {
-    d_.reset();
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gReaders.erase(this);
-    throw;
-  }
+  first_ = next();
+  if (!first_) throw MediaError(quotedName() + " holds no video frames");
+  number_ = 1;
+  describe(first_.get());
+  sayDamagedFrames();
 }
 
-FfmpegReader::~FfmpegReader() {
-  d_.reset();
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gReaders.erase(this);
-}
+// The demuxer closes before the log goes, which passes over what it logs.
+FfmpegReader::~FfmpegReader() = default;
 
 std::string FfmpegReader::quotedName() const {
   return inputName(path_);
@@ -565,10 +187,8 @@ void FfmpegReader::open() {
   const std::string url = isStream() ? "pipe:0" : path_;
   const std::string name = quotedName();
   auto d = std::make_unique<Demuxer>();
-  d->fmt = avformat_alloc_context();
+  d->fmt = newFormatContext(&log_);
   if (!d->fmt) throw MediaError("out of memory opening " + name);
-  d->fmt->opaque = this;
-  d->fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
   int r = avformat_open_input(&d->fmt, url.c_str(), nullptr, nullptr);
   if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR)) {
     throw MediaError("cannot open " + name + ": " + avError(r));
@@ -613,138 +233,11 @@ void FfmpegReader::open() {
   if (!d->ctx || !d->pkt || !d->frame) throw MediaError("out of memory opening " + name);
   r = avcodec_parameters_to_context(d->ctx, st->codecpar);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
-  d->ctx->opaque = this;
+  d->ctx->opaque = &log_;
   d->ctx->thread_count = decoderThreads();
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d_ = std::move(d);
-}
-
-// The index, from the frame size of a Y4M file, from the cache, from an MP4
-// or MOV file's tables, or from one pass of demuxing without decoding; kept
-// in the cache once made. An input that cannot be read through to its end
-// is left without one: its count is then not known, and frames are reached
-// by decoding in order.
-void FfmpegReader::buildIndex() {
-  index_ = FrameIndex();
-  index_.stream = d_->stream;
-  if (forwardOnly_) return;
-  const AVCodecParameters* par = d_->fmt->streams[d_->stream]->codecpar;
-  if (isY4m(d_->fmt)) {
-    const int64_t step = y4mFrameStep(par);
-    const int count = countY4mFrames(d_->fmt->pb, d_->headerEnd, step);
-    if (count > 0) {
-      index_.frames.resize(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        index_.frames[static_cast<size_t>(i)] = {i, i, d_->headerEnd + i * step, true, false};
-      }
-      index_.timestampsTrusted = true;
-      return;
-    }
-  }
-  if (std::optional<FrameIndex> kept = loadCachedIndex(path_, d_->stream)) {
-    index_ = std::move(*kept);
-    return;
-  }
-  std::vector<IndexedFrame> frames;
-  int r = isMov(d_->fmt) ? indexFromTables(&frames) : AVERROR(ENOSYS);
-  if (r != AVERROR_EOF) {
-    frames.clear();
-    AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) return;
-    fmt->opaque = this;
-    fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
-    if (avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr) < 0) return;
-    int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-    r = collectFrames(fmt, par, &frames, &consumed);
-    try {
-      if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, quotedName(), frames.size());
-    } catch (...) {
-      avformat_close_input(&fmt);
-      throw;
-    }
-    avformat_close_input(&fmt);
-  }
-  // Damage the demuxer met is told by decoding, at the frame it is found at.
-  const bool clean = takeLoggedError().empty();
-  if (!clean || r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return;
-  index_.timestampsTrusted = intoPresentationOrder(frames);
-  index_.frames = std::move(frames);
-  storeCachedIndex(path_, index_);
-}
-
-// Reads the packets of the video stream without decoding them; the result
-// of the last av_read_frame, AVERROR_EOF when the input was read through.
-int FfmpegReader::collectFrames(AVFormatContext* fmt, const AVCodecParameters* par,
-                                std::vector<IndexedFrame>* frames, int64_t* consumed) {
-  AVPacket* pkt = av_packet_alloc();
-  int r = pkt ? 0 : AVERROR(ENOMEM);
-  while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
-    if (pkt->pos >= 0) *consumed = std::max(*consumed, pkt->pos + pkt->size);
-    // A packet marked to discard is decoded for the frames after it and
-    // never shown (an edit list that starts within a GOP).
-    if (pkt->stream_index == d_->stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-      IndexedFrame f;
-      f.pts = presentationTime(pkt->pts, pkt->dts, par);
-      f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
-      f.pos = pkt->pos;
-      f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
-      f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      frames->push_back(f);
-    }
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  return r;
-}
-
-// An MP4 or MOV file's tables already hold every sample's place, size,
-// timestamps and sync mark: the demuxer is run over the file as
-// TableOnlyFile shows it, so that the pass reads the tables and the head of
-// each sync sample, not the video.
-int FfmpegReader::indexFromTables(std::vector<IndexedFrame>* frames) {
-  std::vector<TableOnlyFile::Payload> payloads;
-  for (unsigned i = 0; i < d_->fmt->nb_streams; ++i) {
-    AVStream* st = d_->fmt->streams[i];
-    const int count = avformat_index_get_entries_count(st);
-    for (int e = 0; e < count; ++e) {
-      const AVIndexEntry* entry = avformat_index_get_entry(st, e);
-      if (!entry || entry->pos < 0 || entry->size <= 0) continue;
-      const bool sync = static_cast<int>(i) == d_->stream && (entry->flags & AVINDEX_KEYFRAME);
-      const int64_t head = sync ? std::min<int64_t>(entry->size, kSyncHead) : 0;
-      payloads.push_back({entry->pos, entry->pos + entry->size, entry->pos + head});
-    }
-  }
-  if (payloads.empty()) return AVERROR(ENOSYS);
-  TableOnlyFile file(path_, std::move(payloads));
-  if (!file.open()) return AVERROR(ENOENT);
-  constexpr int kBuffer = 1 << 16;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
-  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &file, TableOnlyFile::read,
-                                                nullptr, TableOnlyFile::seek)
-                           : nullptr;
-  AVFormatContext* fmt = io ? avformat_alloc_context() : nullptr;
-  int r = AVERROR(ENOMEM);
-  if (fmt) {
-    fmt->opaque = this;
-    fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
-    fmt->pb = io;
-    r = avformat_open_input(&fmt, path_.c_str(), d_->fmt->iformat, nullptr);
-    if (r >= 0) {
-      int64_t consumed = 0;
-      r = collectFrames(fmt, d_->fmt->streams[d_->stream]->codecpar, frames, &consumed);
-      avformat_close_input(&fmt);
-    }
-  }
-  // The parser of a stream's headers finds no headers in the zeros, and says
-  // so; damage of the tables themselves fails the open.
-  takeLoggedError();
-  if (io)
-    av_freep(&io->buffer);
-  else
-    av_free(buffer);
-  avio_context_free(&io);
-  return r;
 }
 
 // Once, at open: the frames whose packets the container marks as possibly
@@ -764,12 +257,12 @@ void FfmpegReader::sayDamagedFrames() const {
 }
 
 void FfmpegReader::rewind() {
-  Calling calling(this);
+  FfmpegLog::Calling calling(&log_);
   quietBefore_ = -1;
   first_.reset();
   d_.reset();
   open();
-  takeLoggedError();
+  log_.take();
   number_ = 0;
 }
 
@@ -825,11 +318,6 @@ MediaError FfmpegReader::damaged(const std::string& logged) const {
   return MediaError(quotedName() + " is damaged: " + logged);
 }
 
-std::string FfmpegReader::takeLoggedError() {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  return std::exchange(loggedError_, std::string());
-}
-
 void FfmpegReader::checkFrame(const AVFrame* f) const {
   if (f->width != vi_.width || f->height != vi_.height || !isYuv420(f->format)) {
     throw MediaError("the video of " + quotedName() +
@@ -843,7 +331,7 @@ DecodedFrame FfmpegReader::decodeNext() {
   const std::string name = quotedName();
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
-    const std::string logged = takeLoggedError();
+    const std::string logged = log_.take();
     if (!logged.empty() && quietBefore_ < 0) {
       av_frame_unref(d.frame);
       // Frame threads decode ahead, so the frame at fault is not known here.
@@ -887,8 +375,7 @@ DecodedFrame FfmpegReader::decodeNext() {
       // A packet cut short by the end of the file is marked so too: that is
       // a truncation.
       if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) &&
-          ((!takeLoggedError().empty() && quietBefore_ < 0) ||
-           (d.fmt->pb && avio_feof(d.fmt->pb)))) {
+          ((!log_.take().empty() && quietBefore_ < 0) || (d.fmt->pb && avio_feof(d.fmt->pb)))) {
         av_packet_unref(d.pkt);
         throw MediaError(name + " is damaged or truncated at frame " +
                          std::to_string(number_ + d.queued));
@@ -915,7 +402,7 @@ DecodedFrame FfmpegReader::next() {
     ++number_;
     return std::move(first_);
   }
-  Calling calling(this);
+  FfmpegLog::Calling calling(&log_);
   DecodedFrame f = decodeNext();
   if (f) ++number_;
   return f;
@@ -980,7 +467,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
     avcodec_flush_buffers(d.ctx);
     d.draining = false;
     d.queued = 0;
-    takeLoggedError();
+    log_.take();
     if (r < 0) continue;
     for (int passed = 0; passed < 100000; ++passed) {
       if (av_read_frame(d.fmt, d.pkt) < 0) break;
@@ -992,7 +479,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
       if (pts == key.pts && (key.pos < 0 || d.pkt->pos < 0 || d.pkt->pos == key.pos)) {
         d.pending = true;
         d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
-        takeLoggedError();
+        log_.take();
         return true;
       }
       const bool past =
@@ -1002,7 +489,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
       if (past) break;
     }
   }
-  takeLoggedError();
+  log_.take();
   return false;
 }
 
@@ -1047,7 +534,7 @@ DecodedFrame FfmpegReader::decodeOnTo(int n) {
 
 ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
-  Calling calling(this);
+  FfmpegLog::Calling calling(&log_);
   DecodedFrame f;
   if (n == 0 && first_) {
     f = std::move(first_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ffmpeg_log.h"
 #include "media/frame_index.h"
 #include "media/frame_reader.h"
 #include "media/frame_size.h"
@@ -13,17 +14,9 @@
 #include "media/source_clip.h"
 #include "plugin/host_interface.h"
 
-struct AVCodecParameters;
-struct AVFormatContext;
 struct AVFrame;
 
 namespace vantrell::media {
-
-// Silences FFmpeg's own log, so that a failure is told once, by the caller.
-// Its errors are kept instead, each for the reader whose context logged it:
-// a decoder that conceals damage says so only there. Every reader does this
-// when it opens.
-void quietFfmpegLog();
 
 struct FreeAvFrame {
   void operator()(AVFrame* f) const;
@@ -76,10 +69,6 @@ class FfmpegReader : public FrameReader {
  private:
   struct Demuxer;
   void open();
-  void buildIndex();
-  int collectFrames(AVFormatContext* fmt, const AVCodecParameters* par,
-                    std::vector<IndexedFrame>* frames, int64_t* consumed);
-  int indexFromTables(std::vector<IndexedFrame>* frames);
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
   DecodedFrame decodeUpTo(int n, bool* skipped);
@@ -90,19 +79,17 @@ class FfmpegReader : public FrameReader {
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   MediaError damaged(const std::string& logged) const;
-  std::string takeLoggedError();
-  friend void keepError(FfmpegReader* reader, const std::string& text);
 
   std::string path_;
+  FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
   std::unique_ptr<Demuxer> d_;
   VideoInfo vi_;
   bool countKnown_ = false;
   bool forwardOnly_ = false;
   SourceDescription description_;
   FrameIndex index_;
-  DecodedFrame first_;       // decoded at open, given by the first read or next()
-  int number_ = 0;           // of the frame the decoder gives next
-  std::string loggedError_;  // FFmpeg's first error since it was last taken; under the log's lock
+  DecodedFrame first_;  // decoded at open, given by the first read or next()
+  int number_ = 0;      // of the frame the decoder gives next
   bool toldDamage_ = false;
   // From a seek until the frame it started at is out, what the decoder logs
   // is of that frame's references to frames before it, and of the pictures

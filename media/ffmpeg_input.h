@@ -1,0 +1,26 @@
+// What the FFmpeg reader and the making of its index both ask of a demuxer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct AVFormatContext;
+
+namespace vantrell::media {
+
+class FfmpegLog;
+
+bool isY4m(const AVFormatContext* fmt);
+bool isMov(const AVFormatContext* fmt);
+
+// A format context that logs to `log` and gives up its reads once the
+// program is interrupted; null when out of memory.
+AVFormatContext* newFormatContext(FfmpegLog* log);
+
+// The Y4M demuxer drops a partial last frame without a word: bytes read
+// past `consumed`, the end of the last packet, tell it. Throws MediaError
+// naming `frame`, the frame that is cut short.
+void checkNotTruncated(const AVFormatContext* fmt, int64_t consumed, const std::string& name,
+                       long long frame);
+
+}  // namespace vantrell::media

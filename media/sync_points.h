@@ -1,0 +1,32 @@
+// Where decoding an H.264 or HEVC stream can start, from the NAL units of a
+// packet: a container's keyframe mark also marks pictures whose decoding
+// needs earlier ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct AVCodecParameters;
+struct AVPacket;
+
+namespace vantrell::media {
+
+enum class NalCodec { kH264, kHevc };
+
+// The length field's size of length-prefixed NAL units, from an avcC or
+// hvcC header; 0 for start codes.
+int nalLengthSize(NalCodec codec, const uint8_t* extradata, size_t size);
+
+// True when decoding can start at this packet and reproduce every frame
+// from it on in presentation order exactly: for H.264 an IDR picture, or an
+// I picture at an exact recovery point (an open GOP's); for HEVC an intra
+// random access point, whose leading pictures come before it. The NAL units
+// are length-prefixed as MP4 and Matroska keep them (lengthSize 1 to 4) or
+// follow start codes (0).
+bool startsCleanly(NalCodec codec, const uint8_t* data, size_t size, int lengthSize);
+
+// The same for a packet of a stream of any codec: for codecs other than
+// H.264 and HEVC, the container's keyframe mark.
+bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt);
+
+}  // namespace vantrell::media
