@@ -161,7 +161,8 @@ TEST_F(Program, RangesAndPicturesOfALongGopClipAreTheFramesOfAWholeRun) {
   }
   // Pictures alone, in any order, against the same pictures of a whole run.
   const std::vector<std::string> frames = {"110", "3", "61"};
-  std::vector<std::string> withOutput = {"-i", clip, "-o", all, script}, alone = {"-i", clip, script};
+  std::vector<std::string> withOutput = {"-i", clip, "-o", all, script},
+                           alone = {"-i", clip, script};
   for (const std::string& n : frames) {
     withOutput.insert(withOutput.end(), {"--png", n + ":" + scratch.path("w" + n + ".png")});
     alone.insert(alone.end(), {"--png", n + ":" + scratch.path("p" + n + ".png")});
@@ -184,10 +185,10 @@ TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
   const std::string b =
       make("b.ts", "-f lavfi -i mandelbrot=size=64x48:rate=10 -frames:v 40 " + x264);
   const std::string joined = scratch.path("joined.ts");
-  ASSERT_EQ(runShell("cat " + shellQuote(a) + " " + shellQuote(b) + " > " + shellQuote(joined),
-                     scratch)
-                .status,
-            0);
+  ASSERT_EQ(
+      runShell("cat " + shellQuote(a) + " " + shellQuote(b) + " > " + shellQuote(joined), scratch)
+          .status,
+      0);
   const std::string out = scratch.path("out.y4m");
   // A tolerance of 0 matches nothing: the result is the source.
   const testing::RunResult run =
@@ -519,6 +520,31 @@ TEST_F(Program, AClosedOutputPipeIsAnError) {
                                         scratch);
   EXPECT_EQ(r.status, 1);
   expectOneErrorLine(r.err, "cannot write standard output: Broken pipe");
+}
+
+// A closed standard stream is said to be closed, not read or written as
+// whatever the program opens first under its number.
+TEST_F(Program, AClosedStandardStreamIsSaidToBeClosed) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-i - -o /dev/null <&-", "cannot read standard input: it is closed"},
+      {"-i pipe:0 -o /dev/null <&-", "cannot read standard input: it is closed"},
+      {"-i pipe: --info <&-", "cannot read standard input: it is closed"},
+      {"-o - >&-", "cannot write standard output: it is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto before = scratch.entries();
+    const testing::RunResult r = runShell(
+        "timeout 60 " + shellQuote(VANTRELL_PROGRAM) + " " + c.args + " 'Vantrell(1, 2, 3, 4, 5)'",
+        scratch);
+    EXPECT_EQ(r.status, 1);
+    expectOneErrorLine(r.err, c.message);
+    EXPECT_EQ(scratch.entries(), before);
+  }
 }
 
 TEST_F(Program, WritesADeviceInPlace) {

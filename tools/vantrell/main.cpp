@@ -37,6 +37,7 @@
 #include "tools/vantrell/progress.h"
 #include "tools/vantrell/report.h"
 #include "tools/vantrell/run_policy.h"
+#include "tools/vantrell/standard_streams.h"
 #include "tools/vantrell/value_notes.h"
 
 namespace vantrell::tool {
@@ -132,6 +133,9 @@ struct Source {
 };
 
 Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
+  if (standardStreamClosed(inputDescriptor(o.input))) {
+    throw RunError("cannot read standard input: it is closed");
+  }
   Source s;
   s.clip = o.input.empty() ? new media::SampleClip()
                            : media::openSource(o.input, &env, openWithFfmpegModule);
@@ -178,6 +182,9 @@ int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::Sour
 std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source,
                                              const std::vector<media::FileIdentity>& inputs) {
   if (o.output.empty()) return nullptr;
+  if (o.output == "-" && standardStreamClosed(STDOUT_FILENO)) {
+    throw RunError("cannot write standard output: it is closed");
+  }
   if (o.output == "-" && isatty(STDOUT_FILENO)) {
     throw RunError("standard output is a terminal; send the video to a file or a pipe");
   }
@@ -305,6 +312,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace vantrell;
+  tool::holdStandardStreams();
   tool::Options options;
   try {
     options = tool::parseOptions(argc, argv);

@@ -113,12 +113,12 @@ std::string fileOf(const std::string& path) {
 
 // Extensions of the formats a user may take an output for.
 constexpr const char* kVideoExtensions[] = {
-    "264", "265",  "3g2", "3gp", "asf", "avi", "dv",  "flv", "h264", "h265", "hevc", "ivf",
-    "m2t", "m2ts", "m2v", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "mts", "mxf", "nut",
-    "ogg", "ogv",  "rm",  "ts",  "vob", "webm", "wmv", "y4m", "yuv"};
+    "264", "265", "3g2",  "3gp", "asf", "avi", "dv",  "flv",  "h264", "h265", "hevc",
+    "ivf", "m2t", "m2ts", "m2v", "m4v", "mkv", "mov", "mp4",  "mpeg", "mpg",  "mts",
+    "mxf", "nut", "ogg",  "ogv", "rm",  "ts",  "vob", "webm", "wmv",  "y4m",  "yuv"};
 constexpr const char* kPictureExtensions[] = {
-    "apng", "avif", "bmp", "dpx", "exr", "gif", "heic", "heif", "j2k", "jp2", "jpeg", "jpg", "jxl",
-    "pbm",  "pgm",  "png", "ppm", "qoi", "tga", "tif",  "tiff", "webp"};
+    "apng", "avif", "bmp", "dpx", "exr", "gif", "heic", "heif", "j2k", "jp2",  "jpeg",
+    "jpg",  "jxl",  "pbm", "pgm", "png", "ppm", "qoi",  "tga",  "tif", "tiff", "webp"};
 
 bool listed(const std::string& extension, const char* const* begin, const char* const* end) {
   return std::any_of(begin, end, [&extension](const char* e) { return extension == e; });
@@ -209,6 +209,11 @@ void refuseOutputsOverInput(const Options& o) {
                        "; writing it would destroy the source, so give another output name");
     }
   }
+}
+
+int inputDescriptor(const std::string& input) {
+  if (input == "-") return STDIN_FILENO;
+  return protocolOf(input) == "pipe" ? pipeDescriptor(input.substr(5)) : -1;
 }
 
 std::vector<media::FileIdentity> inputFiles(const Options& o) {
