@@ -503,5 +503,27 @@ TEST_F(OutputsOnAFullDisk, EachOutputFailsWithTheProgramsOneLine) {
   }
 }
 
+// A file-size limit (ulimit -f) is met like a full disk, not by the signal
+// that would end the program without a word.
+TEST(Outputs, AFileSizeLimitFailsWithTheProgramsOneLine) {
+  ScratchDir scratch;
+  const std::string out = scratch.path("out");
+  std::vector<std::vector<std::string>> runs = outputRuns(out);
+  runs.push_back({"--report", out + ".csv", kMask});
+  runs.push_back({"--end", "9", "--report", out + ".png", kMask});
+  for (const std::vector<std::string>& args : runs) {
+    std::string line = "ulimit -f 1; " + shellQuote(VANTRELL_PROGRAM);
+    for (const std::string& a : args) line += " " + shellQuote(a);
+    SCOPED_TRACE(line);
+    writeFile(out, "an earlier result\n");
+    const testing::RunResult r = runShell(line + " < /dev/null > /dev/null", scratch);
+    EXPECT_EQ(r.status, 1);
+    expectOneErrorLine(r.err, "out");
+    expectOneErrorLine(r.err, "': File too large");
+    EXPECT_EQ(readText(out), "an earlier result\n");
+    EXPECT_EQ(folderEntries(scratch.dir()), (std::vector<std::string>{"out"}));
+  }
+}
+
 }  // namespace
 }  // namespace vantrell

@@ -332,6 +332,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit, a write fails with EFBIG, said like a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   tool::keepFrameMemory();
   try {
     tool::catchStopSignals();
