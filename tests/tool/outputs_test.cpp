@@ -91,6 +91,10 @@ TEST(Outputs, StandardOutputDevicesAndFifosAreWrittenInPlace) {
       {"/dev/stdout sent to a file", "old", run + "/dev/stdout > " + shellQuote(out), ""},
       {"/dev/stdout appending", "old\n", run + "/dev/stdout >> " + shellQuote(out), "old\n"},
       {"/dev/fd/1", "old", run + "/dev/fd/1 > " + shellQuote(out), ""},
+      {"pipe:1", "old", run + "pipe:1 > " + shellQuote(out), ""},
+      {"pipe:", "old", run + "pipe: > " + shellQuote(out), ""},
+      {"pipe:3", "old\n", run + "pipe:3 3>> " + shellQuote(out), "old\n"},
+      {"file:PATH", "old", run + shellQuote("file:" + out), ""},
       {"a FIFO", "",
        "cat " + shellQuote(fifo) + " > " + shellQuote(out) + " & " + run + shellQuote(fifo) +
            " && wait",
@@ -302,6 +306,34 @@ TEST_F(OutputsKeepTheInput, FfmpegAddressesOtherThanFilesAndPipesAreRefused) {
       expectOneErrorLine(r.err, "protocol; the input must be a path, file:PATH, '-' or pipe:N");
       expectUntouched({"in.y4m"});
     }
+  }
+
+  // -o takes the same addresses.
+  for (const std::string& address : {"concat:" + out, "cache:" + out, std::string("out.y4m:x")}) {
+    SCOPED_TRACE(address);
+    const testing::RunResult r = runVantrell({"-i", input, "-o", address, kMask}, scratch);
+    EXPECT_EQ(r.status, 2);
+    expectOneErrorLine(r.err, "protocol; the output must be a path, file:PATH, '-' or pipe:N");
+    expectUntouched({"in.y4m"});
+  }
+  const struct {
+    const char* output;
+    const char* redirect;
+    const char* message;
+  } onTheInput[] = {
+      {"pipe:1", " >> ", "-o pipe:1 sends the video to standard output, which is the input file"},
+      {"pipe:3", " 3>> ", "-o pipe:3 sends the video to descriptor 3, which is the input file"},
+      {"file:in.y4m", " > /dev/null < ", "-o 'in.y4m' is the input file"},
+  };
+  for (const auto& c : onTheInput) {
+    SCOPED_TRACE(c.output);
+    const testing::RunResult r =
+        runShell("cd " + shellQuote(scratch.dir()) + " && " + program() + " -i in.y4m -o " +
+                     c.output + " " + shellQuote(kMask) + c.redirect + "in.y4m",
+                 scratch);
+    EXPECT_EQ(r.status, 2);
+    expectOneErrorLine(r.err, c.message);
+    expectUntouched({"in.y4m"});
   }
 
   // pipe:0 is standard input, redirected from the input file.

@@ -182,13 +182,15 @@ int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::Sour
 std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source,
                                              const std::vector<media::FileIdentity>& inputs) {
   if (o.output.empty()) return nullptr;
-  if (o.output == "-" && standardStreamClosed(STDOUT_FILENO)) {
-    throw RunError("cannot write standard output: it is closed");
+  const std::string name = outputName(o);
+  if (standardStreamClosed(o.outputFd)) throw RunError("cannot write " + name + ": it is closed");
+  if (o.outputFd >= 0 && isatty(o.outputFd)) {
+    throw RunError(name + " is a terminal; send the video to a file or a pipe");
   }
-  if (o.output == "-" && isatty(STDOUT_FILENO)) {
-    throw RunError("standard output is a terminal; send the video to a file or a pipe");
-  }
-  auto writer = std::make_unique<media::Y4mWriter>(o.output, source.description(), inputs);
+  auto writer =
+      o.outputFd >= 0
+          ? std::make_unique<media::Y4mWriter>(o.outputFd, name, source.description(), inputs)
+          : std::make_unique<media::Y4mWriter>(o.output, source.description(), inputs);
   if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
   return writer;
 }
@@ -296,8 +298,7 @@ int run(const Options& o) {
     if (!writer || delivered == 0 || !writer->inPlace()) throw;
     throw RunError(std::string(e.what()) + "; its length was known only at its end, after frames " +
                    std::to_string(o.start) + " to " + std::to_string(o.start + delivered - 1) +
-                   " were written to " +
-                   (o.output == "-" ? "standard output" : "'" + o.output + "'"));
+                   " were written to " + outputName(o));
   }
   pngs.writeAll(source.head->GetVideoInfo(), vi, media::coloursOf(*source.clip),
                 o.start + delivered);

@@ -1,10 +1,13 @@
 #include "tools/vantrell/options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/vantrell/addresses.h"
 #include "tools/vantrell/report.h"
 
 namespace vantrell::tool {
@@ -156,6 +159,13 @@ Options parseOptions(int argc, const char* const* argv) {
     } else if (arg == "-o" || arg == "--output") {
       if (seenOutput) throw UsageError("more than one output given");
       o.output = needValue();
+      refuseProtocols(arg, "output", o.output);
+      if (o.output == "-") o.outputFd = STDOUT_FILENO;
+      if (protocolOf(o.output) == "pipe") {
+        o.outputFd = pipeDescriptor(o.output.substr(5), STDOUT_FILENO);
+        if (o.outputFd < 0) throw UsageError(arg + " '" + o.output + "' names no descriptor");
+      }
+      if (protocolOf(o.output) == "file") o.output = o.output.substr(5);
       if (o.output.empty()) throw UsageError(arg + " needs a path");
       seenOutput = true;
     } else if (arg == "--png") {

@@ -27,6 +27,7 @@ struct Options {
   bool hasScript = false;
   std::string input;   // empty: the built-in sample
   std::string output;  // empty: frames are computed and dropped
+  int outputFd = -1;   // -o - or pipe:N: the descriptor written in place
   // The parts of one YUV4MPEG2 stream that separate runs write, to be joined.
   enum class Stream { kWhole, kFramesOnly, kHeaderOnly } stream = Stream::kWhole;
   std::vector<PngRequest> pngs;  // in the order given

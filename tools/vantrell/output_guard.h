@@ -27,6 +27,10 @@ void refuseOutputsOverInput(const Options& o);
 // sample or a pipe.
 std::vector<media::FileIdentity> inputFiles(const Options& o);
 
+// The output of -o as messages name it: 'PATH', standard output, or
+// descriptor N.
+std::string outputName(const Options& o);
+
 // The descriptor the input reads: 0 for "-", N for pipe:N; else -1.
 int inputDescriptor(const std::string& input);
 
