@@ -547,6 +547,28 @@ TEST_F(Program, AClosedStandardStreamIsSaidToBeClosed) {
   }
 }
 
+// A thread that cannot start is told as such, not by the system's bare
+// "Resource temporarily unavailable".
+TEST_F(Program, AThreadThatCannotStartIsNamed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#endif
+#endif
+  // Room for the program, not for 256 thread stacks.
+  const testing::RunResult r =
+      runShell("ulimit -v 400000; " + shellQuote(VANTRELL_PROGRAM) +
+                   " --threads 256 -o - 'Vantrell(1, 2, 3, 4, 5)' > /dev/null",
+               scratch);
+  EXPECT_EQ(r.status, 1);
+  expectOneErrorLine(r.err, "vantrell: cannot start thread ");
+  expectOneErrorLine(r.err,
+                     "that compute frames: Resource temporarily unavailable; ask for fewer with "
+                     "--threads");
+}
+
 TEST_F(Program, WritesADeviceInPlace) {
   const testing::RunResult r =
       runVantrell({"--end", "2", "-o", "/dev/null", "Vantrell(1, 2, 3, 4, 5)"}, scratch);
