@@ -13,6 +13,7 @@
 
 #include "media/source_clip.h"
 #include "tools/vantrell/addresses.h"
+#include "tools/vantrell/report.h"
 
 namespace vantrell::tool {
 
@@ -147,7 +148,10 @@ std::string misnamed(const std::string& option, const std::string& path) {
 void refuseMisnamedOutputs(const Options& o) {
   for (const auto& [option, path] : outputsOf(o)) {
     // --report's own rule names the two formats it writes.
-    if (option == "--report") continue;
+    if (option == "--report") {
+      Report::checkName(path);
+      continue;
+    }
     const std::string why = misnamed(option, path);
     if (!why.empty()) throw UsageError(why);
   }
