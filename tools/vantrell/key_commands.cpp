@@ -198,7 +198,8 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
 using SheetCall = analysis::KeyFunctionCall;
 
 SheetCall maskCall(const KeyCall& key) {
-  return SheetCall{key, "Vantrell"};
+  return SheetCall{
+      key, analysis::keyFunctionOf(analysis::KeyKind::kMask, analysis::KeyForm::kYuv)->name};
 }
 
 // The script's last call of a key function.
@@ -234,7 +235,7 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
       t.lumaTolerance = scaled(k.lumaTolerance, lf);
       t.chromaTolerance = scaled(k.chromaTolerance, cf);
       const AVSValue key =
-          call.function == "RGBOsmerin"
+          analysis::keyFunctionNamed(call.function)->form == analysis::KeyForm::kRgb
               ? env.Invoke(call.function, {held, call.rgb, t.lumaTolerance, t.chromaTolerance})
               : env.Invoke(call.function,
                            {held, k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
@@ -249,7 +250,9 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
       sheet.path, title, tiles,
-      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", media::coloursOf(source)},
+      SheetPictures{source.GetVideoInfo(),
+                    analysis::keyFunctionNamed(call.function)->kind != analysis::KeyKind::kMask,
+                    media::coloursOf(source)},
       4, intact);
 }
 

@@ -488,9 +488,8 @@ void writePlot(const std::string& path, const std::vector<media::FileIdentity>& 
 }
 
 UsageError noKeyCall() {
-  return UsageError(
-      "--report needs a key call (Vantrell, Osmerin or RGBOsmerin) in the script, whose share "
-      "keyed it reports");
+  return UsageError("--report needs a key call (" + analysis::keyFunctionNames() +
+                    ") in the script, whose share keyed it reports");
 }
 
 }  // namespace
@@ -514,11 +513,11 @@ void Report::chooseKeyCall(const std::vector<script::Call>& calls, host::HostEnv
   std::optional<size_t> mask, snap;
   bool unknown = false;
   for (size_t i = 0; i < calls.size(); ++i) {
-    const host::FunctionEntry* entry = env.FindFunction(calls[i].name);
-    unknown = unknown || !entry;
-    if (!entry) continue;
-    if (entry->name == "Vantrell") mask = i;
-    if (entry->name == "Osmerin" || entry->name == "RGBOsmerin") snap = i;
+    unknown = unknown || !env.FindFunction(calls[i].name);
+    const analysis::KeyFunction* f = analysis::findKeyFunction(env, calls[i].name);
+    if (!f) continue;
+    if (f->kind == analysis::KeyKind::kMask) mask = i;
+    if (f->kind == analysis::KeyKind::kSnap) snap = i;
   }
   callCount_ = calls.size();
   keyIndex_ = mask ? *mask : snap ? *snap : calls.size();
@@ -549,7 +548,9 @@ PClip Report::apply(host::HostEnvironment& env, const PClip& source,
 
   // The key arguments as the plug-in reads them.
   std::optional<analysis::RgbConverter> convert;
-  if (env.FindFunction("RGBOsmerin")) convert = analysis::pluginRgbConverter(env);
+  if (analysis::loadedKeyFunction(env, analysis::KeyKind::kSnap, analysis::KeyForm::kRgb)) {
+    convert = analysis::pluginRgbConverter(env);
+  }
   const std::optional<analysis::KeyFunctionCall> k = analysis::keyFunctionCall(
       env, rest.front().name, rest.front().args, convert ? &*convert : nullptr);
   if (!k) throw std::logic_error("the report's key call is no key call");
