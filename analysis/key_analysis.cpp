@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/colour_search.h"
+#include "analysis/key_functions.h"
 
 namespace vantrell::analysis {
 
@@ -466,17 +467,17 @@ std::string yuvKey(const KeyCall& call) {
 }  // namespace
 
 std::string maskCallText(const KeyCall& call) {
-  return callText("Vantrell", yuvKey(call), call);
+  return callText(keyFunctionOf(KeyKind::kMask, KeyForm::kYuv)->name, yuvKey(call), call);
 }
 
 std::string snapCallText(const KeyCall& call) {
-  return callText("Osmerin", yuvKey(call), call);
+  return callText(keyFunctionOf(KeyKind::kSnap, KeyForm::kYuv)->name, yuvKey(call), call);
 }
 
 std::string rgbSnapCallText(const RgbKey& rgb, const KeyCall& call) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "$%06X", static_cast<unsigned>(rgb.rgb & 0xFFFFFF));
-  return callText("RGBOsmerin", hex, call);
+  return callText(keyFunctionOf(KeyKind::kSnap, KeyForm::kRgb)->name, hex, call);
 }
 
 }  // namespace vantrell::analysis

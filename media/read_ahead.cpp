@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 #include <utility>
 
 namespace vantrell::media {
 
-ReadAhead::ReadAhead(std::unique_ptr<FrameReader> reader, ReadFrame first,
-                     IScriptEnvironment* env)
+ReadAhead::ReadAhead(std::unique_ptr<FrameReader> reader, ReadFrame first, IScriptEnvironment* env)
     : reader_(std::move(reader)),
       env_(env),
       forwardOnly_(reader_->forwardOnly()),
@@ -93,7 +93,14 @@ void ReadAhead::keep(int n, ReadFrame frame) {
 
 void ReadAhead::want(int n) {
   wanted_ = std::max(wanted_, n);
-  if (!thread_.joinable()) thread_ = std::thread([this] { readLoop(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { readLoop(); });
+    } catch (const std::system_error& e) {
+      throw MediaError("cannot start the thread that reads " + reader_->quotedName() +
+                       " ahead: " + e.code().message());
+    }
+  }
   demand_.notify_one();
 }
 

@@ -37,18 +37,28 @@ std::string y4mHeader(const VideoInfo& vi, const SourceDescription& source) {
 
 Y4mWriter::Y4mWriter(const std::string& path, const SourceDescription& source,
                      const std::vector<FileIdentity>& intact)
-    : path_(path), source_(source) {
+    : name_("'" + path + "'"), source_(source) {
   if (path == "-") {
-    if (isOneOf(STDOUT_FILENO, intact)) {
-      throw MediaError("cannot write standard output: it is the input file");
-    }
-    fd_ = STDOUT_FILENO;
-    widenPipe(fd_);
+    name_ = "standard output";
+    writeDescriptor(STDOUT_FILENO, intact);
     return;
   }
   temp_.emplace(path, intact);
   fd_ = temp_->fd();
   if (temp_->inPlace()) widenPipe(fd_);
+}
+
+Y4mWriter::Y4mWriter(int fd, const std::string& name, const SourceDescription& source,
+                     const std::vector<FileIdentity>& intact)
+    : name_(name), source_(source) {
+  writeDescriptor(fd, intact);
+}
+
+void Y4mWriter::writeDescriptor(int fd, const std::vector<FileIdentity>& intact) {
+  if (::fcntl(fd, F_GETFL) < 0) fail("cannot write", errno);
+  if (isOneOf(fd, intact)) throw MediaError("cannot write " + name_ + ": it is the input file");
+  fd_ = fd;
+  widenPipe(fd_);
 }
 
 Y4mWriter::~Y4mWriter() = default;
@@ -58,7 +68,7 @@ void Y4mWriter::checkWritable(const VideoInfo& vi) const {
     throw MediaError("YUV4MPEG2 output needs a YV12 or I420 clip; this clip is " +
                      host::pixelTypeName(vi));
   }
-  if (fd_ < 0) throw MediaError("cannot write '" + path_ + "': the output is closed");
+  if (fd_ < 0) throw MediaError("cannot write " + name_ + ": the output is closed");
 }
 
 void Y4mWriter::queueHeader(const VideoInfo& vi) {
@@ -107,8 +117,7 @@ void Y4mWriter::writeAll() {
 }
 
 void Y4mWriter::fail(const std::string& what, int err) const {
-  if (path_ == "-") throw MediaError(what + " standard output: " + std::strerror(err));
-  throw MediaError(what + " '" + path_ + "': " + std::strerror(err));
+  throw MediaError(what + " " + name_ + ": " + std::strerror(err));
 }
 
 }  // namespace vantrell::media

@@ -16,13 +16,16 @@ namespace vantrell::media {
 // Writes frames of a YV12 or I420 clip. A file is written as a TemporaryFile
 // and takes its real name only in finish(), so a run that fails leaves no
 // complete-looking file. "-" is standard output; a path that is not a
-// regular file (a FIFO, /dev/null, /dev/stdout) is written in place. Errors
-// throw MediaError.
+// regular file (a FIFO, /dev/null, /dev/stdout) and a descriptor are written
+// in place. Errors throw MediaError.
 class Y4mWriter {
  public:
   // The header tells what `source` says of the pictures. The files of
   // `intact` (the input) are never written, standard output included.
   Y4mWriter(const std::string& path, const SourceDescription& source,
+            const std::vector<FileIdentity>& intact = {});
+  // Writes the open descriptor `fd`, named `name` in messages.
+  Y4mWriter(int fd, const std::string& name, const SourceDescription& source,
             const std::vector<FileIdentity>& intact = {});
   ~Y4mWriter();
   Y4mWriter(const Y4mWriter&) = delete;
@@ -40,13 +43,14 @@ class Y4mWriter {
   void finish();
 
  private:
+  void writeDescriptor(int fd, const std::vector<FileIdentity>& intact);
   void checkWritable(const VideoInfo& vi) const;
   // Puts the stream header first in the buffers of the next write.
   void queueHeader(const VideoInfo& vi);
   void writeAll();
   [[noreturn]] void fail(const std::string& what, int err) const;
 
-  std::string path_;
+  std::string name_;  // as messages give it: 'PATH' or standard output
   std::optional<TemporaryFile> temp_;
   int fd_ = -1;
   SourceDescription source_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -234,6 +235,50 @@ TEST_F(FinishingRecipe, AlphaIsTheInvertedMask) {
   }
   // The lossless one carries the clip's frames exactly too.
   EXPECT_TRUE(decoded("subject.mkv", "yuv420p") == decoded("in.mp4", "yuv420p"));
+}
+
+// A mask with speckles, from the noisy backdrop: lossy VP9 moves alpha
+// samples around them by more than on clean edges, but none across the
+// middle, so a threshold at 128 gives the mask back.
+TEST_F(FinishingRecipe, LossyAlphaOfASpeckledMaskKeepsItsSide) {
+  const std::string dir = "speckled";
+  std::error_code error;
+  ASSERT_TRUE(std::filesystem::create_directory(scratch_->path(dir), error));
+  ASSERT_TRUE(std::filesystem::copy_file(scratch_->path(kNoisy + "/in.mp4"),
+                                         scratch_->path(dir + "/in.mp4"), error));
+  // Tolerances under the backdrop's noise leave specks of it unkeyed.
+  RunResult r = runVantrell({"-i", scratch_->path(dir + "/in.mp4"), "-o",
+                             scratch_->path(dir + "/mask.y4m"), "Vantrell(99, 110, 82, 8, 5)"},
+                            *scratch_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run("alpha", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t>& m = mask(dir);
+  // Speckles: samples whose four neighbours all differ from them.
+  int speckles = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    for (int y = 1; y + 1 < kHeight; ++y) {
+      for (int x = 1; x + 1 < kWidth; ++x) {
+        const size_t i = size_t(f) * kPixels + size_t(y) * kWidth + x;
+        speckles +=
+            m[i - 1] != m[i] && m[i + 1] != m[i] && m[i - kWidth] != m[i] && m[i + kWidth] != m[i];
+      }
+    }
+  }
+  EXPECT_GT(speckles, kFrames * 20);
+  const std::vector<uint8_t> alpha =
+      decoded(dir + "/subject.webm", "gray", "extractplanes=a", "-c:v libvpx-vp9");
+  ASSERT_EQ(alpha.size(), m.size());
+  int worst = 0;
+  size_t off = 0;
+  for (size_t i = 0; i < alpha.size(); ++i) {
+    const int d = std::abs(alpha[i] - (255 - m[i]));
+    worst = std::max(worst, d);
+    off += d > 0;
+  }
+  std::cout << speckles << " speckles; alpha off by up to " << worst << " on " << off << " of "
+            << alpha.size() << " samples\n";
+  EXPECT_LT(worst, 128);
 }
 
 // Lossless, the snapped clip keyed by ffmpeg gives a hard alpha that is the

@@ -91,6 +91,10 @@ TEST(Outputs, StandardOutputDevicesAndFifosAreWrittenInPlace) {
       {"/dev/stdout sent to a file", "old", run + "/dev/stdout > " + shellQuote(out), ""},
       {"/dev/stdout appending", "old\n", run + "/dev/stdout >> " + shellQuote(out), "old\n"},
       {"/dev/fd/1", "old", run + "/dev/fd/1 > " + shellQuote(out), ""},
+      {"pipe:1", "old", run + "pipe:1 > " + shellQuote(out), ""},
+      {"pipe:", "old", run + "pipe: > " + shellQuote(out), ""},
+      {"pipe:3", "old\n", run + "pipe:3 3>> " + shellQuote(out), "old\n"},
+      {"file:PATH", "old", run + shellQuote("file:" + out), ""},
       {"a FIFO", "",
        "cat " + shellQuote(fifo) + " > " + shellQuote(out) + " & " + run + shellQuote(fifo) +
            " && wait",
@@ -304,6 +308,34 @@ TEST_F(OutputsKeepTheInput, FfmpegAddressesOtherThanFilesAndPipesAreRefused) {
     }
   }
 
+  // -o takes the same addresses.
+  for (const std::string& address : {"concat:" + out, "cache:" + out, std::string("out.y4m:x")}) {
+    SCOPED_TRACE(address);
+    const testing::RunResult r = runVantrell({"-i", input, "-o", address, kMask}, scratch);
+    EXPECT_EQ(r.status, 2);
+    expectOneErrorLine(r.err, "protocol; the output must be a path, file:PATH, '-' or pipe:N");
+    expectUntouched({"in.y4m"});
+  }
+  const struct {
+    const char* output;
+    const char* redirect;
+    const char* message;
+  } onTheInput[] = {
+      {"pipe:1", " >> ", "-o pipe:1 sends the video to standard output, which is the input file"},
+      {"pipe:3", " 3>> ", "-o pipe:3 sends the video to descriptor 3, which is the input file"},
+      {"file:in.y4m", " > /dev/null < ", "-o 'in.y4m' is the input file"},
+  };
+  for (const auto& c : onTheInput) {
+    SCOPED_TRACE(c.output);
+    const testing::RunResult r =
+        runShell("cd " + shellQuote(scratch.dir()) + " && " + program() + " -i in.y4m -o " +
+                     c.output + " " + shellQuote(kMask) + c.redirect + "in.y4m",
+                 scratch);
+    EXPECT_EQ(r.status, 2);
+    expectOneErrorLine(r.err, c.message);
+    expectUntouched({"in.y4m"});
+  }
+
   // pipe:0 is standard input, redirected from the input file.
   testing::RunResult r =
       runVantrell({"-i", "pipe:0", "-o", input, kMask}, scratch, "/dev/null", input);
@@ -500,6 +532,28 @@ TEST_F(OutputsOnAFullDisk, EachOutputFailsWithTheProgramsOneLine) {
     expectOneErrorLine(r.err, "cannot write '" + out + "': No space left on device");
     EXPECT_EQ(readText(out), "an earlier result\n");
     EXPECT_EQ(folderEntries(dir_), (std::vector<std::string>{"filler", "out"}));
+  }
+}
+
+// A file-size limit (ulimit -f) is met like a full disk, not by the signal
+// that would end the program without a word.
+TEST(Outputs, AFileSizeLimitFailsWithTheProgramsOneLine) {
+  ScratchDir scratch;
+  const std::string out = scratch.path("out");
+  std::vector<std::vector<std::string>> runs = outputRuns(out);
+  runs.push_back({"--report", out + ".csv", kMask});
+  runs.push_back({"--end", "9", "--report", out + ".png", kMask});
+  for (const std::vector<std::string>& args : runs) {
+    std::string line = "ulimit -f 1; " + shellQuote(VANTRELL_PROGRAM);
+    for (const std::string& a : args) line += " " + shellQuote(a);
+    SCOPED_TRACE(line);
+    writeFile(out, "an earlier result\n");
+    const testing::RunResult r = runShell(line + " < /dev/null > /dev/null", scratch);
+    EXPECT_EQ(r.status, 1);
+    expectOneErrorLine(r.err, "out");
+    expectOneErrorLine(r.err, "': File too large");
+    EXPECT_EQ(readText(out), "an earlier result\n");
+    EXPECT_EQ(folderEntries(scratch.dir()), (std::vector<std::string>{"out"}));
   }
 }
 

@@ -161,7 +161,8 @@ TEST_F(Program, RangesAndPicturesOfALongGopClipAreTheFramesOfAWholeRun) {
   }
   // Pictures alone, in any order, against the same pictures of a whole run.
   const std::vector<std::string> frames = {"110", "3", "61"};
-  std::vector<std::string> withOutput = {"-i", clip, "-o", all, script}, alone = {"-i", clip, script};
+  std::vector<std::string> withOutput = {"-i", clip, "-o", all, script},
+                           alone = {"-i", clip, script};
   for (const std::string& n : frames) {
     withOutput.insert(withOutput.end(), {"--png", n + ":" + scratch.path("w" + n + ".png")});
     alone.insert(alone.end(), {"--png", n + ":" + scratch.path("p" + n + ".png")});
@@ -184,10 +185,10 @@ TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
   const std::string b =
       make("b.ts", "-f lavfi -i mandelbrot=size=64x48:rate=10 -frames:v 40 " + x264);
   const std::string joined = scratch.path("joined.ts");
-  ASSERT_EQ(runShell("cat " + shellQuote(a) + " " + shellQuote(b) + " > " + shellQuote(joined),
-                     scratch)
-                .status,
-            0);
+  ASSERT_EQ(
+      runShell("cat " + shellQuote(a) + " " + shellQuote(b) + " > " + shellQuote(joined), scratch)
+          .status,
+      0);
   const std::string out = scratch.path("out.y4m");
   // A tolerance of 0 matches nothing: the result is the source.
   const testing::RunResult run =
@@ -346,6 +347,9 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "script column 10: integer \"4294967296\" is out of the 32-bit range"},
       {"no script", {"-i", "@good.y4m"}, 2, "no SCRIPT given"},
       {"bad option", {"--frobnicate", snap}, 2, "unknown option \"--frobnicate\""},
+      {"abbreviated option", {"--thr", "2", snap}, 2, "unknown option \"--thr\""},
+      {"bad short option", {"-x", snap}, 2, "unknown option \"-x\""},
+      {"missing value", {snap, "--start"}, 2, "--start needs a value"},
       {"bad threads", {"--threads", "0", snap}, 2, "--threads needs a whole number from 1 to 256"},
       {"bad range", {"--start", "5", "--end", "2", snap}, 2, "--end 2 is before --start 5"},
       {"png syntax", {"--png", "frame.png", snap}, 2, "--png needs N:FILE"},
@@ -519,6 +523,53 @@ TEST_F(Program, AClosedOutputPipeIsAnError) {
                                         scratch);
   EXPECT_EQ(r.status, 1);
   expectOneErrorLine(r.err, "cannot write standard output: Broken pipe");
+}
+
+// A closed standard stream is said to be closed, not read or written as
+// whatever the program opens first under its number.
+TEST_F(Program, AClosedStandardStreamIsSaidToBeClosed) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-i - -o /dev/null <&-", "cannot read standard input: it is closed"},
+      {"-i pipe:0 -o /dev/null <&-", "cannot read standard input: it is closed"},
+      {"-i pipe: --info <&-", "cannot read standard input: it is closed"},
+      {"-o - >&-", "cannot write standard output: it is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto before = scratch.entries();
+    const testing::RunResult r = runShell(
+        "timeout 60 " + shellQuote(VANTRELL_PROGRAM) + " " + c.args + " 'Vantrell(1, 2, 3, 4, 5)'",
+        scratch);
+    EXPECT_EQ(r.status, 1);
+    expectOneErrorLine(r.err, c.message);
+    EXPECT_EQ(scratch.entries(), before);
+  }
+}
+
+// A thread that cannot start is told as such, not by the system's bare
+// "Resource temporarily unavailable".
+TEST_F(Program, AThreadThatCannotStartIsNamed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#endif
+#endif
+  // Room for the program, not for 256 thread stacks.
+  const testing::RunResult r =
+      runShell("ulimit -v 400000; " + shellQuote(VANTRELL_PROGRAM) +
+                   " --threads 256 -o - 'Vantrell(1, 2, 3, 4, 5)' > /dev/null",
+               scratch);
+  EXPECT_EQ(r.status, 1);
+  expectOneErrorLine(r.err, "vantrell: cannot start thread ");
+  expectOneErrorLine(r.err,
+                     "that compute frames: Resource temporarily unavailable; ask for fewer with "
+                     "--threads");
 }
 
 TEST_F(Program, WritesADeviceInPlace) {

@@ -1,5 +1,7 @@
 // --report: the share keyed of every frame, against the masks the program
 // writes with -o, in one read of the clip.
+#include "tools/vantrell/report.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -194,6 +196,63 @@ TEST_F(Report, PlotAndTableAreTheSameAtAnyThreadCount) {
   }
   EXPECT_TRUE(plots[0] == plots[1]);
   EXPECT_EQ(tables[0], tables[1]);
+}
+
+// The plot's frames are the lowest of separate dips: a wide dip gives its
+// bottom, not the bottom and its neighbours.
+TEST(ReportDips, TheLowestFrameOfEachDipNotItsNeighbours) {
+  std::vector<double> dips(100, 0.99);
+  for (int i = 5; i <= 25; ++i) dips[i] = 0.80 + 0.01 * std::abs(i - 15);
+  dips[40] = 0.95;
+  dips[70] = dips[71] = 0.97;
+  dips[73] = 0.975;
+  std::vector<double> flat(30, 0.5);
+  const struct {
+    const char* name;
+    std::vector<double> shares;
+    int reach, count;
+    std::vector<int> lowest;
+  } cases[] = {
+      {"three dips", dips, 5, 3, {15, 40, 70}},
+      {"two asked", dips, 5, 2, {15, 40}},
+      {"a reach over every dip", dips, 30, 3, {15}},
+      {"every frame its own dip", dips, 0, 3, {15, 14, 16}},
+      {"flat: the first frame", flat, 5, 3, {0}},
+      {"a dip at the end", {0.9, 0.8, 0.7}, 1, 3, {2}},
+      {"no frames", {}, 5, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tool::dipLowestFrames(c.shares, c.reach, c.count), c.lowest);
+  }
+}
+
+// A clip of three dips, the first wide: every thread count makes the same
+// plot, holding the masks of the frames it chose as they passed.
+TEST_F(Report, ThePlotsDipsAreTheSameAtAnyThreadCount) {
+  constexpr int w = 64, h = 32, frames = 60;
+  const std::string dipped = scratch.path("dips.y4m");
+  std::string bytes = "YUV4MPEG2 W64 H32 F10:1 Ip A1:1 C420jpeg\n";
+  for (int n = 0; n < frames; ++n) {
+    // Rows of another colour: most in frame 15, fewer around it.
+    int rows = std::max(0, 12 - std::abs(n - 15));
+    if (n == 35) rows = 4;
+    if (n == 50) rows = 2;
+    bytes += "FRAME\n";
+    for (int r = 0; r < h; ++r) bytes += std::string(w, r < rows ? '\x20' : '\x64');
+    bytes += std::string(w * h / 2, '\x80');
+  }
+  testing::writeFile(dipped, bytes);
+  std::vector<std::vector<uint8_t>> plots;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(threads);
+    const std::string plot = scratch.path(std::string("d") + threads + ".png");
+    run({"-i", dipped, "--threads", threads, "--report", plot, "Vantrell(100, 128, 128, 10, 10)"});
+    plots.push_back(readFile(plot));
+    ASSERT_FALSE(plots.back().empty());
+  }
+  EXPECT_TRUE(plots[0] == plots[1]);
+  EXPECT_TRUE(plots[0] == plots[2]);
 }
 
 // Each refused before the first frame, with one line and status 2 (a name

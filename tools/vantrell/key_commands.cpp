@@ -1,7 +1,6 @@
 #include "tools/vantrell/key_commands.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -18,27 +17,8 @@ namespace {
 
 using analysis::KeyCall;
 
-analysis::Rect parseRect(const std::string& value) {
-  int parts[4];
-  size_t from = 0;
-  bool ok = true;
-  for (int i = 0; i < 4 && ok; ++i) {
-    const size_t comma = i < 3 ? value.find(',', from) : value.size();
-    const std::optional<int> part = comma == std::string::npos
-                                        ? std::nullopt
-                                        : wholeNumber(value.substr(from, comma - from), 0, INT_MAX);
-    ok = part.has_value();
-    if (ok) parts[i] = *part;
-    from = comma + 1;
-  }
-  if (!ok) {
-    throw UsageError("--pick needs X,Y,W,H, four whole numbers, e.g. --pick 0,0,64,64; got \"" +
-                     value + "\"");
-  }
-  if (parts[2] == 0 || parts[3] == 0) {
-    throw UsageError("--pick " + value + " has no pixels: its width and height must be above 0");
-  }
-  return analysis::Rect{parts[0], parts[1], parts[2], parts[3]};
+analysis::Rect pickedRect(const KeyFindingOptions& o) {
+  return {o.rect.x, o.rect.y, o.rect.width, o.rect.height};
 }
 
 std::string rectText(const analysis::Rect& r) {
@@ -218,7 +198,8 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
 using SheetCall = analysis::KeyFunctionCall;
 
 SheetCall maskCall(const KeyCall& key) {
-  return SheetCall{key, "Vantrell"};
+  return SheetCall{
+      key, analysis::keyFunctionOf(analysis::KeyKind::kMask, analysis::KeyForm::kYuv)->name};
 }
 
 // The script's last call of a key function.
@@ -254,7 +235,7 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
       t.lumaTolerance = scaled(k.lumaTolerance, lf);
       t.chromaTolerance = scaled(k.chromaTolerance, cf);
       const AVSValue key =
-          call.function == "RGBOsmerin"
+          analysis::keyFunctionNamed(call.function)->form == analysis::KeyForm::kRgb
               ? env.Invoke(call.function, {held, call.rgb, t.lumaTolerance, t.chromaTolerance})
               : env.Invoke(call.function,
                            {held, k.y, k.u, k.v, t.lumaTolerance, t.chromaTolerance});
@@ -269,41 +250,13 @@ void writeSheet(const SheetRequest& sheet, const SheetCall& call, host::HostEnvi
                             "; rows: luma tolerance x0.5 to x2, columns: chroma tolerance";
   writeContactSheet(
       sheet.path, title, tiles,
-      SheetPictures{source.GetVideoInfo(), call.function != "Vantrell", media::coloursOf(source)},
+      SheetPictures{source.GetVideoInfo(),
+                    analysis::keyFunctionNamed(call.function)->kind != analysis::KeyKind::kMask,
+                    media::coloursOf(source)},
       4, intact);
 }
 
 }  // namespace
-
-void setKeyFindingOption(const std::string& option, const std::string& value,
-                         KeyFindingOptions* o) {
-  if (option == "--pick") {
-    o->rect = parseRect(value);
-    o->pick = true;
-  } else if (option == "--frame") {
-    o->frame = parseInt(option, value, 0, INT_MAX - 1);
-    o->frameGiven = true;
-  } else if (option == "--sheet") {
-    const std::optional<FrameFile> f = splitFrameFile(value);
-    const std::optional<int> n = f ? wholeNumber(f->frame, 0, INT_MAX - 1) : std::nullopt;
-    if (!n) throw frameFileError(option, "0:sheet.png", value);
-    o->sheets.push_back({*n, f->path});
-  }
-}
-
-void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool otherOutput) {
-  if (o->frame >= 0 && !o->pick && !o->suggest) {
-    throw UsageError("--frame goes with --pick or --suggest-key");
-  }
-  if (!o->active()) return;
-  if (o->pick && o->suggest) throw UsageError("--pick and --suggest-key exclude each other");
-  if (otherOutput) throw UsageError("--pick, --suggest-key and --sheet do not go with -o or --png");
-  if (o->frame < 0) o->frame = start;
-  o->start = start;
-  o->end = end;
-  checkFrameChosen("", o->frame, start, end);
-  for (const SheetRequest& sheet : o->sheets) checkFrameChosen("", sheet.frame, start, end);
-}
 
 int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& calls,
                   host::HostEnvironment& env, media::SourceClip& source,
@@ -330,7 +283,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     held = o.frame;
     const analysis::FrameView view = analysis::viewOf(frame);
     if (o.pick) {
-      const analysis::Rect& r = o.rect;
+      const analysis::Rect r = pickedRect(o);
       if (!analysis::rectInside(view, r)) {
         throw UsageError("--pick " + rectText(r) + " is not inside the " +
                          std::to_string(view.y.width) + "x" + std::to_string(view.y.height) +
@@ -376,14 +329,15 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       std::optional<int> seed;
       std::string what;
       if (o.pick) {
-        const analysis::RectColours colours = analysis::coloursOfRect(first, view, o.rect);
+        const analysis::RectColours colours = analysis::coloursOfRect(first, view, pickedRect(o));
         seed = colours.seed;
         if (colours.second) {
           std::fprintf(stderr,
                        "vantrell: the --pick rectangle %s holds two colours: U, V near %d, %d in "
                        "%.0f%% of it and near %d, %d in %.0f%%; the last call keys the first\n",
-                       rectText(o.rect).c_str(), *seed >> 8, *seed & 255, 100.0 * colours.share,
-                       *colours.second >> 8, *colours.second & 255, 100.0 * colours.secondShare);
+                       rectText(pickedRect(o)).c_str(), *seed >> 8, *seed & 255,
+                       100.0 * colours.share, *colours.second >> 8, *colours.second & 255,
+                       100.0 * colours.secondShare);
         }
         what = "the rectangle's colour, U, V near " + std::to_string(*seed >> 8) + ", " +
                std::to_string(*seed & 255) + ": ";

@@ -11,36 +11,9 @@
 #include "media/source_clip.h"
 #include "media/temporary_file.h"
 #include "script/script_parser.h"
+#include "tools/vantrell/options.h"
 
 namespace vantrell::tool {
-
-// One --sheet N:FILE.
-struct SheetRequest {
-  int frame = 0;
-  std::string path;
-};
-
-struct KeyFindingOptions {
-  bool pick = false;
-  analysis::Rect rect;
-  bool suggest = false;
-  int frame = -1;                    // -1: the first frame chosen by --start
-  std::vector<SheetRequest> sheets;  // in the order given
-  // Without --frame, --pick and --suggest-key key the range --start..--end
-  // (-1: to the clip's end), measured on frames sampled across it.
-  bool frameGiven = false;
-  int start = 0, end = -1;
-
-  bool active() const { return pick || suggest || !sheets.empty(); }
-};
-
-// Takes the value of --pick ("X,Y,W,H"), --frame (N) or --sheet (N:FILE).
-// Throws UsageError.
-void setKeyFindingOption(const std::string& option, const std::string& value, KeyFindingOptions* o);
-
-// Checks the options against each other and against the frame range; fills
-// in the default frame. Throws UsageError.
-void checkKeyFindingOptions(KeyFindingOptions* o, int start, int end, bool otherOutput);
 
 // Prints the statistics and the suggested calls, the mask call last, and
 // writes each sheet. `calls` is the script, whose last key call the sheets

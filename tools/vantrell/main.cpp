@@ -29,6 +29,7 @@
 #include "script/script_parser.h"
 #include "tools/vantrell/clip_description.h"
 #include "tools/vantrell/ffmpeg_module.h"
+#include "tools/vantrell/key_commands.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/output_guard.h"
 #include "tools/vantrell/pipeline.h"
@@ -37,6 +38,7 @@
 #include "tools/vantrell/progress.h"
 #include "tools/vantrell/report.h"
 #include "tools/vantrell/run_policy.h"
+#include "tools/vantrell/standard_streams.h"
 #include "tools/vantrell/value_notes.h"
 
 namespace vantrell::tool {
@@ -125,18 +127,44 @@ void checkWithinClip(const std::string& what, int frame, int count, bool known) 
                    std::to_string(count) + " frames, 0 to " + std::to_string(count - 1) + ")");
 }
 
-// The source the options name, with a tap on the frames of the PNG pictures.
+// What every mode starts from: the script, the plug-in loaded into the
+// host, and the files the input reads, which no output may replace.
+struct Session {
+  explicit Session(const Options& options)
+      : o(options),
+        calls(o.hasScript ? script::parseScript(o.script) : std::vector<script::Call>()),
+        pluginPath(o.plugin.empty() ? programLibrary("Vantrell.so") : o.plugin),
+        description(env.LoadPlugin(pluginPath)),
+        inputs(inputFiles(o)) {}
+
+  const Options& o;
+  const std::vector<script::Call> calls;
+  host::HostEnvironment env;
+  const std::string pluginPath;
+  const std::string description;
+  const std::vector<media::FileIdentity> inputs;
+};
+
+// The source the options name, with a tap on the frames of the PNG pictures
+// when there are any.
 struct Source {
   media::SourceClip* clip = nullptr;
   PClip head;  // what the script applies to
 };
 
-Source openSource(const Options& o, host::HostEnvironment& env, PngPictures& pngs) {
-  Source s;
-  s.clip = o.input.empty() ? new media::SampleClip()
-                           : media::openSource(o.input, &env, openWithFfmpegModule);
-  s.head = pngs.tap(s.clip);
-  return s;
+Source openSource(Session& s, PngPictures* pngs) {
+  if (standardStreamClosed(inputDescriptor(s.o.input))) {
+    throw RunError("cannot read standard input: it is closed");
+  }
+  Source source;
+  source.clip = s.o.input.empty() ? new media::SampleClip()
+                                  : media::openSource(s.o.input, &s.env, openWithFfmpegModule);
+  source.head = pngs ? pngs->tap(source.clip) : PClip(source.clip);
+  // Once, before any frame: what the filters make of values they take in part.
+  for (const ValueNote& n : valueNotes(s.env, s.calls)) {
+    std::fprintf(stderr, "vantrell: note: %s\n", n.text.c_str());
+  }
+  return source;
 }
 
 // The last frame of the run, once the range is checked against a clip of
@@ -178,10 +206,15 @@ int pullPictureFrames(const PClip& clip, host::HostEnvironment& env, media::Sour
 std::unique_ptr<media::Y4mWriter> openWriter(const Options& o, media::SourceClip& source,
                                              const std::vector<media::FileIdentity>& inputs) {
   if (o.output.empty()) return nullptr;
-  if (o.output == "-" && isatty(STDOUT_FILENO)) {
-    throw RunError("standard output is a terminal; send the video to a file or a pipe");
+  const std::string name = outputName(o);
+  if (standardStreamClosed(o.outputFd)) throw RunError("cannot write " + name + ": it is closed");
+  if (o.outputFd >= 0 && isatty(o.outputFd)) {
+    throw RunError(name + " is a terminal; send the video to a file or a pipe");
   }
-  auto writer = std::make_unique<media::Y4mWriter>(o.output, source.description(), inputs);
+  auto writer =
+      o.outputFd >= 0
+          ? std::make_unique<media::Y4mWriter>(o.outputFd, name, source.description(), inputs)
+          : std::make_unique<media::Y4mWriter>(o.output, source.description(), inputs);
   if (o.stream == Options::Stream::kFramesOnly) writer->skipStreamHeader();
   return writer;
 }
@@ -204,74 +237,91 @@ PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* sour
   return settings;
 }
 
-int run(const Options& o) {
-  const std::vector<script::Call> calls =
-      o.hasScript ? script::parseScript(o.script) : std::vector<script::Call>();
+int listFunctions(Session& s) {
+  printList(s.env, s.pluginPath, s.description);
+  return 0;
+}
 
-  host::HostEnvironment env;
-  const std::string pluginPath = o.plugin.empty() ? programLibrary("Vantrell.so") : o.plugin;
-  const std::string description = env.LoadPlugin(pluginPath);
-  if (o.list) {
-    printList(env, pluginPath, description);
-    return 0;
+int findKey(Session& s) {
+  const Source source = openSource(s, nullptr);
+  return runKeyFinding(s.o.keyFinding, s.calls, s.env, *source.clip, s.inputs);
+}
+
+int servePreview(Session& s) {
+  const Source source = openSource(s, nullptr);
+  return preview::runPreview({s.o.script, s.o.input, s.o.listen, s.o.port}, s.env, source.head,
+                             *source.clip, gInterrupted);
+}
+
+// The script applied to the source, with the pictures' and the report's
+// taps, and the range it runs over.
+struct Chain {
+  explicit Chain(Session& s)
+      : pngs(s.o.pngs, s.inputs),
+        report(s.o.report.empty() || s.o.info ? nullptr
+                                              : std::make_unique<Report>(s.o.report, s.inputs)) {
+    if (report) report->chooseKeyCall(s.calls, s.env);
+    // Before the input is read or -o is touched.
+    if (!s.o.info) pngs.checkWritable();
+    if (report) report->checkWritable();
+    source = openSource(s, &pngs);
+    clip = pngs.tapResult(report ? report->apply(s.env, source.head, s.calls, s.o.start)
+                                 : script::applyScript(s.env, source.head, s.calls));
+    vi = clip->GetVideoInfo();
+    known = source.clip->frameCountKnown();
+    end = lastFrameOfRun(s.o, vi, known, pngs);
   }
 
-  // Every output keeps off the input, up to the moment it takes its name.
-  const std::vector<media::FileIdentity> inputs = inputFiles(o);
-  PngPictures pngs(o.pngs, inputs);
+  PngPictures pngs;
   std::unique_ptr<Report> report;
-  if (!o.report.empty() && !o.info) {
-    report = std::make_unique<Report>(o.report, inputs);
-    report->chooseKeyCall(calls, env);
-  }
-  // Before the input is read or -o is touched.
-  if (!o.info) pngs.checkWritable();
-  if (report) report->checkWritable();
-  const Source source = openSource(o, env, pngs);
-  // Once, before any frame: what the filters make of values they take in part.
-  for (const ValueNote& n : valueNotes(env, calls)) {
-    std::fprintf(stderr, "vantrell: note: %s\n", n.text.c_str());
-  }
-  if (o.keyFinding.active()) return runKeyFinding(o.keyFinding, calls, env, *source.clip, inputs);
-  if (o.preview) {
-    return preview::runPreview({o.script, o.input, o.listen, o.port}, env, source.head,
-                               *source.clip, gInterrupted);
-  }
-  const PClip clip = pngs.tapResult(report ? report->apply(env, source.head, calls, o.start)
-                                           : script::applyScript(env, source.head, calls));
-  const VideoInfo vi = clip->GetVideoInfo();
-  const bool known = source.clip->frameCountKnown();
-  const int end = lastFrameOfRun(o, vi, known, pngs);
-  if (o.info) {
-    printInfo(vi, known, o.start, end, source.clip->description());
-    return 0;
-  }
+  Source source;
+  PClip clip;
+  VideoInfo vi;
+  bool known = false;
+  int end = 0;
+};
 
-  if (o.output.empty() && !report && !pngs.empty()) {
-    const int frames = pullPictureFrames(clip, env, *source.clip, pngs);
-    pngs.writeAll(source.head->GetVideoInfo(), vi, media::coloursOf(*source.clip), frames);
-    return 0;
-  }
+int describeResult(Session& s) {
+  const Chain c(s);
+  printInfo(c.vi, c.known, s.o.start, c.end, c.source.clip->description());
+  return 0;
+}
 
+// Without -o or --report: the pictures' frames alone.
+int writePictures(Session& s) {
+  Chain c(s);
+  const int frames = pullPictureFrames(c.clip, s.env, *c.source.clip, c.pngs);
+  c.pngs.writeAll(c.source.head->GetVideoInfo(), c.vi, media::coloursOf(*c.source.clip), frames);
+  return 0;
+}
+
+int writeStreamHeader(Session& s) {
+  const Chain c(s);
+  const std::unique_ptr<media::Y4mWriter> writer = openWriter(s.o, *c.source.clip, s.inputs);
+  writer->writeStreamHeader(c.vi);
+  writer->finish();
+  return 0;
+}
+
+// Every frame of the range through the script, to -o, the pictures and the
+// report.
+int filterRange(Session& s) {
+  const Options& o = s.o;
+  Chain c(s);
   PipelineSettings settings =
-      planPipeline(o, end, source.clip, vi, calls.size() + (report ? 1 : 0));
-  const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *source.clip, inputs);
-  if (writer && o.stream == Options::Stream::kHeaderOnly) {
-    writer->writeStreamHeader(vi);
-    writer->finish();
-    return 0;
-  }
+      planPipeline(o, c.end, c.source.clip, c.vi, s.calls.size() + (c.report ? 1 : 0));
+  const std::unique_ptr<media::Y4mWriter> writer = openWriter(o, *c.source.clip, s.inputs);
 
   const bool showProgress = o.progress == Options::Progress::kOn ||
                             (o.progress == Options::Progress::kAuto && isatty(STDERR_FILENO));
-  const bool totalKnown = known || o.end >= 0 || (!pngs.empty() && o.output.empty() && !report);
-  Progress progress(showProgress, totalKnown ? end - o.start + 1 : -1);
+  Progress progress(showProgress, c.known || o.end >= 0 ? c.end - o.start + 1 : -1);
 
   int delivered = 0;
   try {
-    media::SourceClip* input = source.clip;
+    media::SourceClip* input = c.source.clip;
+    const VideoInfo& vi = c.vi;
     delivered = runPipeline(
-        clip, &env, settings, [input](int n) { return input->hasFrame(n); },
+        c.clip, &s.env, settings, [input](int n) { return input->hasFrame(n); },
         [&](int, const PVideoFrame& frame) {
           if (writer) writer->writeFrame(frame, vi);
           progress.frameDone();
@@ -284,19 +334,30 @@ int run(const Options& o) {
 
   try {
     checkRangeDelivered(o, delivered);
-    pngs.checkReached(o.start + delivered);
+    c.pngs.checkReached(o.start + delivered);
   } catch (const UsageError& e) {
     if (!writer || delivered == 0 || !writer->inPlace()) throw;
     throw RunError(std::string(e.what()) + "; its length was known only at its end, after frames " +
                    std::to_string(o.start) + " to " + std::to_string(o.start + delivered - 1) +
-                   " were written to " +
-                   (o.output == "-" ? "standard output" : "'" + o.output + "'"));
+                   " were written to " + outputName(o));
   }
-  pngs.writeAll(source.head->GetVideoInfo(), vi, media::coloursOf(*source.clip),
-                o.start + delivered);
-  if (report) report->write(delivered);
+  c.pngs.writeAll(c.source.head->GetVideoInfo(), c.vi, media::coloursOf(*c.source.clip),
+                  o.start + delivered);
+  if (c.report) c.report->write(delivered);
   if (writer) writer->finish();
   return 0;
+}
+
+// One function a mode; each returns the exit status.
+int run(const Options& o) {
+  Session s(o);
+  if (o.list) return listFunctions(s);
+  if (o.keyFinding.active()) return findKey(s);
+  if (o.preview) return servePreview(s);
+  if (o.info) return describeResult(s);
+  if (o.output.empty() && o.report.empty() && !o.pngs.empty()) return writePictures(s);
+  if (o.stream == Options::Stream::kHeaderOnly) return writeStreamHeader(s);
+  return filterRange(s);
 }
 
 }  // namespace
@@ -305,6 +366,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace vantrell;
+  tool::holdStandardStreams();
   tool::Options options;
   try {
     options = tool::parseOptions(argc, argv);
@@ -316,7 +378,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help) {
-    std::fputs(tool::kUsage, stdout);
+    std::fputs(tool::usageText().c_str(), stdout);
     return 0;
   }
   if (options.version) {
@@ -324,6 +386,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit, a write fails with EFBIG, said like a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   tool::keepFrameMemory();
   try {
     tool::catchStopSignals();

@@ -1,15 +1,272 @@
 #include "tools/vantrell/options.h"
 
+#include <getopt.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/vantrell/report.h"
+#include "tools/vantrell/addresses.h"
 
 namespace vantrell::tool {
 
-const char kUsage[] =
+namespace {
+
+// Sets what one option says; `option` is the option as given, for messages.
+using Setter = void (*)(Options& o, const std::string& option, const std::string& value);
+
+// Options that cannot be given with this one, and what is said when they are.
+struct Exclusion {
+  std::vector<const char*> others;
+  const char* message;
+};
+
+// Options of which one must be given with this one, else the message.
+struct Requirement {
+  std::vector<const char*> anyOf;
+  const char* message;
+};
+
+struct OptionSpec {
+  char shortName;        // 0: none
+  const char* longName;  // without the dashes
+  bool longInHelp;       // false: --help shows the short name alone
+  const char* argument;  // the value's name in --help; nullptr for a flag
+  const char* help;      // the lines of its --help text
+  Setter set;
+  std::vector<Exclusion> excludes = {};
+  std::vector<Requirement> needs = {};
+};
+
+PickRect parseRect(const std::string& value) {
+  int parts[4];
+  size_t from = 0;
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    const size_t comma = i < 3 ? value.find(',', from) : value.size();
+    const std::optional<int> part = comma == std::string::npos
+                                        ? std::nullopt
+                                        : wholeNumber(value.substr(from, comma - from), 0, INT_MAX);
+    ok = part.has_value();
+    if (ok) parts[i] = *part;
+    from = comma + 1;
+  }
+  if (!ok) {
+    throw UsageError("--pick needs X,Y,W,H, four whole numbers, e.g. --pick 0,0,64,64; got \"" +
+                     value + "\"");
+  }
+  if (parts[2] == 0 || parts[3] == 0) {
+    throw UsageError("--pick " + value + " has no pixels: its width and height must be above 0");
+  }
+  return PickRect{parts[0], parts[1], parts[2], parts[3]};
+}
+
+void setOutput(Options& o, const std::string& option, const std::string& value) {
+  if (!o.output.empty()) throw UsageError("more than one output given");
+  refuseProtocols(option, "output", value);
+  o.output = value;
+  if (value == "-") o.outputFd = STDOUT_FILENO;
+  const std::string protocol = protocolOf(value);
+  if (protocol == "pipe") {
+    o.outputFd = pipeDescriptor(value.substr(5), STDOUT_FILENO);
+    if (o.outputFd < 0) throw UsageError(option + " '" + value + "' names no descriptor");
+  }
+  if (protocol == "file") o.output = value.substr(5);
+  if (o.output.empty()) throw UsageError(option + " needs a path");
+}
+
+const std::vector<OptionSpec>& optionTable() {
+  // --help lists the options in this order.
+  static const std::vector<OptionSpec> table = {
+      {'i', "input", false, "PATH",
+       "input video, any file FFmpeg reads ('-' for standard input);\n"
+       "default: the built-in green-screen sample, 640x360, 100 frames",
+       [](Options& o, const std::string& option, const std::string& value) {
+         if (!o.input.empty()) throw UsageError("more than one input given");
+         if (value.empty()) throw UsageError(option + " needs a path");
+         o.input = value;
+       }},
+      {'o',
+       "output",
+       false,
+       "PATH",
+       "write the result as YUV4MPEG2 ('-' for standard output);\n"
+       "without it, frames are computed and dropped",
+       setOutput,
+       {{{"--pick", "--suggest-key", "--sheet"},
+         "--pick, --suggest-key and --sheet do not go with -o or --png"}}},
+      {0,
+       "no-header",
+       true,
+       nullptr,
+       "write the frames to -o without the stream header, so that\n"
+       "runs over ranges of one clip can be joined (see --header-only)",
+       [](Options& o, const std::string&, const std::string&) {
+         o.stream = Options::Stream::kFramesOnly;
+       },
+       {{{"--header-only"}, "--no-header and --header-only exclude each other"}},
+       {{{"-o"}, "--no-header needs -o"}}},
+      {0,
+       "header-only",
+       true,
+       nullptr,
+       "write only the stream header to -o; exit",
+       [](Options& o, const std::string&, const std::string&) {
+         o.stream = Options::Stream::kHeaderOnly;
+       },
+       {{{"--png"}, "--header-only writes no frames; --png cannot go with it"},
+        {{"--report"}, "--header-only reads no frames; --report cannot go with it"}},
+       {{{"-o"}, "--header-only needs -o"}}},
+      {0,
+       "png",
+       true,
+       "N:FILE",
+       "write frame N as a PNG picture, source and result side by side;\n"
+       "may be given several times; without -o, only these frames\n"
+       "are read and computed",
+       [](Options& o, const std::string&, const std::string& value) {
+         const std::optional<FrameFile> f = splitFrameFile(value);
+         if (!f) throw frameFileError("--png", "10:frame.png", value);
+         o.pngs.push_back({parseInt("--png", f->frame, 0, INT_MAX - 1), f->path});
+       },
+       {{{"--pick", "--suggest-key", "--sheet"},
+         "--pick, --suggest-key and --sheet do not go with -o or --png"}}},
+      {0,
+       "report",
+       true,
+       "FILE",
+       "write the share of every frame that the script's key call (the\n"
+       "last Vantrell, else the last Osmerin or RGBOsmerin) keys: a\n"
+       "table (FILE.csv) or a plot with the worst frames' masks\n"
+       "(FILE.png), in the same pass as -o",
+       [](Options& o, const std::string&, const std::string& value) {
+         if (!o.report.empty()) throw UsageError("more than one --report given");
+         o.report = value;
+       },
+       {{{"--pick", "--suggest-key", "--sheet"},
+         "--report does not go with --pick, --suggest-key or --sheet"}}},
+      {0, "info", true, nullptr,
+       "print the result's size, pixel type, the frames --start and\n"
+       "--end choose, rate, sample aspect ratio, field order, and for\n"
+       "YUV its range, matrix (when known) and chroma siting; exit",
+       [](Options& o, const std::string&, const std::string&) { o.info = true; }},
+      {0, "list", true, nullptr, "print the plug-in's functions and description; exit",
+       [](Options& o, const std::string&, const std::string&) { o.list = true; }},
+      {0, "start", true, "N", "first frame (default 0)",
+       [](Options& o, const std::string& option, const std::string& value) {
+         o.start = parseInt(option, value, 0, INT_MAX - 1);
+       }},
+      {0, "end", true, "N", "last frame, inclusive (default: the last one)",
+       [](Options& o, const std::string& option, const std::string& value) {
+         o.end = parseInt(option, value, 0, INT_MAX - 1);
+       }},
+      {0, "threads", true, "N",
+       "frames computed at once (default: by the script and the input,\n"
+       "up to the CPUs this program may use)",
+       [](Options& o, const std::string& option, const std::string& value) {
+         o.threads = parseInt(option, value, 1, 256);
+       }},
+      {0, "progress", true, nullptr,
+       "show progress on standard error (default when it is a terminal)",
+       [](Options& o, const std::string&, const std::string&) {
+         o.progress = Options::Progress::kOn;
+       }},
+      {0, "no-progress", true, nullptr, "do not show progress",
+       [](Options& o, const std::string&, const std::string&) {
+         o.progress = Options::Progress::kOff;
+       }},
+      {0, "plugin", true, "PATH",
+       "the plug-in library (default: Vantrell.so in ../lib/vantrell\n"
+       "from this program's folder, else beside this program)",
+       [](Options& o, const std::string&, const std::string& value) { o.plugin = value; }},
+      {0,
+       "pick",
+       true,
+       "X,Y,W,H",
+       "print statistics of a backdrop rectangle of the source and its\n"
+       "calls, then those that key the backdrop of its colour over the\n"
+       "range; the last line is the Vantrell call alone",
+       [](Options& o, const std::string&, const std::string& value) {
+         o.keyFinding.rect = parseRect(value);
+         o.keyFinding.pick = true;
+       },
+       {{{"--suggest-key"}, "--pick and --suggest-key exclude each other"}}},
+      {0, "suggest-key", true, nullptr,
+       "find the backdrop by itself over the range; print as --pick does",
+       [](Options& o, const std::string&, const std::string&) { o.keyFinding.suggest = true; }},
+      {0,
+       "frame",
+       true,
+       "N",
+       "--pick and --suggest-key measure frame N alone (the rectangle's\n"
+       "frame is --frame, else --start)",
+       [](Options& o, const std::string& option, const std::string& value) {
+         o.keyFinding.frame = parseInt(option, value, 0, INT_MAX - 1);
+         o.keyFinding.frameGiven = true;
+       },
+       {},
+       {{{"--pick", "--suggest-key"}, "--frame goes with --pick or --suggest-key"}}},
+      {0, "sheet", true, "N:FILE",
+       "write a PNG of frame N's masks under tolerances from half to\n"
+       "twice those of --pick, --suggest-key, the SCRIPT or a suggestion;\n"
+       "may be given several times",
+       [](Options& o, const std::string& option, const std::string& value) {
+         const std::optional<FrameFile> f = splitFrameFile(value);
+         const std::optional<int> n = f ? wholeNumber(f->frame, 0, INT_MAX - 1) : std::nullopt;
+         if (!n) throw frameFileError(option, "0:sheet.png", value);
+         o.keyFinding.sheets.push_back({*n, f->path});
+       }},
+      {0,
+       "preview",
+       true,
+       nullptr,
+       "serve a page to tune the script on in a browser, on\n"
+       "127.0.0.1; prints the address to open; runs until Ctrl-C,\n"
+       "then prints the last script that worked",
+       [](Options& o, const std::string&, const std::string&) { o.preview = true; },
+       {{{"-o", "--png", "--info", "--pick", "--suggest-key", "--sheet"},
+         "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key "
+         "or --sheet"},
+        {{"--report"}, "--preview cannot go with --report"}}},
+      {0,
+       "port",
+       true,
+       "P",
+       "the preview's port (default: a free one)",
+       [](Options& o, const std::string& option, const std::string& value) {
+         o.port = parseInt(option, value, 1, 65535);
+       },
+       {},
+       {{{"--preview"}, "--port and --listen go with --preview"}}},
+      {0,
+       "listen",
+       true,
+       "ADDR",
+       "the preview's address, instead of 127.0.0.1 (the page still\n"
+       "needs the token it prints)",
+       [](Options& o, const std::string&, const std::string& value) {
+         if (value.empty()) throw UsageError("--listen needs an address");
+         o.listen = value;
+       },
+       {},
+       {{{"--preview"}, "--port and --listen go with --preview"}}},
+      {'h', "help", true, nullptr, "show this text",
+       [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+      {0, "version", true, nullptr, "print the program's version; exit",
+       [](Options& o, const std::string&, const std::string&) { o.version = true; }},
+  };
+  return table;
+}
+
+// The name an option is known by in the rules: -i, -o, --png...
+std::string ruleName(const OptionSpec& spec) {
+  if (spec.shortName && !spec.longInHelp) return std::string("-") + spec.shortName;
+  return std::string("--") + spec.longName;
+}
+
+const char kUsageHead[] =
     "usage: vantrell [options] SCRIPT\n"
     "\n"
     "Applies SCRIPT, a chain of the plug-in's functions such as\n"
@@ -18,50 +275,9 @@ const char kUsage[] =
     "Arguments are integers: decimal, or hexadecimal as $FF0000 or 0xFF0000.\n"
     "A script chains at most 256 calls.\n"
     "\n"
-    "options:\n"
-    "  -i PATH          input video, any file FFmpeg reads ('-' for standard input);\n"
-    "                   default: the built-in green-screen sample, 640x360, 100 frames\n"
-    "  -o PATH          write the result as YUV4MPEG2 ('-' for standard output);\n"
-    "                   without it, frames are computed and dropped\n"
-    "  --no-header      write the frames to -o without the stream header, so that\n"
-    "                   runs over ranges of one clip can be joined (see --header-only)\n"
-    "  --header-only    write only the stream header to -o; exit\n"
-    "  --png N:FILE     write frame N as a PNG picture, source and result side by side;\n"
-    "                   may be given several times; without -o, only these frames\n"
-    "                   are read and computed\n"
-    "  --report FILE    write the share of every frame that the script's key call (the\n"
-    "                   last Vantrell, else the last Osmerin or RGBOsmerin) keys: a\n"
-    "                   table (FILE.csv) or a plot with the worst frames' masks\n"
-    "                   (FILE.png), in the same pass as -o\n"
-    "  --info           print the result's size, pixel type, the frames --start and\n"
-    "                   --end choose, rate, sample aspect ratio, field order, and for\n"
-    "                   YUV its range, matrix (when known) and chroma siting; exit\n"
-    "  --list           print the plug-in's functions and description; exit\n"
-    "  --start N        first frame (default 0)\n"
-    "  --end N          last frame, inclusive (default: the last one)\n"
-    "  --threads N      frames computed at once (default: by the script and the input,\n"
-    "                   up to the CPUs this program may use)\n"
-    "  --progress       show progress on standard error (default when it is a terminal)\n"
-    "  --no-progress    do not show progress\n"
-    "  --plugin PATH    the plug-in library (default: Vantrell.so in ../lib/vantrell\n"
-    "                   from this program's folder, else beside this program)\n"
-    "  --pick X,Y,W,H   print statistics of a backdrop rectangle of the source and its\n"
-    "                   calls, then those that key the backdrop of its colour over the\n"
-    "                   range; the last line is the Vantrell call alone\n"
-    "  --suggest-key    find the backdrop by itself over the range; print as --pick does\n"
-    "  --frame N        --pick and --suggest-key measure frame N alone (the rectangle's\n"
-    "                   frame is --frame, else --start)\n"
-    "  --sheet N:FILE   write a PNG of frame N's masks under tolerances from half to\n"
-    "                   twice those of --pick, --suggest-key, the SCRIPT or a suggestion;\n"
-    "                   may be given several times\n"
-    "  --preview        serve a page to tune the script on in a browser, on\n"
-    "                   127.0.0.1; prints the address to open; runs until Ctrl-C,\n"
-    "                   then prints the last script that worked\n"
-    "  --port P         the preview's port (default: a free one)\n"
-    "  --listen ADDR    the preview's address, instead of 127.0.0.1 (the page still\n"
-    "                   needs the token it prints)\n"
-    "  -h, --help       show this text\n"
-    "  --version        print the program's version; exit\n"
+    "options:\n";
+
+const char kUsageTail[] =
     "\n"
     "Exit status:\n"
     "  0    success\n"
@@ -77,7 +293,87 @@ const char kUsage[] =
     "       after frames were written (to standard output, a pipe or a device)\n"
     "  130  interrupted\n";
 
+// The help's column of option names, and where the text starts.
+constexpr size_t kNameColumn = 2, kTextColumn = 19;
+
+std::string makeUsage() {
+  std::string text = kUsageHead;
+  for (const OptionSpec& spec : optionTable()) {
+    std::string name;
+    if (spec.shortName) name = std::string("-") + spec.shortName;
+    if (spec.shortName && spec.longInHelp) name += ", ";
+    if (!spec.shortName || spec.longInHelp) name += std::string("--") + spec.longName;
+    if (spec.argument) name += std::string(" ") + spec.argument;
+    std::string line = std::string(kNameColumn, ' ') + name;
+    line.resize(std::max(kTextColumn, line.size() + 1), ' ');
+    for (const char* at = spec.help; *at;) {
+      const char* end = std::strchr(at, '\n');
+      if (!end) end = at + std::strlen(at);
+      text += line + std::string(at, end) + "\n";
+      line = std::string(kTextColumn, ' ');
+      at = *end ? end + 1 : end;
+    }
+  }
+  return text + kUsageTail;
+}
+
+// The option as given, for messages: "--name" without its "=value", or -x.
+std::string givenName(const char* arg) {
+  const std::string text = arg;
+  return text.substr(0, text.find('='));
+}
+
+// The exclusions and requirements of every option given, in the table's
+// order.
+void checkRules(const std::vector<bool>& given) {
+  const std::vector<OptionSpec>& table = optionTable();
+  const auto isGiven = [&](const char* name) {
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (given[i] && ruleName(table[i]) == name) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!given[i]) continue;
+    for (const Requirement& r : table[i].needs) {
+      bool met = false;
+      for (const char* other : r.anyOf) met = met || isGiven(other);
+      if (!met) throw UsageError(r.message);
+    }
+    for (const Exclusion& e : table[i].excludes) {
+      for (const char* other : e.others) {
+        if (isGiven(other)) throw UsageError(e.message);
+      }
+    }
+  }
+}
+
+// Fills in what follows from the range and checks every frame named
+// against it.
+void checkFrames(Options& o) {
+  if (o.end >= 0 && o.end < o.start) {
+    throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
+                     std::to_string(o.start));
+  }
+  KeyFindingOptions& k = o.keyFinding;
+  if (k.active()) {
+    if (k.frame < 0) k.frame = o.start;
+    k.start = o.start;
+    k.end = o.end;
+    checkFrameChosen("", k.frame, o.start, o.end);
+    for (const SheetRequest& sheet : k.sheets) checkFrameChosen("", sheet.frame, o.start, o.end);
+  }
+  for (const PngRequest& png : o.pngs) checkFrameChosen("--png ", png.frame, o.start, o.end);
+}
+
+}  // namespace
+
 const char kVersion[] = VANTRELL_VERSION;
+
+const std::string& usageText() {
+  static const std::string text = makeUsage();
+  return text;
+}
 
 std::optional<int> wholeNumber(const std::string& text, int low, int high) {
   errno = 0;
@@ -116,140 +412,75 @@ void checkFrameChosen(const std::string& named, int n, int start, int end) {
 }
 
 Options parseOptions(int argc, const char* const* argv) {
+  const std::vector<OptionSpec>& table = optionTable();
+  // A long option's code is its place in the table, past every character.
+  constexpr int kLongCode = 256;
+  // In order, operands returned as code 1; ':' for a missing value; no
+  // messages of getopt's own.
+  std::string shorts = "-:";
+  std::vector<option> longs;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const OptionSpec& spec = table[i];
+    longs.push_back({spec.longName, spec.argument ? required_argument : no_argument, nullptr,
+                     kLongCode + static_cast<int>(i)});
+    if (spec.shortName) shorts += std::string(1, spec.shortName) + (spec.argument ? ":" : "");
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+  const auto specOf = [&](int code) -> int {
+    if (code >= kLongCode) return code - kLongCode;
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (table[i].shortName == code) return static_cast<int>(i);
+    }
+    return -1;
+  };
+
   Options o;
-  bool seenInput = false, seenOutput = false, onlyOperands = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (onlyOperands || arg == "-" || arg.empty() || arg[0] != '-') {
-      if (o.hasScript) throw UsageError("more than one SCRIPT given: \"" + arg + "\"");
-      o.script = arg;
-      o.hasScript = true;
+  std::vector<bool> given(table.size(), false);
+  const auto operand = [&o](const std::string& arg) {
+    if (o.hasScript) throw UsageError("more than one SCRIPT given: \"" + arg + "\"");
+    o.script = arg;
+    o.hasScript = true;
+  };
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    // The element being read: no element is moved in this order.
+    const int at = optind == 0 ? 1 : optind;
+    const int code =
+        getopt_long(argc, const_cast<char* const*>(argv), shorts.c_str(), longs.data(), nullptr);
+    if (code == -1) break;
+    if (code == 1) {
+      operand(optarg);
       continue;
     }
-    if (arg == "--") {
-      onlyOperands = true;
-      continue;
-    }
-    std::string value;
-    bool inlineValue = false;
-    if (arg.compare(0, 2, "--") == 0) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        inlineValue = true;
+    const bool isLong = at < argc && std::strncmp(argv[at], "--", 2) == 0;
+    const bool failed = code == '?' || code == ':';
+    const std::string typed =
+        isLong ? givenName(argv[at]) : std::string("-") + static_cast<char>(failed ? optopt : code);
+    if (code == '?') {
+      const int known = optopt ? specOf(optopt) : -1;
+      if (known >= 0 && isLong && typed == std::string("--") + table[known].longName) {
+        throw UsageError(typed + " takes no value");
       }
+      throw UsageError("unknown option \"" + typed + "\" (see vantrell --help)");
     }
-    auto needValue = [&]() -> std::string {
-      if (inlineValue) return value;
-      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-      return argv[++i];
-    };
-    auto noValue = [&]() {
-      if (inlineValue) throw UsageError(arg + " takes no value");
-    };
-    if (arg == "-i" || arg == "--input") {
-      if (seenInput) throw UsageError("more than one input given");
-      o.input = needValue();
-      if (o.input.empty()) throw UsageError(arg + " needs a path");
-      seenInput = true;
-    } else if (arg == "-o" || arg == "--output") {
-      if (seenOutput) throw UsageError("more than one output given");
-      o.output = needValue();
-      if (o.output.empty()) throw UsageError(arg + " needs a path");
-      seenOutput = true;
-    } else if (arg == "--png") {
-      const std::string v = needValue();
-      const std::optional<FrameFile> f = splitFrameFile(v);
-      if (!f) throw frameFileError("--png", "10:frame.png", v);
-      o.pngs.push_back({parseInt("--png", f->frame, 0, INT_MAX - 1), f->path});
-    } else if (arg == "--report") {
-      if (!o.report.empty()) throw UsageError("more than one --report given");
-      o.report = needValue();
-      Report::checkName(o.report);
-    } else if (arg == "--start") {
-      o.start = parseInt(arg, needValue(), 0, INT_MAX - 1);
-    } else if (arg == "--end") {
-      o.end = parseInt(arg, needValue(), 0, INT_MAX - 1);
-    } else if (arg == "--threads") {
-      o.threads = parseInt(arg, needValue(), 1, 256);
-    } else if (arg == "--plugin") {
-      o.plugin = needValue();
-    } else if (arg == "--pick" || arg == "--frame" || arg == "--sheet") {
-      setKeyFindingOption(arg, needValue(), &o.keyFinding);
-    } else if (arg == "--suggest-key") {
-      noValue();
-      o.keyFinding.suggest = true;
-    } else if (arg == "--progress") {
-      noValue();
-      o.progress = Options::Progress::kOn;
-    } else if (arg == "--no-progress") {
-      noValue();
-      o.progress = Options::Progress::kOff;
-    } else if (arg == "--no-header" || arg == "--header-only") {
-      noValue();
-      const Options::Stream part =
-          arg == "--no-header" ? Options::Stream::kFramesOnly : Options::Stream::kHeaderOnly;
-      if (o.stream != Options::Stream::kWhole && o.stream != part) {
-        throw UsageError("--no-header and --header-only exclude each other");
-      }
-      o.stream = part;
-    } else if (arg == "--info") {
-      noValue();
-      o.info = true;
-    } else if (arg == "--list") {
-      noValue();
-      o.list = true;
-    } else if (arg == "--preview") {
-      noValue();
-      o.preview = true;
-    } else if (arg == "--port") {
-      o.port = parseInt(arg, needValue(), 1, 65535);
-    } else if (arg == "--listen") {
-      o.listen = needValue();
-      if (o.listen.empty()) throw UsageError("--listen needs an address");
-    } else if (arg == "-h" || arg == "--help") {
-      noValue();
-      o.help = true;
-    } else if (arg == "--version") {
-      noValue();
-      o.version = true;
-    } else {
-      throw UsageError("unknown option \"" + arg + "\" (see vantrell --help)");
+    if (code == ':') throw UsageError(typed + " needs a value");
+    const int index = specOf(code);
+    const OptionSpec& spec = table[index];
+    // getopt takes any unambiguous abbreviation; only the whole name is an option.
+    if (isLong && typed != std::string("--") + spec.longName) {
+      throw UsageError("unknown option \"" + typed + "\" (see vantrell --help)");
     }
+    spec.set(o, typed, spec.argument ? std::string(optarg) : std::string());
+    given[index] = true;
   }
+  for (int i = optind; i < argc; ++i) operand(argv[i]);
+
   if (o.help || o.version || o.list) return o;
-  if (!o.report.empty() && o.keyFinding.active()) {
-    throw UsageError("--report does not go with --pick, --suggest-key or --sheet");
-  }
-  checkKeyFindingOptions(&o.keyFinding, o.start, o.end, !o.output.empty() || !o.pngs.empty());
-  if ((o.port || !o.listen.empty()) && !o.preview) {
-    throw UsageError("--port and --listen go with --preview");
-  }
-  if (o.preview && (!o.output.empty() || !o.pngs.empty() || o.info || o.keyFinding.active())) {
-    throw UsageError(
-        "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key or "
-        "--sheet");
-  }
-  if (o.preview && !o.report.empty()) throw UsageError("--preview cannot go with --report");
+  checkRules(given);
   if (!o.hasScript && !o.info && !o.keyFinding.active() && !o.preview)
     throw UsageError("no SCRIPT given (see vantrell --help)");
-  if (o.end >= 0 && o.end < o.start) {
-    throw UsageError("--end " + std::to_string(o.end) + " is before --start " +
-                     std::to_string(o.start));
-  }
-  if (o.stream != Options::Stream::kWhole) {
-    const std::string part =
-        o.stream == Options::Stream::kFramesOnly ? "--no-header" : "--header-only";
-    if (o.output.empty()) throw UsageError(part + " needs -o");
-    if (o.stream == Options::Stream::kHeaderOnly && !o.pngs.empty()) {
-      throw UsageError("--header-only writes no frames; --png cannot go with it");
-    }
-    if (o.stream == Options::Stream::kHeaderOnly && !o.report.empty()) {
-      throw UsageError("--header-only reads no frames; --report cannot go with it");
-    }
-  }
-  for (const PngRequest& png : o.pngs) checkFrameChosen("--png ", png.frame, o.start, o.end);
+  checkFrames(o);
   return o;
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/vantrell/key_commands.h"
-
 namespace vantrell::tool {
 
 // A command line that cannot be used; what() is one line.
@@ -22,11 +20,38 @@ struct PngRequest {
   std::string path;
 };
 
+// One --sheet N:FILE.
+struct SheetRequest {
+  int frame = 0;
+  std::string path;
+};
+
+// A --pick rectangle, in the source frame's luma pixels.
+struct PickRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// --pick, --suggest-key, --frame and --sheet.
+struct KeyFindingOptions {
+  bool pick = false;
+  PickRect rect;
+  bool suggest = false;
+  int frame = -1;                    // -1: the first frame chosen by --start
+  std::vector<SheetRequest> sheets;  // in the order given
+  // Without --frame, --pick and --suggest-key key the range --start..--end
+  // (-1: to the clip's end), measured on frames sampled across it.
+  bool frameGiven = false;
+  int start = 0, end = -1;
+
+  bool active() const { return pick || suggest || !sheets.empty(); }
+};
+
 struct Options {
   std::string script;
   bool hasScript = false;
   std::string input;   // empty: the built-in sample
   std::string output;  // empty: frames are computed and dropped
+  int outputFd = -1;   // -o - or pipe:N: the descriptor written in place
   // The parts of one YUV4MPEG2 stream that separate runs write, to be joined.
   enum class Stream { kWhole, kFramesOnly, kHeaderOnly } stream = Stream::kWhole;
   std::vector<PngRequest> pngs;  // in the order given
@@ -70,10 +95,12 @@ UsageError frameFileError(const std::string& option, const std::string& example,
 // --start and --end" unless n lies from start to end (-1: the clip's end).
 void checkFrameChosen(const std::string& named, int n, int start, int end);
 
-// Throws UsageError.
+// The command line read by the table of options, each checked against the
+// others. Throws UsageError.
 Options parseOptions(int argc, const char* const* argv);
 
-extern const char kUsage[];
+// The text of --help, made from the same table.
+const std::string& usageText();
 // The project's version, e.g. "0.1".
 extern const char kVersion[];
 

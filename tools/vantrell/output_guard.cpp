@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include "media/source_clip.h"
+#include "tools/vantrell/addresses.h"
+#include "tools/vantrell/report.h"
 
 namespace vantrell::tool {
 
@@ -38,31 +37,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The protocol FFmpeg would read `input` with, told as FFmpeg tells it: the
-// characters a protocol's name may have, then a colon ("subfile," puts its
-// options before the colon). Empty for a plain path. A name that is no
-// protocol of this FFmpeg build ("C:x", "dir:name/x.y4m") fails to open in
-// FFmpeg while the program's own Y4M reader opens it as a file, and which
-// names are protocols depends on the build: so every such prefix is taken
-// for a protocol, and "./" before a name reads it as a file.
-std::string protocolOf(const std::string& input) {
-  static const char kSchemeCharacters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-  const size_t length = std::strspn(input.c_str(), kSchemeCharacters);
-  if (length > 0 && length < input.size() && input[length] == ':') return input.substr(0, length);
-  if (input.rfind("subfile,", 0) == 0 && input.find(':') != std::string::npos) return "subfile";
-  return "";
-}
-
-// The descriptor FFmpeg's pipe protocol reads for "pipe:REST": REST as a
-// number, else standard input.
-int pipeDescriptor(const std::string& rest) {
-  char* end = nullptr;
-  const long fd = std::strtol(rest.c_str(), &end, 10);
-  if (end == rest.c_str() || *end != '\0') return STDIN_FILENO;
-  return fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
-}
-
 // The regular files the input reads. "file:PATH" may be either: FFmpeg
 // opens PATH, the program's Y4M reader a file of that whole name.
 std::vector<struct stat> inputStats(const std::string& input) {
@@ -76,7 +50,7 @@ std::vector<struct stat> inputStats(const std::string& input) {
   }
   const std::string protocol = protocolOf(input);
   if (protocol == "pipe") {
-    const int fd = pipeDescriptor(input.substr(5));
+    const int fd = pipeDescriptor(input.substr(5), STDIN_FILENO);
     if (fd >= 0) add(regularDescriptor(fd));
     return files;
   }
@@ -85,19 +59,10 @@ std::vector<struct stat> inputStats(const std::string& input) {
   return files;
 }
 
-void refuseProtocols(const std::string& input) {
-  const std::string protocol = protocolOf(input);
-  if (protocol.empty() || protocol == "file" || protocol == "pipe") return;
-  throw UsageError("-i '" + input + "' is an address of FFmpeg's " + protocol +
-                   " protocol; the input must be a path, file:PATH, '-' or pipe:N (for a file "
-                   "whose name has a colon, write ./" +
-                   input + ")");
-}
-
 // The files the options write, with the option that names each.
 std::vector<std::pair<std::string, std::string>> outputsOf(const Options& o) {
   std::vector<std::pair<std::string, std::string>> outputs;
-  if (!o.output.empty() && o.output != "-") outputs.emplace_back("-o", o.output);
+  if (!o.output.empty() && o.outputFd < 0) outputs.emplace_back("-o", o.output);
   for (const PngRequest& png : o.pngs) outputs.emplace_back("--png", png.path);
   if (!o.report.empty()) outputs.emplace_back("--report", o.report);
   for (const SheetRequest& sheet : o.keyFinding.sheets) outputs.emplace_back("--sheet", sheet.path);
@@ -113,12 +78,12 @@ std::string fileOf(const std::string& path) {
 
 // Extensions of the formats a user may take an output for.
 constexpr const char* kVideoExtensions[] = {
-    "264", "265",  "3g2", "3gp", "asf", "avi", "dv",  "flv", "h264", "h265", "hevc", "ivf",
-    "m2t", "m2ts", "m2v", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "mts", "mxf", "nut",
-    "ogg", "ogv",  "rm",  "ts",  "vob", "webm", "wmv", "y4m", "yuv"};
+    "264", "265", "3g2",  "3gp", "asf", "avi", "dv",  "flv",  "h264", "h265", "hevc",
+    "ivf", "m2t", "m2ts", "m2v", "m4v", "mkv", "mov", "mp4",  "mpeg", "mpg",  "mts",
+    "mxf", "nut", "ogg",  "ogv", "rm",  "ts",  "vob", "webm", "wmv",  "y4m",  "yuv"};
 constexpr const char* kPictureExtensions[] = {
-    "apng", "avif", "bmp", "dpx", "exr", "gif", "heic", "heif", "j2k", "jp2", "jpeg", "jpg", "jxl",
-    "pbm",  "pgm",  "png", "ppm", "qoi", "tga", "tif",  "tiff", "webp"};
+    "apng", "avif", "bmp", "dpx", "exr", "gif", "heic", "heif", "j2k", "jp2",  "jpeg",
+    "jpg",  "jxl",  "pbm", "pgm", "png", "ppm", "qoi",  "tga",  "tif", "tiff", "webp"};
 
 bool listed(const std::string& extension, const char* const* begin, const char* const* end) {
   return std::any_of(begin, end, [&extension](const char* e) { return extension == e; });
@@ -183,7 +148,10 @@ std::string misnamed(const std::string& option, const std::string& path) {
 void refuseMisnamedOutputs(const Options& o) {
   for (const auto& [option, path] : outputsOf(o)) {
     // --report's own rule names the two formats it writes.
-    if (option == "--report") continue;
+    if (option == "--report") {
+      Report::checkName(path);
+      continue;
+    }
     const std::string why = misnamed(option, path);
     if (!why.empty()) throw UsageError(why);
   }
@@ -191,7 +159,7 @@ void refuseMisnamedOutputs(const Options& o) {
 
 void refuseOutputsOverInput(const Options& o) {
   if (o.input.empty()) return;
-  refuseProtocols(o.input);
+  refuseProtocols("-i", "input", o.input);
   const std::vector<struct stat> inputs = inputStats(o.input);
   if (inputs.empty()) return;
   const std::string source = media::inputName(o.input);
@@ -199,9 +167,11 @@ void refuseOutputsOverInput(const Options& o) {
     return out && std::any_of(inputs.begin(), inputs.end(),
                               [&out](const struct stat& in) { return sameFile(*out, in); });
   };
-  if (o.output == "-" && isInput(regularDescriptor(STDOUT_FILENO))) {
-    throw UsageError("-o - sends the video to standard output, which is the input file " + source +
-                     "; writing it would destroy the source, so send standard output elsewhere");
+  if (o.outputFd >= 0 && isInput(regularDescriptor(o.outputFd))) {
+    const std::string target = outputName(o);
+    throw UsageError("-o " + o.output + " sends the video to " + target +
+                     ", which is the input file " + source +
+                     "; writing it would destroy the source, so send " + target + " elsewhere");
   }
   for (const auto& [option, path] : outputsOf(o)) {
     if (isInput(regularFile(path))) {
@@ -209,6 +179,17 @@ void refuseOutputsOverInput(const Options& o) {
                        "; writing it would destroy the source, so give another output name");
     }
   }
+}
+
+std::string outputName(const Options& o) {
+  if (o.outputFd == STDOUT_FILENO) return "standard output";
+  if (o.outputFd >= 0) return "descriptor " + std::to_string(o.outputFd);
+  return "'" + o.output + "'";
+}
+
+int inputDescriptor(const std::string& input) {
+  if (input == "-") return STDIN_FILENO;
+  return protocolOf(input) == "pipe" ? pipeDescriptor(input.substr(5), STDIN_FILENO) : -1;
 }
 
 std::vector<media::FileIdentity> inputFiles(const Options& o) {

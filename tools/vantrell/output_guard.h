@@ -1,6 +1,7 @@
 // Keeps the program from writing over its own input.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "media/temporary_file.h"
@@ -25,6 +26,13 @@ void refuseOutputsOverInput(const Options& o);
 // where they rename (media::TemporaryFile's `intact`); none for the built-in
 // sample or a pipe.
 std::vector<media::FileIdentity> inputFiles(const Options& o);
+
+// The output of -o as messages name it: 'PATH', standard output, or
+// descriptor N.
+std::string outputName(const Options& o);
+
+// The descriptor the input reads: 0 for "-", N for pipe:N; else -1.
+int inputDescriptor(const std::string& input);
 
 // Throws UsageError when two outputs of `o` (-o, each --png, --sheet) name
 // one file, by another spelling or a link too: one would replace the other.

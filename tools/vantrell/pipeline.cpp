@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,16 @@ class Pipeline {
     granted_.assign(threads, false);
     idle_.reserve(threads);
     workers_.reserve(threads);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+    for (int i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this, i] { work(i); });
+      } catch (const std::system_error& e) {
+        throw std::runtime_error("cannot start thread " + std::to_string(i + 1) + " of the " +
+                                 std::to_string(threads) +
+                                 " that compute frames: " + e.code().message() +
+                                 (threads > 1 ? "; ask for fewer with --threads" : ""));
+      }
+    }
     int delivered = 0;
     for (;;) {
       Result r;

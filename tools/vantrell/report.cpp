@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,45 +83,125 @@ struct Worst {
 
 // Lower shares first, then earlier frames: one order whatever the order the
 // frames pass in.
+bool below(double share, int frame, double thanShare, int thanFrame) {
+  return share < thanShare || (share == thanShare && frame < thanFrame);
+}
+
 bool worse(double share, int frame, const Worst& than) {
-  return share < than.share || (share == than.share && frame < than.frame);
+  return below(share, frame, than.share, than.frame);
 }
 
 }  // namespace
 
-// What the tap gathers, on the pipeline's threads.
+std::vector<int> dipLowestFrames(const std::vector<double>& shares, int reach, int count) {
+  const int n = static_cast<int>(shares.size());
+  std::vector<int> found;
+  for (int i = 0; i < n; ++i) {
+    bool lowest = true;
+    for (int m = std::max(0, i - reach); m <= std::min(n - 1, i + reach) && lowest; ++m) {
+      lowest = m == i || !below(shares[m], m, shares[i], i);
+    }
+    if (lowest) found.push_back(i);
+  }
+  std::sort(found.begin(), found.end(),
+            [&](int a, int b) { return below(shares[a], a, shares[b], b); });
+  if (found.size() > static_cast<size_t>(count)) found.resize(static_cast<size_t>(count));
+  return found;
+}
+
+// What the tap gathers, on the pipeline's threads. The plot shows the lowest
+// frame of each of the kWorst lowest dips: a frame lower than every frame
+// within `reach` of it, so that no two lie in one short dip. Thumbnails are
+// made as frames pass, for every frame that may yet be one of those.
 struct Report::Measured {
   KeyCall key;
   int start = 0;
+  int reach = 1;  // frames either side that a dip's lowest frame is lower than
   int thumbWidth = 1, thumbHeight = 1;
   std::mutex mutex;
-  std::vector<double> shares;  // from `start`; -1 where no frame passed yet
-  std::vector<Worst> worst;    // the worst so far, worst first, at most kWorst
+  std::vector<double> shares;   // from `start`; -1 where no frame passed yet
+  std::map<int, Worst> lowest;  // frames no frame within reach is seen lower than
 
   void record(int n, const analysis::FrameView& view) {
     if (n < start) return;
     const double share = analysis::keyedFraction(view, key);
-    bool candidate;
     {
       std::lock_guard<std::mutex> lock(mutex);
       const size_t at = static_cast<size_t>(n - start);
       if (shares.size() <= at) shares.resize(at + 1, -1);
       shares[at] = share;
-      candidate = worst.size() < kWorst || worse(share, n, worst.back());
+      for (auto it = lowest.lower_bound(n - reach); it != lowest.end() && it->first <= n + reach;) {
+        it = worse(share, n, it->second) ? lowest.erase(it) : std::next(it);
+      }
+      if (!mayBeLowest(n)) return;
     }
-    // A frame of the final worst is among the worst of every moment it
-    // passes at, so the thumbnails are those of the final worst, at any
+    // A frame of the final choice is never outdone, so it is kept at any
     // thread count.
-    if (!candidate) return;
     Worst w{n, share, maskThumbnail(view, key, thumbWidth, thumbHeight)};
     std::lock_guard<std::mutex> lock(mutex);
-    for (const Worst& seen : worst) {
-      if (seen.frame == n) return;
+    if (!mayBeLowest(n)) return;
+    lowest.emplace(n, std::move(w));
+    forgetOutdone();
+  }
+
+  // The dips' lowest frames among the first `frames`, the lowest first.
+  std::vector<Worst> take(int frames) {
+    std::vector<double> passed(shares.begin(),
+                               shares.begin() + std::min<size_t>(shares.size(), frames));
+    std::vector<Worst> found;
+    for (const int at : dipLowestFrames(passed, reach, kWorst)) {
+      const auto it = lowest.find(start + at);
+      if (it == lowest.end()) throw std::logic_error("a dip's lowest frame has no thumbnail");
+      found.push_back(std::move(it->second));
     }
-    const auto place = std::find_if(worst.begin(), worst.end(),
-                                    [&](const Worst& x) { return worse(share, n, x); });
-    worst.insert(place, std::move(w));
-    if (worst.size() > kWorst) worst.pop_back();
+    return found;
+  }
+
+ private:
+  double shareOf(int n) const {
+    const size_t at = static_cast<size_t>(n - start);
+    return at < shares.size() ? shares[at] : -1;
+  }
+
+  // No frame seen within reach of n is lower, nor kWorst dips' lowest frames,
+  // known as such, lower than n.
+  bool mayBeLowest(int n) const {
+    const double share = shareOf(n);
+    for (int m = std::max(start, n - reach); m <= n + reach; ++m) {
+      const double other = shareOf(m);
+      if (m != n && other >= 0 && below(other, m, share, n)) return false;
+    }
+    int lower = 0;
+    for (const auto& [m, w] : lowest) {
+      if (below(w.share, m, share, n) && settled(m)) ++lower;
+    }
+    return lower < kWorst;
+  }
+
+  // Every frame within reach of n has passed.
+  bool settled(int n) const {
+    for (int m = std::max(start, n - reach); m <= n + reach; ++m) {
+      if (shareOf(m) < 0) return false;
+    }
+    return true;
+  }
+
+  // Past kWorst settled dips, a kept frame that is not lower than all of
+  // them cannot be shown.
+  void forgetOutdone() {
+    std::vector<const Worst*> settledLowest;
+    for (const auto& [m, w] : lowest) {
+      if (settled(m)) settledLowest.push_back(&w);
+    }
+    if (settledLowest.size() < kWorst) return;
+    std::nth_element(settledLowest.begin(), settledLowest.begin() + (kWorst - 1),
+                     settledLowest.end(),
+                     [](const Worst* a, const Worst* b) { return worse(a->share, a->frame, *b); });
+    const Worst bar = *settledLowest[kWorst - 1];
+    for (auto it = lowest.begin(); it != lowest.end();) {
+      const bool outdone = it->first != bar.frame && !worse(it->second.share, it->first, bar);
+      it = outdone ? lowest.erase(it) : std::next(it);
+    }
   }
 };
 
@@ -470,9 +551,10 @@ void writePlot(const std::string& path, const std::vector<media::FileIdentity>& 
   // The worst frames' masks.
   use(cr, kText);
   drawSheetText(cr, kLeft, thumbsTop - 14, 14,
-                worst.size() == 1 ? "the lowest frame's mask (white: keyed)"
-                                  : "the " + std::to_string(worst.size()) +
-                                        " lowest frames' masks (white: keyed)");
+                worst.size() == 1
+                    ? "the lowest frame's mask (white: keyed)"
+                    : "the masks of the lowest frames of the " + std::to_string(worst.size()) +
+                          " lowest dips, a second apart at least (white: keyed)");
   for (size_t i = 0; i < worst.size(); ++i) {
     const Worst& w = worst[i];
     const double cell = kLeft + static_cast<double>(i) * (kThumbBoxWidth + kGap);
@@ -488,9 +570,8 @@ void writePlot(const std::string& path, const std::vector<media::FileIdentity>& 
 }
 
 UsageError noKeyCall() {
-  return UsageError(
-      "--report needs a key call (Vantrell, Osmerin or RGBOsmerin) in the script, whose share "
-      "keyed it reports");
+  return UsageError("--report needs a key call (" + analysis::keyFunctionNames() +
+                    ") in the script, whose share keyed it reports");
 }
 
 }  // namespace
@@ -514,11 +595,11 @@ void Report::chooseKeyCall(const std::vector<script::Call>& calls, host::HostEnv
   std::optional<size_t> mask, snap;
   bool unknown = false;
   for (size_t i = 0; i < calls.size(); ++i) {
-    const host::FunctionEntry* entry = env.FindFunction(calls[i].name);
-    unknown = unknown || !entry;
-    if (!entry) continue;
-    if (entry->name == "Vantrell") mask = i;
-    if (entry->name == "Osmerin" || entry->name == "RGBOsmerin") snap = i;
+    unknown = unknown || !env.FindFunction(calls[i].name);
+    const analysis::KeyFunction* f = analysis::findKeyFunction(env, calls[i].name);
+    if (!f) continue;
+    if (f->kind == analysis::KeyKind::kMask) mask = i;
+    if (f->kind == analysis::KeyKind::kSnap) snap = i;
   }
   callCount_ = calls.size();
   keyIndex_ = mask ? *mask : snap ? *snap : calls.size();
@@ -538,6 +619,12 @@ PClip Report::apply(host::HostEnvironment& env, const PClip& source,
   vi_ = before->GetVideoInfo();
   measured_ = std::make_shared<Measured>();
   measured_->start = start;
+  // A dip's lowest frame is the lowest within a second either side.
+  const bool timed = vi_.fps_numerator > 0 && vi_.fps_denominator > 0;
+  measured_->reach =
+      timed ? std::max(
+                  1, static_cast<int>(std::lround(double(vi_.fps_numerator) / vi_.fps_denominator)))
+            : 25;
   // The thumbnails fill their box in the frame's shape, a small frame's
   // pixels made larger.
   const double w = std::max(1, vi_.width), h = std::max(1, vi_.height);
@@ -549,7 +636,9 @@ PClip Report::apply(host::HostEnvironment& env, const PClip& source,
 
   // The key arguments as the plug-in reads them.
   std::optional<analysis::RgbConverter> convert;
-  if (env.FindFunction("RGBOsmerin")) convert = analysis::pluginRgbConverter(env);
+  if (analysis::loadedKeyFunction(env, analysis::KeyKind::kSnap, analysis::KeyForm::kRgb)) {
+    convert = analysis::pluginRgbConverter(env);
+  }
   const std::optional<analysis::KeyFunctionCall> k = analysis::keyFunctionCall(
       env, rest.front().name, rest.front().args, convert ? &*convert : nullptr);
   if (!k) throw std::logic_error("the report's key call is no key call");
@@ -566,7 +655,7 @@ void Report::write(int frames) {
   {
     std::lock_guard<std::mutex> lock(measured_->mutex);
     shares = measured_->shares;
-    worst = std::move(measured_->worst);
+    worst = measured_->take(frames);
   }
   shares.resize(static_cast<size_t>(std::max(frames, 0)), -1);
   for (size_t i = 0; i < shares.size(); ++i) {

@@ -16,6 +16,11 @@
 
 namespace vantrell::tool {
 
+// The lowest frames of the `count` lowest dips of `shares`, the lowest
+// first: frames lower than every other within `reach` either side (ties go
+// to the earlier frame), so that no two are neighbours in one dip.
+std::vector<int> dipLowestFrames(const std::vector<double>& shares, int reach, int count);
+
 class Report {
  public:
   // Throws UsageError unless `path` ends in .csv or .png (in any case).

@@ -11,10 +11,6 @@ namespace vantrell::tool {
 
 namespace {
 
-// A tolerance of 0 or less matches no sample, and one of 256 or more every
-// sample: a key and a sample differ by 255 at most.
-constexpr int kMatchesAll = 256;
-
 std::string hexColour(std::uint32_t colour) {
   char text[16];
   std::snprintf(text, sizeof text, "$%06X", static_cast<unsigned>(colour));
@@ -29,39 +25,41 @@ std::string colourText(int colour) {
 
 class Notes {
  public:
-  Notes(size_t call, const std::string& function) : call_(call), function_(function) {}
+  Notes(size_t call, const analysis::KeyFunction& function) : call_(call), function_(function) {}
 
   void key(size_t argument, const char* component, int value) {
-    if (value >= 0 && value <= 255) return;
-    const int used = value & 255;
+    const int used = analysis::keyComponentUsed(value);
+    if (used == value) return;
     add(argument, value, used,
         std::string("key ") + component + " " + std::to_string(value) + " is used as " +
             std::to_string(used) + " (a key keeps only the low 8 bits of its value)");
   }
 
   void tolerance(size_t argument, const char* which, int value) {
-    if (value >= 0 && value <= kMatchesAll) return;
+    const int used = analysis::toleranceUsed(value);
+    if (used == value) return;
     const std::string named =
         std::string(which) + " tolerance " + std::to_string(value) + " is used as ";
-    if (value < 0) {
-      const char* effect =
-          function_ == "Vantrell" ? "so the mask is all 0" : "so the call changes no pixel";
+    if (used == 0) {
+      const char* effect = function_.kind == analysis::KeyKind::kMask
+                               ? "so the mask is all 0"
+                               : "so the call changes no pixel";
       add(argument, value, 0, named + "0, which matches no sample, " + effect);
     } else {
-      add(argument, value, kMatchesAll,
-          named + std::to_string(kMatchesAll) + ", which matches every sample");
+      add(argument, value, used, named + std::to_string(used) + ", which matches every sample");
     }
   }
 
-  void colour(int value, const analysis::KeyCall& key, const analysis::RgbConverter& convert) {
+  void colour(size_t argument, int value, const analysis::KeyCall& key,
+              const analysis::RgbConverter& convert) {
     if (value >= 0 && value <= 0xFFFFFF) return;
     const analysis::RgbKey nearest = analysis::rgbForKey(key.y, key.u, key.v, convert);
     const std::string colour = hexColour(nearest.rgb);
-    add(0, value, static_cast<int>(nearest.rgb),
+    add(argument, value, static_cast<int>(nearest.rgb),
         "colour " + colourText(value) +
             " is outside $000000-$FFFFFF, and the filter does not cut it to 24 bits: it " +
-            "converts it to the key Y " + std::to_string(key.y) + ", U " +
-            std::to_string(key.u) + ", V " + std::to_string(key.v) +
+            "converts it to the key Y " + std::to_string(key.y) + ", U " + std::to_string(key.u) +
+            ", V " + std::to_string(key.v) +
             (nearest.exact ? ", as " + colour + " does"
                            : ", which no $RRGGBB colour gives (the nearest: " + colour + ")"));
   }
@@ -70,12 +68,13 @@ class Notes {
 
  private:
   void add(size_t argument, int value, int used, const std::string& text) {
-    notes_.push_back(ValueNote{call_, argument, value, used,
-                               function_ + " (call " + std::to_string(call_ + 1) + "): " + text});
+    notes_.push_back(ValueNote{
+        call_, argument, value, used,
+        std::string(function_.name) + " (call " + std::to_string(call_ + 1) + "): " + text});
   }
 
   size_t call_;
-  std::string function_;
+  const analysis::KeyFunction& function_;
   std::vector<ValueNote> notes_;
 };
 
@@ -90,19 +89,16 @@ std::vector<ValueNote> valueNotes(host::HostEnvironment& env,
     const std::optional<analysis::KeyFunctionCall> k =
         analysis::keyFunctionCall(env, c.name, c.args, convert);
     if (!k) continue;
-    Notes notes(i, k->function);
-    // The tolerances follow the key: RGBOsmerin's one colour, or Y, U, V.
-    size_t first = 1;
-    if (k->function == "RGBOsmerin") {
-      notes.colour(c.args[0], k->key, *convert);
-    } else {
-      notes.key(0, "Y", c.args[0]);
-      notes.key(1, "U", c.args[1]);
-      notes.key(2, "V", c.args[2]);
-      first = 3;
+    const analysis::KeyFunction& f = *analysis::keyFunctionNamed(k->function);
+    Notes notes(i, f);
+    for (size_t a = 0; a < f.arguments.size(); ++a) {
+      const analysis::KeyArgumentSpec& argument = f.arguments[a];
+      switch (argument.kind) {
+        case analysis::KeyArgument::kKeyComponent: notes.key(a, argument.name, c.args[a]); break;
+        case analysis::KeyArgument::kColour: notes.colour(a, c.args[a], k->key, *convert); break;
+        case analysis::KeyArgument::kTolerance: notes.tolerance(a, argument.name, c.args[a]); break;
+      }
     }
-    notes.tolerance(first, "luma", c.args[first]);
-    notes.tolerance(first + 1, "chroma", c.args[first + 1]);
     std::vector<ValueNote> found = notes.take();
     all.insert(all.end(), found.begin(), found.end());
   }
@@ -111,7 +107,9 @@ std::vector<ValueNote> valueNotes(host::HostEnvironment& env,
 
 std::vector<ValueNote> valueNotes(host::HostEnvironment& env,
                                   const std::vector<script::Call>& calls) {
-  if (!env.FindFunction("RGBOsmerin")) return valueNotes(env, calls, nullptr);
+  if (!analysis::loadedKeyFunction(env, analysis::KeyKind::kSnap, analysis::KeyForm::kRgb)) {
+    return valueNotes(env, calls, nullptr);
+  }
   const analysis::RgbConverter convert = analysis::pluginRgbConverter(env);
   return valueNotes(env, calls, &convert);
 }

@@ -422,7 +422,8 @@ class PreviewServer {
     for (size_t i = calls.size(); i-- > 0;) {
       const std::optional<analysis::KeyFunctionCall> k =
           analysis::keyFunctionCall(env_, calls[i].name, calls[i].args, nullptr);
-      if (k && k->function == "Vantrell") return i + 1;
+      if (k && analysis::keyFunctionNamed(k->function)->kind == analysis::KeyKind::kMask)
+        return i + 1;
     }
     throw std::runtime_error("the composite needs a mask call (Vantrell) in the script");
   }
@@ -636,7 +637,9 @@ class PreviewServer {
   const analysis::RgbConverter* rgbConverter() {
     if (!rgbConverterTried_) {
       rgbConverterTried_ = true;
-      if (env_.FindFunction("RGBOsmerin")) rgbConverter_ = analysis::pluginRgbConverter(env_);
+      if (analysis::loadedKeyFunction(env_, analysis::KeyKind::kSnap, analysis::KeyForm::kRgb)) {
+        rgbConverter_ = analysis::pluginRgbConverter(env_);
+      }
     }
     return rgbConverter_ ? &*rgbConverter_ : nullptr;
   }
