@@ -540,6 +540,8 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
     f = std::move(first_);
   } else {
     first_.reset();
+    // A rewind that failed to reopen the input left no demuxer.
+    if (!d_) rewind();
     if (n == number_) {
       f = decodeOnTo(n);
     } else if (forwardOnly_) {
