@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "media/interrupt.h"
+
 namespace vantrell::media {
 
 ReadAhead::ReadAhead(std::unique_ptr<FrameReader> reader, ReadFrame first, IScriptEnvironment* env)
@@ -71,6 +73,7 @@ void ReadAhead::readLoop() {
     ReadFrame frame;
     std::exception_ptr failure;
     try {
+      const WakeOnInterrupt wake;
       frame = reader_->read(target, env_);
     } catch (...) {
       failure = std::current_exception();
