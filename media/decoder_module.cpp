@@ -11,13 +11,13 @@ vantrell_open_decoder(const char* path, IScriptEnvironment* env) {
   return new vantrell::media::DecoderClip(path, env);
 }
 
-extern "C" __attribute__((visibility("default"))) void vantrell_set_interrupt_flag(
-    const std::atomic<bool>* flag) {
-  vantrell::media::setInterruptFlag(flag);
+extern "C" __attribute__((visibility("default"))) void vantrell_set_interruption(
+    vantrell::media::Interruption* interruption) {
+  vantrell::media::setInterruption(interruption);
 }
 
 // The loader looks the functions up by name.
 static_assert(
     std::is_same_v<decltype(&vantrell_open_decoder), vantrell::media::OpenDecoderFunction>);
-static_assert(std::is_same_v<decltype(&vantrell_set_interrupt_flag),
-                             vantrell::media::SetInterruptFlagFunction>);
+static_assert(
+    std::is_same_v<decltype(&vantrell_set_interruption), vantrell::media::SetInterruptionFunction>);

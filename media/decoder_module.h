@@ -4,8 +4,7 @@
 // needs none of them.
 #pragma once
 
-#include <atomic>
-
+#include "media/interrupt.h"
 #include "media/source_clip.h"
 
 namespace vantrell::media {
@@ -16,10 +15,10 @@ constexpr char kDecoderModule[] = "vantrell_ffmpeg.so";
 constexpr char kOpenDecoderFunction[] = "vantrell_open_decoder";
 // Opens `path` as a DecoderClip. Throws MediaError.
 using OpenDecoderFunction = SourceClip* (*)(const char* path, IScriptEnvironment* env);
-// The module's setInterruptFlag (media/interrupt.h), of type
-// SetInterruptFlagFunction: the module has its own copy of the flag's
-// pointer, which the loader points at the program's flag.
-constexpr char kSetInterruptFlagFunction[] = "vantrell_set_interrupt_flag";
-using SetInterruptFlagFunction = void (*)(const std::atomic<bool>* flag);
+// The module's setInterruption (media/interrupt.h), of type
+// SetInterruptionFunction: the module has its own copy of the pointer,
+// which the loader points at the program's interruption.
+constexpr char kSetInterruptionFunction[] = "vantrell_set_interruption";
+using SetInterruptionFunction = void (*)(Interruption* interruption);
 
 }  // namespace vantrell::media

@@ -138,7 +138,8 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
       return index;
     }
   }
-  if (std::optional<FrameIndex> kept = loadCachedIndex(path, stream)) return std::move(*kept);
+  const KeptIndex cache(path, stream);
+  if (std::optional<FrameIndex> kept = cache.load()) return std::move(*kept);
   std::vector<IndexedFrame> frames;
   int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &frames) : AVERROR(ENOSYS);
   if (r != AVERROR_EOF) {
@@ -161,7 +162,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   if (!clean || r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
   index.timestampsTrusted = intoPresentationOrder(frames);
   index.frames = std::move(frames);
-  storeCachedIndex(path, index);
+  cache.store(index);
   return index;
 }
 

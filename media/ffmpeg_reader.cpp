@@ -540,15 +540,24 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
     f = std::move(first_);
   } else {
     first_.reset();
-    if (n == number_) {
-      f = decodeOnTo(n);
-    } else if (forwardOnly_) {
-      throw readTwice(n, quotedName());
-    } else if (seeks()) {
-      f = seekTo(n);
-    } else {
-      if (n < number_) rewind();
-      f = decodeOnTo(n);
+    try {
+      // A rewind that failed to reopen the input left no demuxer.
+      if (!d_) rewind();
+      if (n == number_) {
+        f = decodeOnTo(n);
+      } else if (forwardOnly_) {
+        throw readTwice(n, quotedName());
+      } else if (seeks()) {
+        f = seekTo(n);
+      } else {
+        if (n < number_ || number_ < 0) rewind();
+        f = decodeOnTo(n);
+      }
+    } catch (...) {
+      // A failed read leaves the decoder at no known frame: the next one
+      // seeks or starts again rather than count on from there.
+      number_ = -1;
+      throw;
     }
   }
   if (!f) {

@@ -15,44 +15,18 @@
 
 namespace vantrell::media {
 
+using Key = KeptIndex::Key;
+
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 2;
-constexpr size_t kHeaderBytes = 61;
+constexpr uint32_t kVersion = 3;
+constexpr size_t kHeaderBytes = 73;
 constexpr size_t kFrameBytes = 25;
 constexpr size_t kChecksumBytes = 8;
 constexpr size_t kChunkBytes = 16 * 1024;
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
-
-struct Key {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t seconds = 0;
-  uint32_t nanoseconds = 0;
-  int32_t stream = 0;
-
-  bool operator==(const Key& o) const {
-    return device == o.device && inode == o.inode && size == o.size && seconds == o.seconds &&
-           nanoseconds == o.nanoseconds && stream == o.stream;
-  }
-};
-
-// The key of the regular file at `path`; false for anything else, which is
-// never kept: a pipe or device reads differently each time.
-bool keyOf(const std::string& path, int stream, Key* key) {
-  struct stat st;
-  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  key->device = static_cast<uint64_t>(st.st_dev);
-  key->inode = static_cast<uint64_t>(st.st_ino);
-  key->size = static_cast<uint64_t>(st.st_size);
-  key->seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-  key->nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  key->stream = static_cast<int32_t>(stream);
-  return true;
-}
 
 std::string entryName(const Key& key) {
   char name[64];
@@ -85,9 +59,11 @@ void encodeHeader(const Key& key, bool trusted, uint64_t count, unsigned char* o
   putLE(out + 28, key.size, 8);
   putLE(out + 36, static_cast<uint64_t>(key.seconds), 8);
   putLE(out + 44, key.nanoseconds, 4);
-  putLE(out + 48, static_cast<uint32_t>(key.stream), 4);
-  out[52] = trusted ? 1 : 0;
-  putLE(out + 53, count, 8);
+  putLE(out + 48, static_cast<uint64_t>(key.changeSeconds), 8);
+  putLE(out + 56, key.changeNanoseconds, 4);
+  putLE(out + 60, static_cast<uint32_t>(key.stream), 4);
+  out[64] = trusted ? 1 : 0;
+  putLE(out + 65, count, 8);
 }
 
 Key keyIn(const unsigned char* header) {
@@ -97,7 +73,9 @@ Key keyIn(const unsigned char* header) {
   key.size = getLE(header + 28, 8);
   key.seconds = static_cast<int64_t>(getLE(header + 36, 8));
   key.nanoseconds = static_cast<uint32_t>(getLE(header + 44, 4));
-  key.stream = static_cast<int32_t>(static_cast<uint32_t>(getLE(header + 48, 4)));
+  key.changeSeconds = static_cast<int64_t>(getLE(header + 48, 8));
+  key.changeNanoseconds = static_cast<uint32_t>(getLE(header + 56, 4));
+  key.stream = static_cast<int32_t>(static_cast<uint32_t>(getLE(header + 60, 4)));
   return key;
 }
 
@@ -259,14 +237,14 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
   // The count must be what the size allows, so that no damaged count makes
   // the frames take more memory than the file could fill.
   const uint64_t frameBytes = fileSize - kHeaderBytes - kChecksumBytes;
-  const uint64_t count = getLE(header + 53, 8);
-  if (header[52] > 1 || frameBytes % kFrameBytes != 0 || count != frameBytes / kFrameBytes) {
+  const uint64_t count = getLE(header + 65, 8);
+  if (header[64] > 1 || frameBytes % kFrameBytes != 0 || count != frameBytes / kFrameBytes) {
     return Verdict::kDamaged;
   }
   if (!(keyIn(header) == key)) return Verdict::kStale;
 
   index->stream = key.stream;
-  index->timestampsTrusted = header[52] == 1;
+  index->timestampsTrusted = header[64] == 1;
   index->frames.clear();
   index->frames.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
@@ -287,45 +265,6 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
   return getLE(sum, sizeof sum) == expected ? Verdict::kKept : Verdict::kDamaged;
 }
 
-void storeEntry(const std::string& path, const FrameIndex& index) {
-  Key key;
-  if (!keyOf(path, index.stream, &key)) return;
-  const std::string folder = indexCacheFolder();
-  if (folder.empty()) return;
-  if (const int err = makeFolder(folder)) {
-    warnUnwritable(folder, err);
-    return;
-  }
-  const std::string name = entryName(key);
-  const std::string entry = folder + "/" + name;
-  std::string temporary = folder + "/." + name + ".XXXXXX";
-  // mkostemp makes the file 0600 and never opens one already there, so a
-  // link planted at either name cannot redirect the write.
-  const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
-  if (fd < 0) {
-    warnUnwritable(folder, errno);
-    return;
-  }
-  EntryWriter writer(fd);
-  unsigned char header[kHeaderBytes];
-  encodeHeader(key, index.timestampsTrusted, index.frames.size(), header);
-  writer.put(header, sizeof header);
-  for (const IndexedFrame& frame : index.frames) {
-    unsigned char out[kFrameBytes];
-    encodeFrame(frame, out);
-    writer.put(out, sizeof out);
-  }
-  int err = writer.finish();
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // Renaming over the entry replaces it whole, even when other processes
-  // store or read it at the same time.
-  if (err == 0 && std::rename(temporary.c_str(), entry.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    warnUnwritable(folder, err);
-  }
-}
-
 }  // namespace
 
 std::string indexCacheFolder() {
@@ -334,9 +273,36 @@ std::string indexCacheFolder() {
   return {};
 }
 
-std::optional<FrameIndex> loadCachedIndex(const std::string& path, int stream) {
+bool KeptIndex::Key::operator==(const Key& o) const {
+  return device == o.device && inode == o.inode && size == o.size && seconds == o.seconds &&
+         nanoseconds == o.nanoseconds && changeSeconds == o.changeSeconds &&
+         changeNanoseconds == o.changeNanoseconds && stream == o.stream;
+}
+
+// The key of the regular file at `path`; none for anything else, which is
+// never kept: a pipe or device reads differently each time.
+std::optional<Key> KeptIndex::keyOf(const std::string& path, int stream) {
+  struct stat st;
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Key key;
-  if (!keyOf(path, stream, &key)) return std::nullopt;
+  key.device = static_cast<uint64_t>(st.st_dev);
+  key.inode = static_cast<uint64_t>(st.st_ino);
+  key.size = static_cast<uint64_t>(st.st_size);
+  key.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  key.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  key.changeSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  key.changeNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  key.stream = static_cast<int32_t>(stream);
+  return key;
+}
+
+KeptIndex::KeptIndex(const std::string& path, int stream)
+    : path_(path), stream_(stream), key_(keyOf(path, stream)) {}
+
+std::optional<FrameIndex> KeptIndex::load() const {
+  if (!key_) return std::nullopt;
+  const Key& key = *key_;
+  const std::string& path = path_;
   const std::string folder = indexCacheFolder();
   if (folder.empty()) return std::nullopt;
   const std::string entry = folder + "/" + entryName(key);
@@ -374,10 +340,54 @@ std::optional<FrameIndex> loadCachedIndex(const std::string& path, int stream) {
   return std::nullopt;
 }
 
-void storeCachedIndex(const std::string& path, const FrameIndex& index) noexcept {
+void KeptIndex::storeEntry(const FrameIndex& index) const {
+  if (!key_ || index.stream != stream_) return;
+  const std::string folder = indexCacheFolder();
+  if (folder.empty()) return;
+  // The file as it is now must be the file that was indexed.
+  if (!(keyOf(path_, stream_) == key_)) {
+    say("'" + path_ + "' changed while it was indexed; its index is not kept");
+    return;
+  }
+  const Key& key = *key_;
+  if (const int err = makeFolder(folder)) {
+    warnUnwritable(folder, err);
+    return;
+  }
+  const std::string name = entryName(key);
+  const std::string entry = folder + "/" + name;
+  std::string temporary = folder + "/." + name + ".XXXXXX";
+  // mkostemp makes the file 0600 and never opens one already there, so a
+  // link planted at either name cannot redirect the write.
+  const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+  if (fd < 0) {
+    warnUnwritable(folder, errno);
+    return;
+  }
+  EntryWriter writer(fd);
+  unsigned char header[kHeaderBytes];
+  encodeHeader(key, index.timestampsTrusted, index.frames.size(), header);
+  writer.put(header, sizeof header);
+  for (const IndexedFrame& frame : index.frames) {
+    unsigned char out[kFrameBytes];
+    encodeFrame(frame, out);
+    writer.put(out, sizeof out);
+  }
+  int err = writer.finish();
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // Renaming over the entry replaces it whole, even when other processes
+  // store or read it at the same time.
+  if (err == 0 && std::rename(temporary.c_str(), entry.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    warnUnwritable(folder, err);
+  }
+}
+
+void KeptIndex::store(const FrameIndex& index) const noexcept {
   // Only memory can run out here; the index is then simply not kept.
   try {
-    storeEntry(path, index);
+    storeEntry(index);
   } catch (const std::bad_alloc&) {
   }
 }

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include "media/interrupt.h"
 #include "media/y4m_reader.h"
 
 namespace vantrell::media {
 
 SourceClip* openSource(const std::string& path, IScriptEnvironment* env,
                        DecoderOpener openDecoder) {
+  // Opening waits on input: a FIFO's writer, a pipe's first bytes.
+  const WakeOnInterrupt wake;
   OpenedInput input(path);
   if (input.looksLikeY4m()) return new Y4mClip(path, input, env);
   if (!input.isFifo() || path == "-") return openDecoder(path, env);

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "media/interrupt.h"
+
 namespace vantrell::media {
 
 ReadAhead::ReadAhead(std::unique_ptr<FrameReader> reader, ReadFrame first, IScriptEnvironment* env)
@@ -29,18 +31,30 @@ ReadAhead::~ReadAhead() {
 // can go back is sent there when that frame is behind it or too far ahead
 // to keep the frames in between.
 int ReadAhead::nextTarget() const {
+  const int on = onward();
   for (const auto& [n, callers] : waiting_) {
-    if (window_.count(n) || n >= failedAt_ || n >= end_) continue;
+    if (window_.count(n) || failureOf(n) || n >= end_) continue;
     if (n < next_) {
       if (forwardOnly_) continue;  // the caller fails; nothing to read for it
       return n;
     }
-    return !forwardOnly_ && n - next_ > windowSize_ ? n : next_;
+    return !forwardOnly_ && n - on > windowSize_ ? n : on;
   }
-  if (next_ - ahead_ <= wanted_ && next_ < end_ && next_ < failedAt_ && next_ < known_) {
-    return next_;
-  }
+  if (on - ahead_ <= wanted_ && on < end_ && on < failedAt_ && on < known_) return on;
   return -1;
+}
+
+std::exception_ptr ReadAhead::failureOf(int n) const {
+  if (forwardOnly_) return n >= failedAt_ ? failure_ : nullptr;
+  const auto it = failed_.find(n);
+  return it != failed_.end() ? it->second : nullptr;
+}
+
+// The frames that failed are not read again: reading on passes over them.
+int ReadAhead::onward() const {
+  int n = next_;
+  for (auto it = failed_.find(n); it != failed_.end() && it->first == n; ++it) ++n;
+  return n;
 }
 
 void ReadAhead::readLoop() {
@@ -49,6 +63,9 @@ void ReadAhead::readLoop() {
     int target = -1;
     demand_.wait(lock, [&] { return stopping_ || (target = nextTarget()) >= 0; });
     if (stopping_) return;
+    // Sent elsewhere, the reader reads on from there only as far as the
+    // callers wait, not to the highest frame ever asked for.
+    if (target != onward() && !waiting_.empty()) wanted_ = waiting_.rbegin()->first;
     std::vector<ReadFrame> spent = std::move(spent_);
     spent_.clear();
     lock.unlock();
@@ -56,12 +73,16 @@ void ReadAhead::readLoop() {
     ReadFrame frame;
     std::exception_ptr failure;
     try {
+      const WakeOnInterrupt wake;
       frame = reader_->read(target, env_);
     } catch (...) {
       failure = std::current_exception();
     }
     lock.lock();
-    if (failure) {
+    if (failure && !forwardOnly_) {
+      failed_[target] = failure;
+      next_ = target + 1;
+    } else if (failure) {
       if (target < failedAt_) {
         failedAt_ = target;
         failure_ = failure;
@@ -125,9 +146,10 @@ ReadFrame ReadAhead::take(int n) {
       want(n);
       return frame;
     }
-    if (n >= failedAt_ || n >= end_ || (forwardOnly_ && n < next_)) {
+    const std::exception_ptr failure = failureOf(n);
+    if (failure || n >= end_ || (forwardOnly_ && n < next_)) {
       unpin();
-      if (n >= failedAt_) std::rethrow_exception(failure_);
+      if (failure) std::rethrow_exception(failure);
       if (n >= end_) throw pastEnd(n);
       throw readTwice(n, reader_->quotedName());
     }
@@ -142,7 +164,7 @@ bool ReadAhead::has(int n) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (n < next_) return true;
-    if (n >= failedAt_) std::rethrow_exception(failure_);
+    if (const std::exception_ptr failure = failureOf(n)) std::rethrow_exception(failure);
     if (n >= end_) return false;
     want(n);
     read_.wait(lock);
@@ -151,7 +173,8 @@ bool ReadAhead::has(int n) {
 
 int ReadAhead::framesSoFar(bool& complete) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // A frame that fails to read ends what an unknown count can show.
+  // A frame that a forward-only reader fails to read ends what an unknown
+  // count can show.
   const int end = known_ != INT_MAX ? known_ : std::min(end_, failedAt_);
   complete = end != INT_MAX;
   return complete ? end : next_;
@@ -159,7 +182,7 @@ int ReadAhead::framesSoFar(bool& complete) {
 
 bool ReadAhead::ready(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return window_.count(n) || n >= failedAt_ || n >= end_ || n >= known_;
+  return window_.count(n) || failureOf(n) || n >= end_ || n >= known_;
 }
 
 bool ReadAhead::parity(int n, bool fallback) {

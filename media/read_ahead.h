@@ -21,9 +21,10 @@ namespace vantrell::media {
 // frames read past the highest one asked for. A frame far from the reader's
 // place, behind it or beyond the window, is read by telling the reader to go
 // there (a forward-only reader cannot go back: asking again for a frame it
-// gave fails). A frame that fails to read fails every later one too; a
-// reader that can go back still gives the frames before it. All operations
-// are safe to call from several threads.
+// gave fails). A frame that fails to read fails each time it is asked for;
+// a reader that can go back is then asked for the frames after it as for
+// any other, while a forward-only one has lost its place and every later
+// frame fails too. All operations are safe to call from several threads.
 class ReadAhead {
  public:
   // `first` is frame 0, read already by whoever opened the reader.
@@ -51,9 +52,11 @@ class ReadAhead {
 
  private:
   void readLoop();
-  int nextTarget() const;  // with mutex_ held; -1 when there is nothing to read
-  void keep(int n, ReadFrame frame);  // with mutex_ held
-  void want(int n);                   // with mutex_ held
+  int nextTarget() const;                     // with mutex_ held; -1 when there is nothing to read
+  void keep(int n, ReadFrame frame);          // with mutex_ held
+  void want(int n);                           // with mutex_ held
+  std::exception_ptr failureOf(int n) const;  // with mutex_ held; null when n has not failed
+  int onward() const;                         // with mutex_ held; the frame reading on gives next
   MediaError pastEnd(int n) const;
 
   const std::unique_ptr<FrameReader> reader_;  // called by the reading thread alone
@@ -66,15 +69,16 @@ class ReadAhead {
   std::condition_variable read_;    // callers wait here for their frame
   std::thread thread_;
   std::map<int, ReadFrame> window_;
-  std::map<int, int> waiting_;  // frames callers wait for, with their number of callers
+  std::map<int, int> waiting_;       // frames callers wait for, with their number of callers
   std::vector<signed char> parity_;  // of every frame read: -1 not read, else 0 or 1
   int windowSize_ = 8;
   int ahead_ = 2;
-  int next_ = 1;     // number of the frame the reader gives when it reads on
-  int wanted_ = -1;  // highest frame asked for
-  int end_ = INT_MAX;  // the frame count, once the reader has reached its end
-  int failedAt_ = INT_MAX;
+  int next_ = 1;                // number of the frame the reader gives when it reads on
+  int wanted_ = -1;             // highest frame asked for
+  int end_ = INT_MAX;           // the frame count, once the reader has reached its end
+  int failedAt_ = INT_MAX;      // of a forward-only reader
   std::exception_ptr failure_;  // of frame failedAt_; every later frame fails with it
+  std::map<int, std::exception_ptr> failed_;  // of a reader that can go back, by frame
   std::vector<ReadFrame> spent_;  // dropped; freed by the reading thread, which made them
   bool stopping_ = false;
 };

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${VANTRELL_JOBS:-$(nproc)}
 # Tests that run work on several threads, by name.
-threaded=${VANTRELL_THREADED_TESTS:-Thread|Concurren|Parallel|SeekContract}
+threaded=${VANTRELL_THREADED_TESTS:-Thread|Concurren|Parallel|SeekContract|StopSignals}
 
 step() { printf '\n== sanitizers: %s\n' "$*"; }
 fail() { printf 'sanitizers: FAILED: %s\n' "$*" >&2; exit 1; }

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,18 @@ using vantrell::testing::readText;
 
 // Where fields lie in an entry (see media/index_cache.h).
 constexpr size_t kVersionAt = 8;
-constexpr size_t kTrustedAt = 52;
-constexpr size_t kCountAt = 53;
-constexpr size_t kFramesAt = 61;
+constexpr size_t kTrustedAt = 64;
+constexpr size_t kCountAt = 65;
+constexpr size_t kFramesAt = 73;
 constexpr size_t kFrameBytes = 25;
+
+// The index kept for `path`, taken and stored at once.
+std::optional<FrameIndex> load(const std::string& path, int stream) {
+  return KeptIndex(path, stream).load();
+}
+void store(const std::string& path, const FrameIndex& index) {
+  KeptIndex(path, index.stream).store(index);
+}
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -175,17 +184,17 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
       sampleIndex(1, true, 5000),
   };
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
-  for (const FrameIndex& index : indexes) storeCachedIndex(clip_, index);
+  EXPECT_FALSE(load(clip_, 0).has_value());
+  for (const FrameIndex& index : indexes) store(clip_, index);
   FrameIndex none;
   none.stream = 3;
-  storeCachedIndex(clip_, none);
+  store(clip_, none);
   for (const FrameIndex& index : indexes) {
     SCOPED_TRACE("stream " + std::to_string(index.stream));
-    expectSameIndex(loadCachedIndex(clip_, index.stream), index);
+    expectSameIndex(load(clip_, index.stream), index);
   }
-  expectSameIndex(loadCachedIndex(clip_, 3), none);
-  EXPECT_FALSE(loadCachedIndex(clip_, 4).has_value());
+  expectSameIndex(load(clip_, 3), none);
+  EXPECT_FALSE(load(clip_, 4).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(modeOf(cacheHome_), 0700);
@@ -194,64 +203,132 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
   for (const std::string& name : names()) EXPECT_EQ(modeOf(folder() + "/" + name), 0600) << name;
 }
 
-TEST_F(IndexCacheTest, ChangedFileIsNotTrusted) {
-  struct Change {
-    const char* name;
-    std::function<void(const std::string& path, const struct stat& was)> apply;
-  };
-  using FileTime = decltype(std::declval<struct stat>().st_mtim);
-  const auto setMtime = [](const std::string& path, FileTime mtime) {
-    const FileTime times[2] = {{0, UTIME_OMIT}, mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
-  const Change changes[] = {
+using FileTime = decltype(std::declval<struct stat>().st_mtim);
+
+void setMtime(const std::string& path, FileTime mtime) {
+  const FileTime times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Returns once the clock the kernel stamps files with has passed `time`, so
+// that a change made then moves the file's status change time.
+void waitForClockPast(const FileTime& time) {
+  for (;;) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > time.tv_sec || (now.tv_sec == time.tv_sec && now.tv_nsec > time.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Ways a file changes, some of which leave its inode, size and modification
+// time as they were.
+struct Change {
+  const char* name;
+  std::function<void(const std::string& path, const struct stat& was)> apply;
+  int moved;  // of inode, size, modification seconds and nanoseconds
+};
+
+std::vector<Change> changes(const std::function<std::string(const std::string&, char)>& make) {
+  return {
       {"touched a second later",
-       [&](const std::string& path, const struct stat& was) {
+       [](const std::string& path, const struct stat& was) {
          setMtime(path, {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec});
-       }},
+       },
+       1},
       {"touched a nanosecond later",
-       [&](const std::string& path, const struct stat& was) {
+       [](const std::string& path, const struct stat& was) {
          setMtime(path, {was.st_mtim.tv_sec, (was.st_mtim.tv_nsec + 1) % 1000000000});
-       }},
+       },
+       1},
       {"grown, its time put back",
-       [&](const std::string& path, const struct stat& was) {
+       [](const std::string& path, const struct stat& was) {
          std::ofstream(path, std::ios::binary | std::ios::app) << 'z';
          setMtime(path, was.st_mtim);
-       }},
+       },
+       1},
       {"replaced by another file of its size and time",
-       [&](const std::string& path, const struct stat& was) {
-         const std::string other = makeClip("other.mkv", 'b');
+       [make](const std::string& path, const struct stat& was) {
+         const std::string other = make("other.mkv", 'b');
          setMtime(other, was.st_mtim);
          ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-       }},
+       },
+       1},
+      // As cp over it, then touch -r, does.
+      {"rewritten in place with other bytes, its time put back",
+       [](const std::string& path, const struct stat& was) {
+         writeFile(path, std::string(static_cast<size_t>(was.st_size), 'c'));
+         setMtime(path, was.st_mtim);
+       },
+       0},
   };
-  const auto keyOf = [](const struct stat& st) {
-    return std::make_tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  };
+}
+
+int fieldsMoved(const struct stat& a, const struct stat& b) {
+  return (a.st_ino != b.st_ino) + (a.st_size != b.st_size) +
+         (a.st_mtim.tv_sec != b.st_mtim.tv_sec) + (a.st_mtim.tv_nsec != b.st_mtim.tv_nsec);
+}
+
+TEST_F(IndexCacheTest, ChangedFileIsNotTrusted) {
   int n = 0;
-  for (const Change& change : changes) {
+  for (const Change& change :
+       changes([&](const std::string&name, char fill) { return makeClip(name, fill); })) {
     SCOPED_TRACE(change.name);
     const std::string clip = makeClip("changed" + std::to_string(n++) + ".mkv");
     const FrameIndex index = sampleIndex(0, true, 10);
-    storeCachedIndex(clip, index);
-    ASSERT_TRUE(loadCachedIndex(clip, 0).has_value());
+    store(clip, index);
+    ASSERT_TRUE(load(clip, 0).has_value());
     struct stat was, now;
     ASSERT_EQ(::stat(clip.c_str(), &was), 0);
+    waitForClockPast(was.st_ctim);
     change.apply(clip, was);
     ASSERT_EQ(::stat(clip.c_str(), &now), 0);
-    // Each change moves exactly one field of the key.
-    const auto a = keyOf(was);
-    const auto b = keyOf(now);
-    ASSERT_EQ((std::get<0>(a) != std::get<0>(b)) + (std::get<1>(a) != std::get<1>(b)) +
-                  (std::get<2>(a) != std::get<2>(b)) + (std::get<3>(a) != std::get<3>(b)),
-              1);
+    ASSERT_EQ(fieldsMoved(was, now), change.moved);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(loadCachedIndex(clip, 0).has_value());
+    EXPECT_FALSE(load(clip, 0).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    storeCachedIndex(clip, index);
-    expectSameIndex(loadCachedIndex(clip, 0), index);
+    store(clip, index);
+    expectSameIndex(load(clip, 0), index);
   }
+}
+
+// The key is the file's as it was before it was indexed: a file that changes
+// meanwhile keeps no index, neither under its old key nor its new one.
+TEST_F(IndexCacheTest, FileChangedWhileIndexedIsNotKept) {
+  std::vector<Change> cases =
+      changes([&](const std::string& name, char fill) { return makeClip(name, fill); });
+  cases.push_back(
+      {"removed",
+       [](const std::string& path, const struct stat&) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       0});
+  const FrameIndex index = sampleIndex(0, true, 10);
+  int n = 0;
+  for (const Change& change : cases) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(folder());
+    const std::string clip = makeClip("indexing" + std::to_string(n++) + ".mkv");
+    struct stat was;
+    ASSERT_EQ(::stat(clip.c_str(), &was), 0);
+    waitForClockPast(was.st_ctim);
+    const KeptIndex cache(clip, 0);
+    change.apply(clip, was);
+    ::testing::internal::CaptureStderr();
+    cache.store(index);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vantrell: '" + clip + "' changed while it was indexed; its index is not kept\n");
+    EXPECT_TRUE(names().empty());
+    EXPECT_FALSE(load(clip, 0).has_value());
+  }
+  // Unchanged, it is kept without a word.
+  const KeptIndex cache(clip_, 0);
+  ::testing::internal::CaptureStderr();
+  cache.store(index);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  expectSameIndex(cache.load(), index);
+  expectSameIndex(load(clip_, 0), index);
 }
 
 TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
@@ -282,7 +359,7 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
     fs::remove_all(folder());
-    const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
+    const std::string entry = entryAdded([&] { store(clip_, index); });
     std::string bytes = readText(entry);
     ASSERT_EQ(bytes.size(), kFramesAt + 3 * kFrameBytes + 8);
     damage.apply(bytes);
@@ -290,36 +367,35 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
     writeFile(entry, bytes);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+    EXPECT_FALSE(load(clip_, 0).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               damage.told
                   ? "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n"
                   : "");
-    storeCachedIndex(clip_, index);
-    expectSameIndex(loadCachedIndex(clip_, 0), index);
+    store(clip_, index);
+    expectSameIndex(load(clip_, 0), index);
   }
 }
 
 TEST_F(IndexCacheTest, EntryOfAnotherFileOrStreamIsNotTrusted) {
   const std::string other = makeClip("other.mkv");
   const FrameIndex index = sampleIndex(0, true, 0);
-  const std::string mine = entryAdded([&] { storeCachedIndex(clip_, index); });
-  const std::string ofStream1 =
-      entryAdded([&] { storeCachedIndex(clip_, sampleIndex(1, true, 0)); });
-  const std::string ofOther = entryAdded([&] { storeCachedIndex(other, index); });
+  const std::string mine = entryAdded([&] { store(clip_, index); });
+  const std::string ofStream1 = entryAdded([&] { store(clip_, sampleIndex(1, true, 0)); });
+  const std::string ofOther = entryAdded([&] { store(other, index); });
   // Each entry copied to where the other one's is looked for.
   fs::copy_file(mine, ofStream1, fs::copy_options::overwrite_existing);
   fs::copy_file(mine, ofOther, fs::copy_options::overwrite_existing);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadCachedIndex(clip_, 1).has_value());
-  EXPECT_FALSE(loadCachedIndex(other, 0).has_value());
+  EXPECT_FALSE(load(clip_, 1).has_value());
+  EXPECT_FALSE(load(other, 0).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  expectSameIndex(loadCachedIndex(clip_, 0), index);
+  expectSameIndex(load(clip_, 0), index);
 }
 
 TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
   const FrameIndex index = sampleIndex(0, true, 0);
-  const std::string entry = entryAdded([&] { storeCachedIndex(clip_, index); });
+  const std::string entry = entryAdded([&] { store(clip_, index); });
   // A whole entry for the clip, so that only the link can make it be refused.
   const std::string target = scratch_.path("target");
   fs::copy_file(entry, target);
@@ -328,13 +404,13 @@ TEST_F(IndexCacheTest, LinkAtAnEntryIsNeitherReadNorWrittenThrough) {
   fs::create_symlink(target, entry);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+  EXPECT_FALSE(load(clip_, 0).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n");
-  storeCachedIndex(clip_, sampleIndex(0, false, 4));
+  store(clip_, sampleIndex(0, false, 4));
   EXPECT_EQ(readText(target), planted);
   EXPECT_FALSE(fs::is_symlink(entry));
-  expectSameIndex(loadCachedIndex(clip_, 0), sampleIndex(0, false, 4));
+  expectSameIndex(load(clip_, 0), sampleIndex(0, false, 4));
 }
 
 // The only test in this program whose folder cannot be written, since the
@@ -352,9 +428,9 @@ TEST_F(IndexCacheTest, UnwritableFolderIsToldOfOnce) {
   // itself should be.
   for (const std::string& home : {blocker, cache}) {
     xdg_.set(home.c_str());
-    storeCachedIndex(clip_, sampleIndex(0, true, 0));
-    storeCachedIndex(second, sampleIndex(0, true, 0));
-    EXPECT_FALSE(loadCachedIndex(clip_, 0).has_value());
+    store(clip_, sampleIndex(0, true, 0));
+    store(second, sampleIndex(0, true, 0));
+    EXPECT_FALSE(load(clip_, 0).has_value());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vantrell: cannot keep the frame index in '" + blocker +
@@ -381,9 +457,9 @@ TEST_F(IndexCacheTest, OnlyRegularFilesAreKept) {
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.path);
     fs::remove_all(folder());
-    storeCachedIndex(input.path, sampleIndex(0, true, 0));
+    store(input.path, sampleIndex(0, true, 0));
     EXPECT_EQ(names().size(), input.kept ? 1u : 0u);
-    EXPECT_EQ(loadCachedIndex(input.path, 0).has_value(), input.kept);
+    EXPECT_EQ(load(input.path, 0).has_value(), input.kept);
   }
   fs::current_path(cwd);
 }
@@ -415,8 +491,8 @@ TEST_F(IndexCacheTest, FolderFollowsTheEnvironment) {
   xdg_.set(nullptr);
   home_.set(home.c_str());
   const FrameIndex index = sampleIndex(0, false, 0);
-  storeCachedIndex(clip_, index);
-  expectSameIndex(loadCachedIndex(clip_, 0), index);
+  store(clip_, index);
+  expectSameIndex(load(clip_, 0), index);
   EXPECT_EQ(modeOf(home + "/.cache"), 0700);
   EXPECT_EQ(modeOf(home + "/.cache/vantrell"), 0700);
   EXPECT_EQ(folderEntries(home + "/.cache/vantrell").size(), 1u);
@@ -429,15 +505,15 @@ TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {
   std::atomic<int> wrong{0};
   std::atomic<int> seen{0};
   ::testing::internal::CaptureStderr();
-  const auto store = [&](const FrameIndex& index) {
-    for (int i = 0; i < 200; ++i) storeCachedIndex(clip_, index);
+  const auto storeMany = [&](const FrameIndex& index) {
+    for (int i = 0; i < 200; ++i) store(clip_, index);
     --writing;
   };
-  std::thread a(store, std::cref(first));
-  std::thread b(store, std::cref(second));
+  std::thread a(storeMany, std::cref(first));
+  std::thread b(storeMany, std::cref(second));
   std::thread reader([&] {
     while (writing > 0) {
-      const std::optional<FrameIndex> got = loadCachedIndex(clip_, 0);
+      const std::optional<FrameIndex> got = load(clip_, 0);
       if (!got) continue;
       ++seen;
       if (!sameIndex(got, first) && !sameIndex(got, second)) ++wrong;
@@ -448,7 +524,7 @@ TEST_F(IndexCacheTest, StoresAtOnceLeaveOneWholeEntry) {
   reader.join();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(wrong, 0) << "of " << seen << " loads";
-  const std::optional<FrameIndex> last = loadCachedIndex(clip_, 0);
+  const std::optional<FrameIndex> last = load(clip_, 0);
   EXPECT_TRUE(sameIndex(last, first) || sameIndex(last, second));
   EXPECT_EQ(names().size(), 1u);
 }

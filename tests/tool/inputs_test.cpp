@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -91,6 +92,22 @@ class RunningProgram {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program does not read";
       ASSERT_TRUE(running()) << "the program ended: " << error();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Returns once the program has its handler of `sig` in place.
+  void waitUntilItCatches(int sig) {
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    for (;;) {
+      const std::string text = testing::readText(status);
+      const size_t at = text.find("SigCgt:");
+      if (at != std::string::npos &&
+          (std::stoull(text.substr(at + 7), nullptr, 16) >> (sig - 1) & 1) != 0) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program does not catch " << sig;
+      ASSERT_TRUE(running()) << "the program ended: " << error();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   void closeInput() {
@@ -189,6 +206,51 @@ TEST_F(Inputs, ASignalEndsARunThatWaitsOnItsInput) {
   program.signal(SIGINT);
   EXPECT_EQ(program.wait(), 130);
   expectOneErrorLine(program.error(), "interrupted");
+}
+
+// A signal at any moment of a key search across a long clip, which seeks
+// from one sampled frame to the next on the reader's own thread: the run
+// ends with 130 and one line, never with a crash.
+TEST_F(Inputs, ASignalEndsAKeySearchAtAnyMoment) {
+  const std::string clip =
+      make("long.mp4",
+           "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6000 -pix_fmt yuv420p -c:v libx264 "
+           "-preset ultrafast -x264-params keyint=100");
+  const std::vector<std::string> args = {"-i", clip, "--suggest-key"};
+  // A whole search, after one that keeps the clip's index: how long one
+  // takes and how it ends (the pattern has no backdrop).
+  auto started = std::chrono::steady_clock::now();
+  int whole = 0;
+  std::string wholeError;
+  for (int i = 0; i < 2; ++i) {
+    started = std::chrono::steady_clock::now();
+    RunningProgram program(args, "/dev/null");
+    whole = program.wait();
+    wholeError = program.error();
+  }
+  const auto length = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(whole, -1);
+  ASSERT_LT(whole, 1000) << wholeError;
+  // Enough runs to catch a fault that one run in ten meets.
+  constexpr int kRuns = 40;
+  int interrupted = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    RunningProgram program(args, "/dev/null");
+    program.waitUntilItCatches(SIGINT);
+    // Moments spread over the run, from its start to near its end.
+    const double share = std::fmod(0.618034 * i, 1.0) * 0.9;
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<std::chrono::microseconds>(length * share));
+    if (!program.running()) continue;
+    program.signal(SIGINT);
+    const int status = program.wait();
+    if (status == whole && program.error() == wholeError) continue;  // it ended first
+    EXPECT_EQ(status, 130) << program.error();
+    expectOneErrorLine(program.error(), "interrupted");
+    ++interrupted;
+  }
+  EXPECT_GE(interrupted, kRuns / 2);
 }
 
 // A named pipe is read as the pipe it is, opened once: its writer does not

@@ -1,9 +1,12 @@
 // The vantrell program run as users run it, on clips made by ffmpeg.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "host/memory_clip.h"
 #include "script/script_parser.h"
@@ -199,6 +202,60 @@ TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
   EXPECT_NE(run.err.find("as possibly corrupt; decoding on"), std::string::npos) << run.err;
   const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(joined, 64, 48, scratch);
   ASSERT_EQ(want.size(), 88u);
+  EXPECT_TRUE(testing::joined(testing::decodeWithFfmpeg(out, 64, 48, scratch)) ==
+              testing::joined(want));
+}
+
+// A TS replaced in place by another of its size, its modification time put
+// back (cp over it, then touch -r): the index kept of the first file is not
+// the second's, and every frame of the second comes out.
+TEST_F(Program, AFileReplacedInPlaceIsIndexedAgain) {
+  const std::string x264 = "-pix_fmt yuv420p -c:v libx264 -threads 1 -x264-params keyint=20";
+  const std::vector<uint8_t> second =
+      testing::readFile(testPattern("second.ts", "64x48", 200, x264));
+  std::vector<uint8_t> first = testing::readFile(
+      make("first.ts", "-f lavfi -i mandelbrot=size=64x48:rate=10 -frames:v 100 " + x264));
+  ASSERT_LT(first.size(), second.size());
+  ASSERT_EQ((second.size() - first.size()) % 188, 0u);
+  // Null packets, which demuxers pass over, make the sizes equal.
+  while (first.size() < second.size()) {
+    const uint8_t head[] = {0x47, 0x1f, 0xff, 0x10};
+    first.insert(first.end(), head, head + 4);
+    first.insert(first.end(), 184, 0xff);
+  }
+  const std::string clip = scratch.path("clip.ts");
+  testing::writeFile(clip, first);
+  const std::string cache = scratch.path("cache");
+  const auto run = [&](const std::string& out) {
+    return runShell("XDG_CACHE_HOME=" + shellQuote(cache) + " " + shellQuote(VANTRELL_PROGRAM) +
+                        " -i " + shellQuote(clip) + " -o " + shellQuote(out) +
+                        " 'Osmerin(0, 0, 0, 0, 0)' </dev/null",
+                    scratch);
+  };
+  const testing::RunResult before = run(scratch.path("before.y4m"));
+  ASSERT_EQ(before.status, 0) << before.err;
+  ASSERT_EQ(testing::folderEntries(cache + "/vantrell").size(), 1u);
+
+  struct stat was, now;
+  ASSERT_EQ(::stat(clip.c_str(), &was), 0);
+  // A change in the same tick of the kernel's clock would leave the change
+  // time as it was.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::writeFile(clip, second);
+  const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+  ASSERT_EQ(::stat(clip.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+
+  const std::string out = scratch.path("after.y4m");
+  const testing::RunResult after = run(out);
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(clip, 64, 48, scratch);
+  ASSERT_EQ(want.size(), 200u);
   EXPECT_TRUE(testing::joined(testing::decodeWithFfmpeg(out, 64, 48, scratch)) ==
               testing::joined(want));
 }

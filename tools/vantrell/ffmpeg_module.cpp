@@ -43,7 +43,7 @@ std::string loaderError(const std::string& path) {
 
 struct Module {
   media::OpenDecoderFunction open;
-  media::SetInterruptFlagFunction setInterruptFlag;
+  media::SetInterruptionFunction setInterruption;
 };
 
 // The module stays loaded for the life of the process: its clips and the
@@ -56,20 +56,20 @@ Module loadModule() {
                             "', which reads this input: " + loaderError(path));
   }
   void* open = dlsym(module, media::kOpenDecoderFunction);
-  void* setFlag = open ? dlsym(module, media::kSetInterruptFlagFunction) : nullptr;
-  if (!setFlag) {
+  void* setInterruption = open ? dlsym(module, media::kSetInterruptionFunction) : nullptr;
+  if (!setInterruption) {
     throw media::MediaError("'" + path + "' is not Vantrell's FFmpeg module: " + loaderError(path));
   }
   return {reinterpret_cast<media::OpenDecoderFunction>(open),
-          reinterpret_cast<media::SetInterruptFlagFunction>(setFlag)};
+          reinterpret_cast<media::SetInterruptionFunction>(setInterruption)};
 }
 
 }  // namespace
 
 media::SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env) {
   static const Module module = loadModule();
-  // The module's reads stop on the program's own flag.
-  module.setInterruptFlag(media::interruptFlag());
+  // The module's reads stop on the program's own interruption.
+  module.setInterruption(media::currentInterruption());
   return module.open(path.c_str(), env);
 }
 

@@ -1,27 +1,17 @@
 // vantrell: applies a script of the plug-in's functions to a video clip, in
 // the frame server's place.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "host/host_environment.h"
-#include "media/interrupt.h"
 #include "media/open_source.h"
 #include "media/rgb_conversion.h"
 #include "media/sample_clip.h"
@@ -39,75 +29,12 @@
 #include "tools/vantrell/report.h"
 #include "tools/vantrell/run_policy.h"
 #include "tools/vantrell/standard_streams.h"
+#include "tools/vantrell/stop_signals.h"
 #include "tools/vantrell/value_notes.h"
 
 namespace vantrell::tool {
 
 namespace {
-
-std::atomic<bool> gInterrupted{false};
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// Sent to the program's own threads once it is interrupted; ignored by
-// default, so nothing else sends it.
-constexpr int kWakeSignal = SIGURG;
-int gWakePipe[2] = {-1, -1};
-
-extern "C" void onInterrupt(int) {
-  const int savedErrno = errno;
-  gInterrupted = true;
-  // A second signal ends the program at once.
-  for (const int sig : kStopSignals) signal(sig, SIG_DFL);
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t sent = write(gWakePipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-extern "C" void onWake(int) {}
-
-// The signal comes to one thread, most often the main one, while another
-// may wait in a read of the input. Every other thread gets kWakeSignal,
-// which breaks off such a read, and again every 100 ms until the program
-// ends, for a thread that was between its look at the flag and its read.
-void wakeThreadsOnceInterrupted() {
-  char byte;
-  while (read(gWakePipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  const pid_t self = gettid();
-  for (;;) {
-    if (DIR* tasks = opendir("/proc/self/task")) {
-      while (const dirent* task = readdir(tasks)) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
-        if (tid > 0 && tid != self) syscall(SYS_tgkill, getpid(), tid, kWakeSignal);
-      }
-      closedir(tasks);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// Without SA_RESTART, a read that a signal breaks off returns, and the
-// readers see the flag (media/interrupt.h) instead of waiting on.
-void catchStopSignals() {
-  media::setInterruptFlag(&gInterrupted);
-  if (pipe2(gWakePipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-  }
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = onWake;
-  sigaction(kWakeSignal, &action, nullptr);
-  // The waker takes none of these signals itself.
-  sigset_t signals, previous;
-  sigemptyset(&signals);
-  for (const int sig : kStopSignals) sigaddset(&signals, sig);
-  sigaddset(&signals, kWakeSignal);
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  std::thread(wakeThreadsOnceInterrupted).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  action.sa_handler = onInterrupt;
-  for (const int sig : kStopSignals) sigaction(sig, &action, nullptr);
-}
 
 std::string oneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -229,7 +156,7 @@ PipelineSettings planPipeline(const Options& o, int end, media::SourceClip* sour
   settings.end = end;
   settings.threads = shape.threads;
   settings.inFlight = shape.inFlight;
-  settings.interrupted = &gInterrupted;
+  settings.interrupted = &stopRequested();
   // A source read at positions by the workers themselves has no readiness
   // to wait for, and the turn passes on.
   if (source->readsAhead()) settings.ready = [source](int n) { return source->frameReady(n); };
@@ -250,7 +177,7 @@ int findKey(Session& s) {
 int servePreview(Session& s) {
   const Source source = openSource(s, nullptr);
   return preview::runPreview({s.o.script, s.o.input, s.o.listen, s.o.port}, s.env, source.head,
-                             *source.clip, gInterrupted);
+                             *source.clip, stopRequested());
 }
 
 // The script applied to the source, with the pictures' and the report's
@@ -400,7 +327,7 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const std::exception& e) {
     // Whatever failed once the run was interrupted failed of that.
-    const bool interrupted = tool::gInterrupted;
+    const bool interrupted = tool::stopRequested();
     std::fprintf(stderr, "vantrell: %s\n",
                  interrupted ? "interrupted" : tool::oneLine(e.what()).c_str());
     return interrupted ? 130 : 1;
