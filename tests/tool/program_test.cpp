@@ -346,12 +346,11 @@ struct ErrorCase {
 TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("good.y4m", "32x16", 3);
   testPattern("yuv422.y4m", "32x16", 2, "-pix_fmt yuv422p");
-  testPattern("gray.mkv", "32x16", 2, "-pix_fmt gray -c:v ffv1");
   testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
-  testPattern("rgba.mkv", "32x16", 2, "-pix_fmt bgra -c:v ffv1");
+  testPattern("palette.png", "32x16", 1, "-pix_fmt pal8");
+  testPattern("yuv411.mkv", "32x16", 2, "-pix_fmt yuv411p -c:v ffv1");
   testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
   testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
-  testPattern("nv12.avi", "32x16", 2, "-pix_fmt nv12 -c:v rawvideo");
   // Larger than FFmpeg reads ahead of a pipe, so that the index at its end
   // is out of reach there.
   testPattern("index-last.mp4", "320x240", 40, "-pix_fmt yuv420p -c:v libx264 -qp 0");
@@ -508,13 +507,12 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        1,
        "yuv422.y4m' has pixel format yuv422p, which is not 8-bit planar 4:2:0; convert it "
        "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
-      {"NV12",
-       {"-i", "@nv12.avi", "-o", "@out.y4m", snap},
+      {"palette",
+       {"-i", "@palette.png", "-o", "@out.y4m", snap},
        1,
-       "nv12.avi' has pixel format nv12, which is 8-bit 4:2:0 with U and V interleaved in one "
-       "plane, not planar 4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt "
-       "yuv420p OUT.y4m"},
+       "palette.png' has pixel format pal8, which cannot be converted to 8-bit planar 4:2:0 as "
+       "it is read; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
+      {"4:1:1", {"-i", "@yuv411.mkv", snap}, 1, "has pixel format yuv411p,"},
       {"MP4 index after the video, piped",
        {"-i", "-", "-o", "@out.y4m", snap, "<index-last.mp4"},
        1,
@@ -522,23 +520,14 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "which cannot be read from a pipe; give the file by path with -i FILE, or write it with "
        "the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4"},
       // Refused when the input opens, as every format the filters refuse.
-      {"RGB picture",
-       {"-i", "@rgb.png", "-o", "@out.y4m", snap},
+      {"palette, pictures alone",
+       {"-i", "@palette.png", "--png", "0:@out.png", snap},
        1,
-       "rgb.png' has pixel format rgb24, which is not 8-bit planar 4:2:0; convert it first, "
-       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"RGB with alpha",
-       {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"},
+       "has pixel format pal8,"},
+      {"palette piped",
+       {"-i", "-", "-o", "@out.y4m", snap, "<palette.png"},
        1,
-       "rgba.mkv' has pixel format bgra, which is not 8-bit planar 4:2:0; convert it first, "
-       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"RGB mask", {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"}, 1, "has pixel format bgra,"},
-      {"RGB, described", {"-i", "@rgba.mkv", "--info"}, 1, "has pixel format bgra,"},
-      {"RGB, pictures alone",
-       {"-i", "@rgb.png", "--png", "0:@out.png", snap},
-       1,
-       "has pixel format rgb24,"},
-      {"RGB piped", {"-i", "-", "-o", "@out.y4m", snap, "<rgba.mkv"}, 1, "has pixel format bgra,"},
+       "has pixel format pal8,"},
       {"Y4M 4:4:4",
        {"-i", "@yuv444.y4m", "-o", "@out.y4m", snap},
        1,
