@@ -359,7 +359,15 @@ TEST(ConvertedInput, EveryFeatureRunsAndSaysTheConversionOnce) {
       {"rgba.mkv", "-frames:v 3 -pix_fmt bgra -c:v ffv1"},
       {"nv12.avi", "-frames:v 3 -pix_fmt nv12 -c:v rawvideo"},
       {"gray.mkv", "-frames:v 3 -pix_fmt gray -c:v ffv1"},
+      {"422.y4m", "-frames:v 3 -pix_fmt yuv422p"},
+      {"420p10.y4m", "-frames:v 3 -pix_fmt yuv420p10le -strict -1"},
   };
+  // YUV4MPEG2 other than 8-bit 4:2:0 goes through FFmpeg's reader, as raw
+  // headers name it.
+  testing::writeFile(scratch.path("444.y4m"), "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C444\nFRAME\n" +
+                                                  std::string(32 * 16 * 3, 'x'));
+  testing::writeFile(scratch.path("mono.y4m"),
+                     "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 Cmono\nFRAME\n" + std::string(32 * 16, 'x'));
   for (const auto& [file, make] : made) {
     ASSERT_TRUE(runFfmpeg(pattern + make + " " + shellQuote(scratch.path(file)), scratch));
   }
@@ -399,6 +407,23 @@ TEST(ConvertedInput, EveryFeatureRunsAndSaysTheConversionOnce) {
       {{"-i", "@nv12.avi", "-o", "@out.y4m", snap},
        "",
        "vantrell: converting nv12 (4:2:0, 8-bit, limited range) to 8-bit 4:2:0 as it is read\n",
+       nullptr},
+      {{"-i", "@422.y4m", "-o", "@out.y4m", snap},
+       "",
+       "vantrell: converting yuv422p (4:2:2, 8-bit, limited range) to 8-bit 4:2:0 as it is read\n",
+       "YUV4MPEG2 W64 H48 F10:1 Ip A1:1 C420mpeg2"},
+      {{"-i", "-", snap},
+       "|420p10.y4m",
+       "vantrell: converting yuv420p10le (4:2:0, 10-bit, limited range) to 8-bit 4:2:0 as it is "
+       "read\n",
+       nullptr},
+      {{"-i", "@444.y4m", "-o", "@out.y4m", snap},
+       "",
+       "vantrell: converting yuv444p (4:4:4, 8-bit, limited range) to 8-bit 4:2:0 as it is read\n",
+       "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg"},
+      {{"-i", "@mono.y4m", snap},
+       "",
+       "vantrell: converting gray (grey, 8-bit, limited range) to 8-bit 4:2:0 as it is read\n",
        nullptr},
       {{"-i", "@gray.mkv", "--pick", "0,0,8,8"},
        "",

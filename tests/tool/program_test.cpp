@@ -345,7 +345,6 @@ struct ErrorCase {
 
 TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("good.y4m", "32x16", 3);
-  testPattern("yuv422.y4m", "32x16", 2, "-pix_fmt yuv422p");
   testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
   testPattern("palette.png", "32x16", 1, "-pix_fmt pal8");
   testPattern("yuv411.mkv", "32x16", 2, "-pix_fmt yuv411p -c:v ffv1");
@@ -377,10 +376,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   write("empty.y4m", "");
   write("garbage.mp4", std::string(3000, '\x5a'));
   write("frameless.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n");
-  write("yuv444.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C444\nFRAME\n", 32 * 16 * 3);
-  write("mono.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 Cmono\nFRAME\n", 32 * 16);
-  write("yuv420p10.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420p10 XYSCSS=420P10\nFRAME\n",
-        32 * 16 * 3);
 
   const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
   const ErrorCase cases[] = {
@@ -502,11 +497,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        1,
        "cut.mkv' is damaged: File ended prematurely"},
       {"damaged MKV", {"-i", "@bad.mkv", "-o", "@out.y4m", snap}, 1, "bad.mkv' is damaged: "},
-      {"4:2:2",
-       {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap},
-       1,
-       "yuv422.y4m' has pixel format yuv422p, which is not 8-bit planar 4:2:0; convert it "
-       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
       {"palette",
        {"-i", "@palette.png", "-o", "@out.y4m", snap},
        1,
@@ -528,16 +518,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        {"-i", "-", "-o", "@out.y4m", snap, "<palette.png"},
        1,
        "has pixel format pal8,"},
-      {"Y4M 4:4:4",
-       {"-i", "@yuv444.y4m", "-o", "@out.y4m", snap},
-       1,
-       "yuv444.y4m' has pixel format yuv444p, which is not 8-bit planar 4:2:0; convert it "
-       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"Y4M grey", {"-i", "@mono.y4m", snap}, 1, "mono.y4m' has pixel format gray, which is not"},
-      {"Y4M 10-bit, piped",
-       {"-i", "-", snap, "<|yuv420p10.y4m"},
-       1,
-       "standard input has pixel format yuv420p10le, which is not 8-bit planar 4:2:0"},
       {"RGB to Y4M", {"-i", "@rgb.png", "-o", "@out.y4m", ""}, 2, "expected a function name"},
       {"missing folder", {"-o", "@missing/out.y4m", snap}, 1, "No such file or directory"},
   };
