@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "media/media_error.h"
 
@@ -267,8 +266,12 @@ struct FormatConversion::Impl {
     }
   }
 
-  static int packRows(void* user, unsigned i, unsigned, unsigned) {
-    static_cast<Impl*>(user)->pack(i);
+  // Rows come whole from a graph that only changes depth, range and
+  // matrix; a part of a row would leave chroma pairs split, and fails.
+  static int packRows(void* user, unsigned i, unsigned left, unsigned right) {
+    Impl& m = *static_cast<Impl*>(user);
+    if (left != 0 || right != m.zimgWidth) return 1;
+    m.pack(i);
     return 0;
   }
 };
