@@ -129,7 +129,29 @@ bool aligned(const void* p, ptrdiff_t pitch) {
 // Rounds half up, without dither, and clamps: the same bytes on every run.
 inline uint8_t quantize(float v, float scale, float offset) {
   const float x = std::min(std::max(v * scale + offset + 0.5f, 0.0f), 255.0f);
-  return static_cast<uint8_t>(x);
+  return static_cast<uint8_t>(static_cast<int>(x));
+}
+
+// Rows as free functions over their own arguments, so that the compiler
+// sees that the bytes written alias nothing it reads, and vectorizes.
+void quantizeRow(const float* from, uint8_t* to, int n, float scale, float offset) {
+  for (int x = 0; x < n; ++x) to[x] = quantize(from[x], scale, offset);
+}
+
+void quantizeMeanOf2(const float* a, const float* b, uint8_t* to, int n, float scale) {
+  for (int x = 0; x < n; ++x) to[x] = quantize((a[x] + b[x]) * 0.5f, scale, 128);
+}
+
+// Pairs of columns of two rows; a last column alone, of an odd width.
+void quantizeMeanOf4(const float* a, const float* b, uint8_t* to, int width, float scale) {
+  const int pairs = width / 2;
+  for (int x = 0; x < pairs; ++x) {
+    to[x] = quantize(((a[2 * x] + a[2 * x + 1]) + (b[2 * x] + b[2 * x + 1])) * 0.25f, scale, 128);
+  }
+  if (width % 2) {
+    const int l = width - 1;
+    to[pairs] = quantize(((a[l] + a[l]) + (b[l] + b[l])) * 0.25f, scale, 128);
+  }
 }
 
 }  // namespace
@@ -218,9 +240,7 @@ struct FormatConversion::Impl {
     const int first = static_cast<int>(i);
     const int group = 1 << (layout.family == Family::kYuv ? layout.log2h : 0);
     for (int y = first; y < first + group && y < height; ++y) {
-      const float* from = row(0, y);
-      uint8_t* to = out.data[0] + y * out.pitch[0];
-      for (int x = 0; x < width; ++x) to[x] = quantize(from[x], lumaScale, lumaOffset);
+      quantizeRow(row(0, y), out.data[0] + y * out.pitch[0], width, lumaScale, lumaOffset);
     }
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
     if (layout.family == Family::kGrey) {
@@ -256,12 +276,9 @@ struct FormatConversion::Impl {
       const float* b = row(c, bottom);
       uint8_t* to = out.data[c] + at * out.pitch[c];
       if (layout.log2w) {
-        for (int x = 0; x < cw; ++x) to[x] = quantize((a[x] + b[x]) * 0.5f, chromaScale, 128);
+        quantizeMeanOf2(a, b, to, cw, chromaScale);
       } else {
-        for (int x = 0; x < cw; ++x) {
-          const int l = 2 * x, r = std::min(2 * x + 1, width - 1);
-          to[x] = quantize(((a[l] + a[r]) + (b[l] + b[r])) * 0.25f, chromaScale, 128);
-        }
+        quantizeMeanOf4(a, b, to, width, chromaScale);
       }
     }
   }
