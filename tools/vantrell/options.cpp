@@ -148,7 +148,8 @@ const std::vector<OptionSpec>& optionTable() {
        {{{"--pick", "--suggest-key", "--sheet"},
          "--report does not go with --pick, --suggest-key or --sheet"}}},
       {0, "info", true, nullptr,
-       "print the result's size, pixel type, the frames --start and\n"
+       "print the result's size, pixel type (and the source's format,\n"
+       "where it is converted as it is read), the frames --start and\n"
        "--end choose, rate, sample aspect ratio, field order, and for\n"
        "YUV its range, matrix (when known) and chroma siting; exit",
        [](Options& o, const std::string&, const std::string&) { o.info = true; }},
