@@ -13,6 +13,7 @@
 #include "media/cpu_count.h"
 #include "media/ffmpeg_index.h"
 #include "media/ffmpeg_input.h"
+#include "media/format_conversion.h"
 #include "media/presentation_order.h"
 
 extern "C" {
@@ -59,26 +60,18 @@ std::string formatName(int format) {
   return name ? name : "unknown";
 }
 
-// The frame server's pixel type for an FFmpeg pixel format; 0 for every
-// format the filters refuse, which is all but 8-bit planar 4:2:0.
+// The frame server's pixel type for an FFmpeg pixel format: 8-bit planar
+// 4:2:0, which frames of other formats are converted to as they are read; 0
+// for a format that cannot be.
 unsigned pixelTypeFor(int format) {
-  return isYuv420(format) ? static_cast<unsigned>(VideoInfo::CS_I420) : 0u;
-}
-
-// 8-bit 4:2:0 with U and V interleaved in one plane, as NV12 and NV21.
-bool isSemiPlanar420(int format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components == 3 && d->log2_chroma_w == 1 &&
-         d->log2_chroma_h == 1 && d->comp[0].depth == 8 && d->comp[1].plane == d->comp[2].plane;
+  return isYuv420(format) || convertsFormat(format) ? static_cast<unsigned>(VideoInfo::CS_I420)
+                                                    : 0u;
 }
 
 MediaError unsupportedFormat(const std::string& name, int format) {
-  const char* why = isSemiPlanar420(format)
-                        ? ", which is 8-bit 4:2:0 with U and V interleaved in one plane, not "
-                          "planar 4:2:0"
-                        : ", which is not 8-bit planar 4:2:0";
-  return MediaError(name + " has pixel format " + formatName(format) + why +
-                    "; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
+  return MediaError(name + " has pixel format " + formatName(format) +
+                    ", which cannot be converted to 8-bit planar 4:2:0 as it is read; convert it "
+                    "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
 }
 
 // An MP4 or MOV file read from a pipe fails where its index comes after the
@@ -311,6 +304,36 @@ void FfmpegReader::describe(const AVFrame* first) {
     case AVCHROMA_LOC_TOPLEFT: desc.chromaSiting = "420paldv"; break;
     default: desc.chromaSiting = "420jpeg"; break;
   }
+
+  sourceFormat_ = first->format;
+  if (!convertsFormat(first->format)) return;
+  conversion_ = std::make_unique<FormatConversion>(
+      vi_.width, vi_.height,
+      SourceFormat{first->format, desc.fullRange, siting,
+                   desc.fieldOrder == FieldOrder::kTopFieldFirst ||
+                       desc.fieldOrder == FieldOrder::kBottomFieldFirst});
+  desc.fullRange = conversion_->fullRange();
+  if (conversion_->matrix()) desc.matrix = conversion_->matrix();
+  desc.chromaSiting = conversion_->chromaSiting();
+  desc.convertedFrom = conversion_->from();
+  warn("converting " + conversion_->from() + " to " + conversion_->to() + " as it is read");
+}
+
+PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
+  PVideoFrame out = env->NewVideoFrame(vi_);
+  SourcePlanes in;
+  for (int i = 0; i < 4; ++i) {
+    in.data[i] = f->data[i];
+    in.pitch[i] = f->linesize[i];
+  }
+  Planes420 to;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    to.data[i] = out->GetWritePtr(plane);
+    to.pitch[i] = out->GetPitch(plane);
+  }
+  conversion_->convert(in, to);
+  return out;
 }
 
 MediaError FfmpegReader::damaged(const std::string& logged) const {
@@ -319,7 +342,11 @@ MediaError FfmpegReader::damaged(const std::string& logged) const {
 }
 
 void FfmpegReader::checkFrame(const AVFrame* f) const {
-  if (f->width != vi_.width || f->height != vi_.height || !isYuv420(f->format)) {
+  // Until the first frame is described, any format the reader takes.
+  const bool sameFormat = sourceFormat_ < 0 ? pixelTypeFor(f->format) != 0
+                                            : f->format == sourceFormat_ ||
+                                                  (isYuv420(f->format) && isYuv420(sourceFormat_));
+  if (f->width != vi_.width || f->height != vi_.height || !sameFormat) {
     throw MediaError("the video of " + quotedName() +
                      " changes its size or pixel format at frame " + std::to_string(number_));
   }
@@ -569,7 +596,7 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   }
   ReadFrame out;
   out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
-  out.frame = shareDecodedFrame(f, vi_);
+  out.frame = conversion_ ? converted(f.get(), env) : shareDecodedFrame(f, vi_);
   if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
   return out;
 }

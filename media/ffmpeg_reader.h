@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/ffmpeg_log.h"
+#include "media/format_conversion.h"
 #include "media/frame_index.h"
 #include "media/frame_reader.h"
 #include "media/frame_size.h"
@@ -24,8 +25,10 @@ struct FreeAvFrame {
 using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 
 // The first video stream of `path` ("-" is standard input). 8-bit planar
-// 4:2:0 video becomes an I420 clip; any other pixel format, which the filters
-// would refuse frame by frame, is refused at open. Errors throw MediaError; damage that FFmpeg's
+// 4:2:0 video becomes an I420 clip; camera, still and RGB formats are
+// converted to it as they are read (format_conversion.h), and said once on
+// standard error; any other pixel format, which the filters would refuse
+// frame by frame, is refused at open. Errors throw MediaError; damage that FFmpeg's
 // decoder reports in its log fails the frame it is found at, while a packet
 // the container only marks as possibly corrupt is decoded, and said once on
 // standard error.
@@ -79,6 +82,7 @@ class FfmpegReader : public FrameReader {
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   MediaError damaged(const std::string& logged) const;
+  PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
 
   std::string path_;
   FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
@@ -87,6 +91,8 @@ class FfmpegReader : public FrameReader {
   bool countKnown_ = false;
   bool forwardOnly_ = false;
   SourceDescription description_;
+  int sourceFormat_ = -1;  // of the first frame
+  std::unique_ptr<FormatConversion> conversion_;
   FrameIndex index_;
   DecodedFrame first_;  // decoded at open, given by the first read or next()
   int number_ = 0;      // of the frame the decoder gives next

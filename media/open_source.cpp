@@ -12,7 +12,7 @@ SourceClip* openSource(const std::string& path, IScriptEnvironment* env,
   // Opening waits on input: a FIFO's writer, a pipe's first bytes.
   const WakeOnInterrupt wake;
   OpenedInput input(path);
-  if (input.looksLikeY4m()) return new Y4mClip(path, input, env);
+  if (input.looksLikeY4m() && !input.otherY4mFormat()) return new Y4mClip(path, input, env);
   if (!input.isFifo() || path == "-") return openDecoder(path, env);
   // FFmpeg reads the FIFO through the descriptor, which nothing has read
   // from yet; it stays open with the clip, for the life of the process.

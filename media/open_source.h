@@ -12,8 +12,9 @@ namespace vantrell::media {
 // them. Throws MediaError.
 using DecoderOpener = SourceClip* (*)(const std::string& path, IScriptEnvironment* env);
 
-// The clip `path` is read from ("-" is standard input): YUV4MPEG2 with the
-// program's own reader, anything else with `openDecoder`, so that FFmpeg's
+// The clip `path` is read from ("-" is standard input): 8-bit 4:2:0
+// YUV4MPEG2 with the program's own reader, anything else (YUV4MPEG2 of other
+// colour spaces too, converted as it is read) with `openDecoder`, so that FFmpeg's
 // libraries are loaded only for such input. The path is opened once: a FIFO
 // that is not YUV4MPEG2 goes to `openDecoder` as "pipe:N", its descriptor
 // (errors at open name the path; later ones, the descriptor).

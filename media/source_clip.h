@@ -26,6 +26,10 @@ struct SourceDescription {
   // Where chroma samples sit, in YUV4MPEG2's words: "420jpeg" (centred
   // between luma samples), "420mpeg2" (left), "420paldv" (top left).
   const char* chromaSiting = "420jpeg";
+  // The source's own pixel format where its frames are converted to 8-bit
+  // 4:2:0 as they are read, as a person reads it ("yuv422p10le (4:2:2,
+  // 10-bit, limited range)"); empty where they come as they are.
+  std::string convertedFrom;
 };
 
 // VideoInfo's image_type bits for frames of woven fields in that order.

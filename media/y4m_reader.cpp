@@ -65,6 +65,24 @@ std::string pixelFormatOf(const std::string& space) {
   return space;
 }
 
+// The colour space a stream header names: its C field, else XYSCSS, which
+// names it only for a header without C, else 4:2:0.
+std::string colourSpaceOf(const std::string& line) {
+  std::string space, altSpace;
+  size_t pos = kSignatureLength - 1;
+  while (pos < line.size()) {
+    const size_t end = std::min(line.find(' ', pos), line.size());
+    const std::string token = line.substr(pos, end - pos);
+    pos = end + 1;
+    if (token.rfind("C", 0) == 0) space = token.substr(1);
+    if (token.rfind("XYSCSS=", 0) == 0) altSpace = token.substr(7);
+  }
+  if (!space.empty()) return space;
+  std::transform(altSpace.begin(), altSpace.end(), altSpace.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return altSpace.empty() || altSpace.rfind("420", 0) == 0 ? "420" : altSpace;
+}
+
 bool is420(const std::string& space) {
   return space.rfind("420", 0) == 0 && space.rfind("420p1", 0) != 0 && space != "420p9";
 }
@@ -115,7 +133,7 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
   Y4mStreamInfo info;
   long long width = 0, height = 0;
   bool hasWidth = false, hasHeight = false;
-  std::string space, altSpace;
+  const std::string space = colourSpaceOf(line);
   size_t pos = kSignatureLength - 1;
   while (pos < line.size()) {
     const size_t end = std::min(line.find(' ', pos), line.size());
@@ -134,7 +152,6 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
         (token[0] == 'W' ? width : height) = a;
         (token[0] == 'W' ? hasWidth : hasHeight) = true;
         break;
-      case 'C': space = value; break;
       case 'F':
         if (ratio(value, &a, &b) && a > 0 && b > 0) {
           const long long g = std::gcd(a, b);
@@ -169,7 +186,6 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
         }
         break;
       case 'X':
-        if (value.rfind("YSCSS=", 0) == 0) altSpace = value.substr(6);
         if (value == "COLORRANGE=FULL") info.description.fullRange = true;
         if (value == "COLORRANGE=LIMITED") info.description.fullRange = false;
         break;
@@ -183,13 +199,8 @@ Y4mStreamInfo parseY4mStreamHeader(const std::string& line, const std::string& n
   checkFrameSize(name, width, height);
   info.width = static_cast<int>(width);
   info.height = static_cast<int>(height);
-  if (space.empty()) {
-    // XYSCSS names the colour space only for a header without C, and never
-    // the siting.
-    std::transform(altSpace.begin(), altSpace.end(), altSpace.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    space = altSpace.empty() || altSpace.rfind("420", 0) == 0 ? "420" : altSpace;
-  } else if (space.rfind("420mpeg2", 0) == 0) {
+  // XYSCSS never names the siting.
+  if (space.rfind("420mpeg2", 0) == 0) {
     info.description.chromaSiting = "420mpeg2";
   } else if (space.rfind("420paldv", 0) == 0) {
     info.description.chromaSiting = "420paldv";
@@ -214,8 +225,9 @@ int openInterruptibly(const std::string& path) {
 }
 
 // The first bytes of a pipe, copied with tee without taking them; it waits
-// until the signature is complete or the bytes there already differ from it.
-ssize_t peekPipe(int fd, char* head, size_t size) {
+// until `enough` says so of the bytes there, or `size` of them are.
+template <typename Enough>
+ssize_t peekPipe(int fd, char* head, size_t size, Enough enough) {
   int copy[2];
   if (::pipe2(copy, O_CLOEXEC) != 0) return -1;
   ssize_t got = -1;
@@ -232,7 +244,7 @@ ssize_t peekPipe(int fd, char* head, size_t size) {
     if (got <= 0) break;
     const ssize_t have = ::read(copy[0], head, size);
     got = std::max<ssize_t>(have, 0);
-    if (got == static_cast<ssize_t>(size) || std::memcmp(head, kSignature, got) != 0) break;
+    if (got == static_cast<ssize_t>(size) || enough(got)) break;
     ::poll(nullptr, 0, 1);
   }
   ::close(copy[0]);
@@ -248,21 +260,31 @@ OpenedInput::OpenedInput(const std::string& path) {
   if (fd_ < 0) return;
   owns_ = !standardInput;
   struct stat st;
-  char head[kSignatureLength] = {0};
+  // The signature, then the stream header's line where it is one.
+  char head[kMaxY4mStreamHeader] = {0};
   ssize_t got = -1;
+  const auto notY4m = [&](ssize_t n) {
+    return std::memcmp(head, kSignature, std::min<size_t>(n, kSignatureLength)) != 0;
+  };
+  const auto lineOrNot = [&](ssize_t n) { return notY4m(n) || std::memchr(head, '\n', n); };
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = standardInput ? ::lseek(fd_, 0, SEEK_CUR) : 0;
     got = at < 0 ? -1 : readInto(fd_, head, sizeof head, at);
   } else if (S_ISFIFO(st.st_mode)) {
     fifo_ = true;
     try {
-      got = peekPipe(fd_, head, sizeof head);
+      got = peekPipe(fd_, head, kSignatureLength, [&](ssize_t n) { return notY4m(n); });
+      if (got == static_cast<ssize_t>(kSignatureLength) && !notY4m(got)) {
+        got = peekPipe(fd_, head, sizeof head, lineOrNot);
+      }
     } catch (...) {
       if (owns_) ::close(fd_);
       throw;
     }
   }
-  y4m_ = got > 0 && std::memcmp(head, kSignature, static_cast<size_t>(got)) == 0;
+  y4m_ = got > 0 && !notY4m(got);
+  const char* end = y4m_ ? static_cast<const char*>(std::memchr(head, '\n', got)) : nullptr;
+  otherFormat_ = end && !is420(colourSpaceOf(std::string(head, static_cast<size_t>(end - head))));
 }
 
 OpenedInput::~OpenedInput() {

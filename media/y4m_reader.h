@@ -57,6 +57,10 @@ class OpenedInput {
   // position from a file, and only copied with tee(2) from a pipe, so that
   // whoever reads the descriptor next still finds them.
   bool looksLikeY4m() const { return y4m_; }
+  // A YUV4MPEG2 stream whose header names a colour space other than 8-bit
+  // 4:2:0 (C422, C444, Cmono, C420p10), which FFmpeg's reader converts as it
+  // reads and this program's own reader does not take.
+  bool otherY4mFormat() const { return otherFormat_; }
   // The descriptor, for the caller to close unless it is standard input.
   int release();
 
@@ -65,6 +69,7 @@ class OpenedInput {
   bool owns_ = false;
   bool fifo_ = false;
   bool y4m_ = false;
+  bool otherFormat_ = false;
 };
 
 // OpenedInput(path).looksLikeY4m().

@@ -682,17 +682,18 @@ class Frames(unittest.TestCase):
                                                    for n in got))
 
     def test_a_clip_the_filters_refuse_ends_the_program_before_a_server_starts(self):
-        rgb = os.path.join(self.dir, 'rgb.png')
+        palette = os.path.join(self.dir, 'palette.png')
         subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',
-                        'color=c=green:s=32x32', '-frames:v', '1', '-pix_fmt', 'rgb24', rgb],
+                        'color=c=green:s=32x32', '-frames:v', '1', '-pix_fmt', 'pal8', palette],
                        check=True)
-        r = subprocess.run([VANTRELL, '--preview', '-i', rgb], capture_output=True, text=True,
-                           timeout=30)
+        r = subprocess.run([VANTRELL, '--preview', '-i', palette], capture_output=True,
+                           text=True, timeout=30)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, '')
         self.assertEqual(r.stderr,
-                         f"vantrell: '{rgb}' has pixel format rgb24, which is not 8-bit planar "
-                         "4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m\n")
+                         f"vantrell: '{palette}' has pixel format pal8, which cannot be converted "
+                         "to 8-bit planar 4:2:0 as it is read; convert it first, e.g. ffmpeg -i IN "
+                         "-pix_fmt yuv420p OUT.y4m\n")
 
 
 class Readout(unittest.TestCase):

@@ -214,9 +214,10 @@ TEST_F(KeyFinding, TheLastLineKeysTheClip) {
 }
 
 TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
-  const std::string rgb = scratch.path("rgb.png");
+  const std::string palette = scratch.path("palette.png");
   ASSERT_TRUE(runFfmpeg(
-      "-f lavfi -i color=c=green:s=32x32 -frames:v 1 -pix_fmt rgb24 " + shellQuote(rgb), scratch));
+      "-f lavfi -i color=c=green:s=32x32 -frames:v 1 -pix_fmt pal8 " + shellQuote(palette),
+      scratch));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -242,7 +243,9 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
       {{"--pick", "0,0,8,8", "--end", "100"},
        2,
        "--end 100 is past the end of the clip (100 frames)"},
-      {{"-i", rgb, "--suggest-key"}, 1, "has pixel format rgb24, which is not 8-bit planar 4:2:0"},
+      {{"-i", palette, "--suggest-key"},
+       1,
+       "has pixel format pal8, which cannot be converted to 8-bit planar 4:2:0"},
   };
   const std::string sheet = scratch.path("sheet.png");
   for (const Case& c : cases) {
@@ -260,7 +263,7 @@ TEST_F(KeyFinding, BadInputIsOneLineAndLeavesNoSheet) {
   const testing::RunResult r =
       runVantrell({"--suggest-key", "--sheet", "0:" + scratch.path("none/sheet.png")}, scratch);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"rgb.png"});
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"palette.png"});
 }
 
 // The sheet: sixteen masks of the sample, under tolerances from half to twice

@@ -348,9 +348,10 @@ TEST_F(Decoder, ThreadsTakingFramesInAnyOrderGetEachFrame) {
   }
 }
 
-// What the filters would refuse frame by frame is refused at open: packed
-// and planar RGB, alpha, grey, 4:4:4, deeper samples.
-TEST_F(Decoder, RefusesEveryFormatButPlanar420AtOpen) {
+// What the filters would refuse frame by frame and cannot be converted to
+// 8-bit 4:2:0 as it is read is refused at open: palettes, chroma subsampled
+// further than 4:2:0, samples of unequal depths or of single bits.
+TEST_F(Decoder, RefusesAtOpenWhatCannotBeConverted) {
   struct Case {
     const char* file;
     const char* format;
@@ -358,13 +359,11 @@ TEST_F(Decoder, RefusesEveryFormatButPlanar420AtOpen) {
     const char* stored;  // as the file holds it
   };
   const Case cases[] = {
-      {"rgb.png", "rgb24", "", "rgb24"},
-      {"rgb.avi", "rgb24", "-c:v rawvideo", "bgr24"},
-      {"bgra.mkv", "bgra", "-c:v ffv1", "bgra"},
-      {"gbrp.mkv", "gbrp", "-c:v ffv1", "bgr0"},
-      {"yuva.mkv", "yuva420p", "-c:v ffv1", "yuva420p"},
-      {"444.mkv", "yuv444p", "-c:v ffv1", "yuv444p"},
-      {"gray10.mkv", "gray10le", "-c:v ffv1", "gray10le"},
+      {"palette.png", "pal8", "", "pal8"},
+      {"411.mkv", "yuv411p", "-c:v ffv1", "yuv411p"},
+      {"410.mkv", "yuv410p", "-c:v ffv1", "yuv410p"},
+      {"565.nut", "rgb565le", "-c:v rawvideo", "rgb565le"},
+      {"mono.nut", "monow", "-c:v rawvideo", "monow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -378,8 +377,8 @@ TEST_F(Decoder, RefusesEveryFormatButPlanar420AtOpen) {
     } catch (const MediaError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "'" + path + "' has pixel format " + c.stored +
-                    ", which is not 8-bit planar 4:2:0; convert it first, e.g. ffmpeg -i IN "
-                    "-pix_fmt yuv420p OUT.y4m");
+                    ", which cannot be converted to 8-bit planar 4:2:0 as it is read; convert it "
+                    "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
     }
   }
 }

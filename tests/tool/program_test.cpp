@@ -345,13 +345,11 @@ struct ErrorCase {
 
 TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("good.y4m", "32x16", 3);
-  testPattern("yuv422.y4m", "32x16", 2, "-pix_fmt yuv422p");
-  testPattern("gray.mkv", "32x16", 2, "-pix_fmt gray -c:v ffv1");
   testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
-  testPattern("rgba.mkv", "32x16", 2, "-pix_fmt bgra -c:v ffv1");
+  testPattern("palette.png", "32x16", 1, "-pix_fmt pal8");
+  testPattern("yuv411.mkv", "32x16", 2, "-pix_fmt yuv411p -c:v ffv1");
   testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
   testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
-  testPattern("nv12.avi", "32x16", 2, "-pix_fmt nv12 -c:v rawvideo");
   // Larger than FFmpeg reads ahead of a pipe, so that the index at its end
   // is out of reach there.
   testPattern("index-last.mp4", "320x240", 40, "-pix_fmt yuv420p -c:v libx264 -qp 0");
@@ -378,10 +376,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   write("empty.y4m", "");
   write("garbage.mp4", std::string(3000, '\x5a'));
   write("frameless.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n");
-  write("yuv444.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C444\nFRAME\n", 32 * 16 * 3);
-  write("mono.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 Cmono\nFRAME\n", 32 * 16);
-  write("yuv420p10.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420p10 XYSCSS=420P10\nFRAME\n",
-        32 * 16 * 3);
 
   const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
   const ErrorCase cases[] = {
@@ -503,18 +497,12 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        1,
        "cut.mkv' is damaged: File ended prematurely"},
       {"damaged MKV", {"-i", "@bad.mkv", "-o", "@out.y4m", snap}, 1, "bad.mkv' is damaged: "},
-      {"4:2:2",
-       {"-i", "@yuv422.y4m", "-o", "@out.y4m", snap},
+      {"palette",
+       {"-i", "@palette.png", "-o", "@out.y4m", snap},
        1,
-       "yuv422.y4m' has pixel format yuv422p, which is not 8-bit planar 4:2:0; convert it "
-       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"grey", {"-i", "@gray.mkv", snap}, 1, "has pixel format gray,"},
-      {"NV12",
-       {"-i", "@nv12.avi", "-o", "@out.y4m", snap},
-       1,
-       "nv12.avi' has pixel format nv12, which is 8-bit 4:2:0 with U and V interleaved in one "
-       "plane, not planar 4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt "
-       "yuv420p OUT.y4m"},
+       "palette.png' has pixel format pal8, which cannot be converted to 8-bit planar 4:2:0 as "
+       "it is read; convert it first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
+      {"4:1:1", {"-i", "@yuv411.mkv", snap}, 1, "has pixel format yuv411p,"},
       {"MP4 index after the video, piped",
        {"-i", "-", "-o", "@out.y4m", snap, "<index-last.mp4"},
        1,
@@ -522,33 +510,14 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        "which cannot be read from a pipe; give the file by path with -i FILE, or write it with "
        "the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4"},
       // Refused when the input opens, as every format the filters refuse.
-      {"RGB picture",
-       {"-i", "@rgb.png", "-o", "@out.y4m", snap},
+      {"palette, pictures alone",
+       {"-i", "@palette.png", "--png", "0:@out.png", snap},
        1,
-       "rgb.png' has pixel format rgb24, which is not 8-bit planar 4:2:0; convert it first, "
-       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"RGB with alpha",
-       {"-i", "@rgba.mkv", "-o", "@out.y4m", "RGBOsmerin($FF0000, 5, 5)"},
+       "has pixel format pal8,"},
+      {"palette piped",
+       {"-i", "-", "-o", "@out.y4m", snap, "<palette.png"},
        1,
-       "rgba.mkv' has pixel format bgra, which is not 8-bit planar 4:2:0; convert it first, "
-       "e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"RGB mask", {"-i", "@rgba.mkv", "Vantrell(1, 2, 3, 4, 5)"}, 1, "has pixel format bgra,"},
-      {"RGB, described", {"-i", "@rgba.mkv", "--info"}, 1, "has pixel format bgra,"},
-      {"RGB, pictures alone",
-       {"-i", "@rgb.png", "--png", "0:@out.png", snap},
-       1,
-       "has pixel format rgb24,"},
-      {"RGB piped", {"-i", "-", "-o", "@out.y4m", snap, "<rgba.mkv"}, 1, "has pixel format bgra,"},
-      {"Y4M 4:4:4",
-       {"-i", "@yuv444.y4m", "-o", "@out.y4m", snap},
-       1,
-       "yuv444.y4m' has pixel format yuv444p, which is not 8-bit planar 4:2:0; convert it "
-       "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m"},
-      {"Y4M grey", {"-i", "@mono.y4m", snap}, 1, "mono.y4m' has pixel format gray, which is not"},
-      {"Y4M 10-bit, piped",
-       {"-i", "-", snap, "<|yuv420p10.y4m"},
-       1,
-       "standard input has pixel format yuv420p10le, which is not 8-bit planar 4:2:0"},
+       "has pixel format pal8,"},
       {"RGB to Y4M", {"-i", "@rgb.png", "-o", "@out.y4m", ""}, 2, "expected a function name"},
       {"missing folder", {"-o", "@missing/out.y4m", snap}, 1, "No such file or directory"},
   };

@@ -169,14 +169,21 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
     const char* name;
     std::vector<uint8_t> data;
     bool sameAsFfmpegPath;
-    const char* message;  // after the quoted path, when not the same
+    std::string message;  // after the quoted path, when not the same
+  };
+  // The FFmpeg path converts these as it reads them; this reader takes 8-bit
+  // 4:2:0 alone.
+  const auto not420 = [](const std::string& format) {
+    return " has pixel format " + format +
+           ", which is not 8-bit planar 4:2:0; convert it first, e.g. ffmpeg -i IN -pix_fmt "
+           "yuv420p OUT.y4m";
   };
   const std::string ok = "YUV4MPEG2 W16 H8 F25:1";
   const Case cases[] = {
-      {"c422", file(ok + " C422", 2), true, ""},
-      {"mono", file(ok + " Cmono", 2), true, ""},
-      {"c420p10", file(ok + " C420p10", 2), true, ""},
-      {"yscss422", file(ok + " XYSCSS=422", 2), true, ""},
+      {"c422", file(ok + " C422", 2), false, not420("yuv422p")},
+      {"mono", file(ok + " Cmono", 2), false, not420("gray")},
+      {"c420p10", file(ok + " C420p10", 2), false, not420("yuv420p10le")},
+      {"yscss422", file(ok + " XYSCSS=422", 2), false, not420("yuv422p")},
       {"wide", file("YUV4MPEG2 W20000 H8", 2), true, ""},
       {"many-pixels", file("YUV4MPEG2 W9000 H9000", 2), true, ""},
       {"no-frames", file(ok, 0), true, ""},
@@ -226,7 +233,7 @@ TEST_F(Y4mReader, RefusesWhatTheProgramRefusesInOneLine) {
         want = e.what();
       }
     } else {
-      want = std::string(c.message);
+      want = c.message;
       const bool cannotRead = want[0] == ':' || want.rfind(" at frame", 0) == 0;
       want = (cannotRead ? "cannot read '" : "'") + path + "'" + want;
     }

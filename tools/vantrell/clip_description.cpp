@@ -37,6 +37,9 @@ void printInfo(const VideoInfo& vi, bool countKnown, int start, int end,
                const media::SourceDescription& source) {
   std::printf("Width: %d\nHeight: %d\nPixel type: %s\n", vi.width, vi.height,
               host::pixelTypeName(vi).c_str());
+  if (!source.convertedFrom.empty()) {
+    std::printf("Source pixel format: %s, converted as it is read\n", source.convertedFrom.c_str());
+  }
   const bool whole = start == 0 && countKnown && end == vi.num_frames - 1;
   if (whole) {
     std::printf("Frames: %d\n", vi.num_frames);

@@ -148,7 +148,8 @@ const std::vector<OptionSpec>& optionTable() {
        {{{"--pick", "--suggest-key", "--sheet"},
          "--report does not go with --pick, --suggest-key or --sheet"}}},
       {0, "info", true, nullptr,
-       "print the result's size, pixel type, the frames --start and\n"
+       "print the result's size, pixel type (and the source's format,\n"
+       "where it is converted as it is read), the frames --start and\n"
        "--end choose, rate, sample aspect ratio, field order, and for\n"
        "YUV its range, matrix (when known) and chroma siting; exit",
        [](Options& o, const std::string&, const std::string&) { o.info = true; }},
@@ -287,8 +288,8 @@ const char kUsageTail[] =
     "       is the input file or is named for another format, two outputs to one\n"
     "       file; nothing is written\n"
     "  1    the run failed on something it met: a file that cannot be read or\n"
-    "       written, a damaged input, an input in a pixel format the filters\n"
-    "       refuse (all but 8-bit planar 4:2:0), a full disk; or\n"
+    "       written, a damaged input, an input in a pixel format that cannot be\n"
+    "       converted to 8-bit planar 4:2:0 (a palette, 4:1:1), a full disk; or\n"
     "       the range did not fit a clip whose length was known only at its end,\n"
     "       after frames were written (to standard output, a pipe or a device)\n"
     "  130  interrupted\n";
