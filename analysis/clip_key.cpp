@@ -468,9 +468,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
   double lowY = 255, highY = 0, lowU = 255, highU = 0, lowV = 255, highV = 0;
   for (size_t f = 0; f < samples.size(); ++f) {
     const FrameSample& s = *samples[f];
+    // A frame whose own backdrop is another colour has none of this one.
     int colour = seeded || s.dominant < 0 ? colourAt(s, at) : s.dominant;
     if (!seeded && s.dominant >= 0 && chromaDistance(s.peaks[s.dominant], at) > kSeedReach) {
-      colour = colourAt(s, at);
+      colour = -1;
     }
     if (colour < 0) continue;
     // A picked shoulder or shadow of the frame's backdrop is that backdrop.
@@ -680,20 +681,25 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
 std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
                                        std::optional<int> seed) {
   if (samples.empty()) return std::nullopt;
-  // Without a seed, the colour the frames' own backdrops agree on: the
-  // middle of their peaks.
+  // Without a seed, the colour the frames' own backdrops agree on: of their
+  // peaks the one nearest to all the others, a colour some frame's backdrop
+  // has, where a middle taken channel by channel could mix two backdrops.
   int at = seed.value_or(-1);
   if (at < 0) {
-    std::vector<int> us, vs;
+    std::vector<int> peaks;
     for (const FrameSample& s : samples) {
-      if (s.dominant < 0) continue;
-      us.push_back(s.peaks[s.dominant] >> 8);
-      vs.push_back(s.peaks[s.dominant] & 255);
+      if (s.dominant >= 0) peaks.push_back(s.peaks[s.dominant]);
     }
-    if (us.empty()) return std::nullopt;
-    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-    std::nth_element(vs.begin(), vs.begin() + vs.size() / 2, vs.end());
-    at = us[us.size() / 2] << 8 | vs[vs.size() / 2];
+    if (peaks.empty()) return std::nullopt;
+    long long least = -1;
+    for (const int p : peaks) {
+      long long sum = 0;
+      for (const int q : peaks) sum += chromaDistance(p, q);
+      if (least < 0 || sum < least) {
+        least = sum;
+        at = p;
+      }
+    }
   }
   std::vector<const FrameSample*> all;
   for (const FrameSample& s : samples) all.push_back(&s);

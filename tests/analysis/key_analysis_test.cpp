@@ -453,6 +453,38 @@ TEST(KeyAcrossFrames, NamesTheRunsOfFramesThatOneCallKeys) {
   }
 }
 
+// A clip cut from two shoots: the key is the backdrop of most frames, and the
+// frames of the other are said to lack it, though their subject wears a
+// colour near it.
+TEST(KeyAcrossFrames, TwoBackdropsInOneClipKeyTheOneMostFramesHave) {
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> noise(-2, 2);
+  std::vector<FrameSample> samples;
+  for (int n = 0; n < 5; ++n) {
+    TestFrame f(64, 48);
+    const bool green = n < 3;
+    for (int r = 0; r < 48; ++r) {
+      for (int x = 0; x < 64; ++x) {
+        const bool subject = x >= 24 && x < 40 && r >= 12;
+        f.Y(x, r) = static_cast<std::uint8_t>((subject ? 160 : green ? 117 : 60) + noise(rng));
+        if (x % 2 == 0 && r % 2 == 0) {
+          const int u = subject ? (green ? 110 : 112) : green ? 100 : 200;
+          const int v = subject ? (green ? 150 : 96) : green ? 80 : 110;
+          f.U(x, r) = static_cast<std::uint8_t>(u + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(v + noise(rng));
+        }
+      }
+    }
+    samples.push_back(sampleFrame(f.view(), n));
+  }
+  const std::optional<ClipKey> k = keyAcrossFrames(samples, std::nullopt);
+  ASSERT_TRUE(k);
+  EXPECT_NEAR(k->call.u, 100, 3);
+  EXPECT_NEAR(k->call.v, 80, 3);
+  ASSERT_EQ(k->frames.size(), 5u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(k->frames[n].found, n < 3) << n;
+}
+
 // Backdrops of every light, and subjects that share their hue: a frame of
 // 96x64 with noise, its subject a block in the middle and a bar across it.
 TEST(KeyAcrossFrames, KeysBackdropsOfEveryLightAndSparesSubjectsOfTheirHue) {
