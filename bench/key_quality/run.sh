@@ -23,7 +23,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VANTRELL_BUILD:-$root/build-bench}
 work=${KQ_DIR:-$build/key_quality}
 footage=${FOOTAGE:-$root/../shared/footage}
-[ -d "$footage" ] || footage=/work/shared/footage
+[ -d "$footage" ] || echo "key_quality: $footage is missing; its clips are left out" >&2
 
 fail() { printf 'key_quality: %s\n' "$*" >&2; exit 1; }
 command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
