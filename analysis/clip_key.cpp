@@ -11,46 +11,67 @@ using namespace detail;
 
 // The choices, and why.
 //
-// Each sampled frame is measured as the one-frame suggestion measures it (the
-// same grid, the same colours of the chroma histogram). In each, the backdrop
-// is the colour the frames agree on (the middle of their own backdrops'
-// peaks) or the picked rectangle's, with its shoulders: colours whose peak
-// touches it in the histogram, its own hill's thin edge cut off by the floor.
-// The other colours are the subject's, except those lit like the backdrop
-// (see litAlike). Chroma of no colour, where the histogram is thin, is a
-// blend or a gradient and counts for nothing; nor do cells within a band of
-// the other kind: at an edge the two blend, through the chroma's half
-// resolution and the encoder.
+// Each sampled frame is measured on the one-frame suggestion's grid and chroma
+// histogram. In each, the backdrop is the colour the frames agree on (the
+// middle of their own backdrops' peaks) or the picked rectangle's, with its
+// shoulders (colours within 20 whose peak touches it in the histogram, its own
+// hill's thin edge cut off by the floor) and its shadows and hot spots: colours
+// of its hue whose chroma and light above black are scaled alike, by
+// kShadowLeast to kLightMost. A colour of that hue whose light does not follow
+// its chroma (a greenish costume) or falls further (dark text over the screen
+// at half its light) is another colour. So is a cell of those colours whose
+// luma lies outside those bounds, or whose chroma strays from the backdrop's
+// under its light by more than 28 or half the backdrop's own distance from
+// grey, whichever is more: a chroma histogram cannot tell a black backdrop from
+// white text on it, nor a lime one from the skin its blends run on into.
 //
-// The key sits, in each channel, at the middle of the lowest and highest
-// values the backdrop takes over all the frames (their 0.05th and 99.95th
-// percentiles), so that light drifting over the clip is covered on both sides.
+// Then the backdrop grows into its falloff: from its cells in at least 3/4 of
+// its light, from cell to cell beside it while each is the backdrop's colour
+// under kFalloffLeast to kFalloffMost of its light (within 14 in chroma, or a
+// quarter of its distance from grey) and its luma within a smooth step (6, and
+// 2 more per grid step) of the last. A vignette or a fold changes a little from
+// cell to cell; the edge of dark text or a cast shadow is a sharp step. Groups
+// of fewer than four other cells are noise, left out; so is chroma of no
+// colour, where the histogram is thin, a blend or a gradient; and so are cells
+// within kEdgeBand of the other kind.
 //
-// The tolerances first cover: the smallest box (as for one frame) under
-// which at least 99.9% of every sampled frame's backdrop matches and no other
-// colour does. Then they widen, each halfway from that box toward the nearest
-// other colour or the nearest colour lit like the backdrop that the box does
-// not already take in, the other tolerance kept, and to at most twice the
-// box: the margin holds the frames between the samples and the noise the
-// samples did not show, and the half left holds the subject's own noise. A
-// colour counts as reached once the box keys more than 0.02% of a frame's
-// pixels of it: so few are stray blends the band left in.
+// The key sits, in each channel, at the middle of the lowest and highest values
+// the backdrop takes over all the frames, each frame's 0.5th and 99.5th
+// percentiles: its centre, with the light drifting over the clip covered on
+// both sides and the odd pixel of noise or compression left out.
 //
-// When no box both covers every frame and keys no other colour, the call is
-// the box that keys at most 0.05% of any frame's other colours and covers the
-// most frames, then the most of the worst frame's backdrop.
+// The tolerances first cover: the smallest box (as for one frame) under which
+// at least 99.5% of every sampled frame's backdrop matches and no other colour
+// does. Then they widen, each halfway from that box toward the nearest other
+// colour, the other tolerance kept, and to at most twice the box or 4 wider,
+// whichever is more (a clean black backdrop's box is a few values wide): the
+// margin holds the frames between the samples and the noise the samples did not
+// show, and the half left holds the subject's own noise. A colour counts as
+// reached once the box keys more than 0.02% of a frame's pixels of it: so few
+// are stray blends the band left in.
+//
+// When no box both covers every frame and keys no other colour, the call is the
+// box that keys at most 0.05% of any frame's other colours and the most of the
+// worst frame's backdrop, then of all of them; and the sampled frames are
+// split, first to last, into the longest runs one call covers.
 namespace {
 
 constexpr int kNoColour = 255;
-constexpr int kEdgeBand = 6;  // luma pixels
-constexpr double kCoverLow = 100 * (1 - kCoverShare) / 2;
+constexpr double kCoverLow = 100 * (1 - kCoverShare);
 constexpr double kCoverHigh = 100 - kCoverLow;
 constexpr double kOtherAllowance = 0.0002;
-constexpr double kConflictAllowance = 0.0005;
 constexpr int kSeedReach = 32;
-constexpr int kMaxWidening = 2;
+constexpr int kShoulderReach = 20;
+constexpr int kMaxWidening = 2, kLeastWidening = 4;
 constexpr double kAlikeAngle = 15 * 3.14159265358979 / 180;
-constexpr double kAlikeLeast = 0.25, kAlikeMost = 1.5;
+constexpr double kAlikeSlack = 0.25;  // between the chroma's and the light's scale
+constexpr int kBlack = 16;
+constexpr int kLumaSlack = 4;  // noise about the luma bounds
+constexpr double kSmoothStep = 6, kSmoothStepPerCell = 2;
+constexpr double kMemberSlack = 0.5;
+constexpr int kHueSlack = 28, kFalloffSlack = 14;
+constexpr double kSeedLight = 0.75;
+constexpr size_t kLeastOther = 4;
 
 int chromaDistance(int a, int b) {
   return std::max(distance(a >> 8, b >> 8), distance(a & 255, b & 255));
@@ -82,7 +103,7 @@ std::vector<bool> shouldersOf(const FrameSample& s, int c) {
   for (bool grew = true; grew;) {
     grew = false;
     for (size_t other = 0; other < s.peaks.size(); ++other) {
-      if (in[other]) continue;
+      if (in[other] || chromaDistance(s.peaks[other], s.peaks[c]) > kShoulderReach) continue;
       const int pu = s.peaks[other] >> 8, pv = s.peaks[other] & 255;
       for (int du = -1; du <= 1 && !in[other]; ++du) {
         for (int dv = -1; dv <= 1 && !in[other]; ++dv) {
@@ -97,17 +118,122 @@ std::vector<bool> shouldersOf(const FrameSample& s, int c) {
   return in;
 }
 
-// True when chroma `c` is the backdrop's `b` under more or less light: the
-// same hue, its distance from grey scaled. A shadow on the backdrop, its dark
-// corners, a hot spot are such colours, apart from the backdrop's own in the
-// histogram: they bound the widening, but a cover that takes them in is no
-// conflict.
-bool litAlike(int c, int b) {
+// True when colour `c` (chroma, median luma) is the backdrop's `b` under
+// kShadowLeast to kLightMost of its light: the same hue, its distance from
+// grey and its light above black scaled alike.
+bool litAlike(int c, int lc, int b, int lb) {
   const double cu = (c >> 8) - 128.0, cv = (c & 255) - 128.0;
   const double bu = (b >> 8) - 128.0, bv = (b & 255) - 128.0;
   const double cn = std::hypot(cu, cv), bn = std::hypot(bu, bv);
-  if (bn < 1 || cn < kAlikeLeast * bn || cn > kAlikeMost * bn) return false;
+  if (bn < 1 || cn < 1 || lb - kBlack < 4) return false;
+  const double chroma = cn / bn, light = double(lc - kBlack) / (lb - kBlack);
+  if (light < kShadowLeast || light > kLightMost || std::abs(chroma - light) > kAlikeSlack) {
+    return false;
+  }
   return (cu * bu + cv * bv) / (cn * bn) >= std::cos(kAlikeAngle);
+}
+
+// The distance of chroma (u, v) from the backdrop's `b` under `light` times
+// its light: from the nearest point between b scaled by the light and b
+// itself, for a camera's falloff scales chroma with luma and a vignette put
+// on afterwards may darken luma alone.
+double hueDistance(int u, int v, double light, int b) {
+  const double bu = (b >> 8) - 128.0, bv = (b & 255) - 128.0;
+  const double norm = bu * bu + bv * bv;
+  double t = norm > 0 ? ((u - 128) * bu + (v - 128) * bv) / norm : 1;
+  t = std::clamp(t, std::min(light, 1.0), std::max(light, 1.0));
+  return std::hypot(u - 128 - t * bu, v - 128 - t * bv);
+}
+
+// True unless a cell's chroma lies farther from the backdrop's under the
+// cell's light than half the backdrop's own distance from grey: a backdrop's
+// colour in the histogram can run on into a subject's through the blends at
+// their edges.
+bool nearBackdropHue(int u, int v, double y, int b, int lb) {
+  const double bn = std::hypot((b >> 8) - 128.0, (b & 255) - 128.0);
+  const double light = lb - kBlack < 4 ? 1 : std::max(0.0, (y - kBlack) / (lb - kBlack));
+  return hueDistance(u, v, light, b) <= std::max<double>(kHueSlack, kMemberSlack * bn);
+}
+
+// True when a cell (chroma, mean luma) is the backdrop's colour `b` of light
+// `lb` under kFalloffLeast to kFalloffMost of that light.
+bool cellLitAlike(int u, int v, double y, int b, int lb) {
+  if (lb - kBlack < 4) return false;
+  const double light = (y - kBlack) / (lb - kBlack);
+  if (light < kFalloffLeast || light > kFalloffMost) return false;
+  const double bn = std::hypot((b >> 8) - 128.0, (b & 255) - 128.0);
+  return hueDistance(u, v, light, b) <= std::max<double>(kFalloffSlack, kAlikeSlack * bn);
+}
+
+// The backdrop grown into its falloff: from each backdrop cell in at least
+// kSeedLight of its light to the cells beside it lit alike (see
+// cellLitAlike) whose luma is within a smooth step of its own, and on from
+// them. A vignette or a fold falls off a little from cell to cell; the edge
+// of a shadow cast by the subject, or of dark text, is a sharp step.
+void growFalloff(const FrameSample& s, int b, int lb, const std::vector<double>& luma,
+                 std::vector<std::uint8_t>* backdrop, std::vector<std::uint8_t>* other) {
+  const double step = kSmoothStep + kSmoothStepPerCell * s.step;
+  const double seed = kBlack + kSeedLight * (lb - kBlack);
+  std::vector<int> stack;
+  std::vector<std::uint8_t> reached(backdrop->size());
+  for (size_t i = 0; i < backdrop->size(); ++i) {
+    if ((*backdrop)[i] && luma[i] >= seed) {
+      stack.push_back(static_cast<int>(i));
+      reached[i] = 1;
+    }
+  }
+  while (!stack.empty()) {
+    const int at = stack.back();
+    stack.pop_back();
+    const int x = at % s.columns, y = at / s.columns;
+    const int next[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+    for (const auto& [nx, ny] : next) {
+      if (nx < 0 || ny < 0 || nx >= s.columns || ny >= s.rows) continue;
+      const int j = ny * s.columns + nx;
+      if (reached[j] || std::abs(luma[j] - luma[at]) > step ||
+          !((*backdrop)[j] || cellLitAlike(s.u[j], s.v[j], luma[j], b, lb))) {
+        continue;
+      }
+      reached[j] = 1;
+      (*backdrop)[j] = 1;
+      (*other)[j] = 0;
+      stack.push_back(j);
+    }
+  }
+}
+
+// Other cells in groups of fewer than kLeastOther, touching across, down or
+// diagonally, are left out: a speck off the backdrop's colour is its noise,
+// a subject spans more.
+void dropSpecks(const FrameSample& s, std::vector<std::uint8_t>* other) {
+  std::vector<std::uint8_t> seen(other->size());
+  std::vector<int> group, stack;
+  for (size_t first = 0; first < other->size(); ++first) {
+    if (!(*other)[first] || seen[first]) continue;
+    group.clear();
+    stack.assign(1, static_cast<int>(first));
+    seen[first] = 1;
+    while (!stack.empty() && group.size() < kLeastOther) {
+      const int at = stack.back();
+      stack.pop_back();
+      group.push_back(at);
+      const int x = at % s.columns, y = at / s.columns;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= s.columns || ny >= s.rows) continue;
+          const size_t j = static_cast<size_t>(ny) * s.columns + nx;
+          if ((*other)[j] && !seen[j]) {
+            seen[j] = 1;
+            stack.push_back(static_cast<int>(j));
+          }
+        }
+      }
+    }
+    if (group.size() + stack.size() < kLeastOther) {
+      for (const int i : group) (*other)[i] = 0;
+    }
+  }
 }
 
 // The pixels of cell i: its luma values, and how many of them there are.
@@ -152,7 +278,7 @@ std::vector<std::uint8_t> dilate(const std::vector<std::uint8_t>& set, int colum
   return out;
 }
 
-enum Kind : std::uint8_t { kBackdrop, kOther, kAlike, kEdge };
+enum Kind : std::uint8_t { kBackdrop, kOther, kEdge };
 
 // Pixel counts by luma distance (rows) and chroma distance (columns), summed
 // so that entry (a, b) counts the pixels with dy <= a and dc <= b.
@@ -174,8 +300,8 @@ struct Measured {
   const FrameSample* sample;
   int colour;               // the backdrop's
   std::vector<Kind> kinds;  // of each cell
-  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, alikePixels = 0, pixels = 0;
-  Cumulative backdrop, other, alike;  // of the cells away from edges
+  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, pixels = 0;
+  Cumulative backdrop, other;  // of the cells away from edges
   long long need = 0;
 };
 
@@ -183,17 +309,6 @@ bool keysOther(const std::vector<Measured>& frames, int a, int b,
                double allowance = kOtherAllowance) {
   for (const Measured& m : frames) {
     if (m.other[a * 256 + b] > allowance * double(m.otherPixels)) return true;
-  }
-  return false;
-}
-
-// True when box (a, b) keys more of a frame's colours lit like the backdrop
-// than box (a0, b0) does: the cover may take a shadow in, the widening never
-// reaches a new one.
-bool keysMoreAlike(const std::vector<Measured>& frames, int a, int b, int a0, int b0) {
-  for (const Measured& m : frames) {
-    const double more = double(m.alike[a * 256 + b]) - double(m.alike[a0 * 256 + b0]);
-    if (more > kOtherAllowance * double(m.alikePixels)) return true;
   }
   return false;
 }
@@ -234,18 +349,7 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
   for (int i = 0; i < 256 * 256; ++i) {
     s.colourOf[i] = static_cast<std::uint8_t>(owner[i] < 0 ? kNoColour : owner[i]);
   }
-  int heaviest = -1;
-  for (int c = 0; c < static_cast<int>(colours.size()); ++c) {
-    s.peaks.push_back(colours[c].peak);
-    if (heaviest < 0 || colours[c].weight > colours[heaviest].weight) heaviest = c;
-  }
-  if (heaviest >= 0) {
-    const int u = colours[heaviest].peak >> 8, v = colours[heaviest].peak & 255;
-    if (std::max(distance(u, 128), distance(v, 128)) >= kMinColourfulness &&
-        double(colours[heaviest].weight) >= kMinDominance * double(total)) {
-      s.dominant = heaviest;
-    }
-  }
+  for (const Colour& c : colours) s.peaks.push_back(c.peak);
 
   const size_t cells = static_cast<size_t>(s.columns) * s.rows;
   s.u.resize(cells);
@@ -268,6 +372,46 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
       y[3] = y1[x1];
     }
   }
+
+  // Each colour's median luma, over its cells' pixels.
+  std::vector<ChannelHistograms> luma(colours.size());
+  for (size_t c = 0; c < cells; ++c) {
+    const int colour = owner[s.u[c] << 8 | s.v[c]];
+    if (colour < 0) continue;
+    ChannelHistograms& h = luma[colour];
+    forEachLuma(s, static_cast<int>(c), [&](int y) {
+      ++h.y[y];
+      ++h.n;
+    });
+  }
+  int heaviest = -1;
+  for (int c = 0; c < static_cast<int>(colours.size()); ++c) {
+    s.lumaOf.push_back(luma[c].n ? percentile(luma[c].y, luma[c].n, 50) : 0);
+    if (heaviest < 0 || colours[c].weight > colours[heaviest].weight) heaviest = c;
+  }
+  if (heaviest < 0 || !backdropColour(colours[heaviest].peak, s.lumaOf[heaviest])) return s;
+  // The backdrop's weight, as the histogram weighs it: its cells with its
+  // shoulders' and those of its colour under other light, for a vignette
+  // spreads one backdrop over several colours and over none.
+  const std::vector<bool> same = shouldersOf(s, heaviest);
+  const int bandX = std::max(1, frame.u.width / kBorderShare);
+  const int bandY = std::max(1, frame.u.height / kBorderShare);
+  long long weight = 0;
+  for (size_t c = 0; c < cells; ++c) {
+    const int colour = owner[s.u[c] << 8 | s.v[c]];
+    double y = 0;
+    forEachLuma(s, static_cast<int>(c), [&](int l) { y += l; });
+    y /= cellPixels(s, static_cast<int>(c));
+    if ((colour >= 0 && same[colour]) ||
+        cellLitAlike(s.u[c], s.v[c], y, colours[heaviest].peak, s.lumaOf[heaviest])) {
+      const int cx = static_cast<int>(c % s.columns) * s.step;
+      const int cy = static_cast<int>(c / s.columns) * s.step;
+      const bool band =
+          cy < bandY || cy >= frame.u.height - bandY || cx < bandX || cx >= frame.u.width - bandX;
+      weight += band ? kBorderWeight : 1;
+    }
+  }
+  if (double(weight) >= kMinDominance * double(total)) s.dominant = heaviest;
   return s;
 }
 
@@ -311,58 +455,60 @@ RectColours coloursOfRect(const FrameSample& sample, const FrameView& frame, Rec
   return out;
 }
 
-std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
-                                       std::optional<int> seed) {
-  if (samples.empty()) return std::nullopt;
-  // Without a seed, the colour the frames' own backdrops agree on: the
-  // middle of their peaks.
-  int at = seed.value_or(-1);
-  if (at < 0) {
-    std::vector<int> us, vs;
-    for (const FrameSample& s : samples) {
-      if (s.dominant < 0) continue;
-      us.push_back(s.peaks[s.dominant] >> 8);
-      vs.push_back(s.peaks[s.dominant] & 255);
-    }
-    if (us.empty()) return std::nullopt;
-    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-    std::nth_element(vs.begin(), vs.begin() + vs.size() / 2, vs.end());
-    at = us[us.size() / 2] << 8 | vs[vs.size() / 2];
-  }
+namespace {
 
+// The key for the samples whose backdrop is the colour at `at`, the frames'
+// own backdrops taken where near it unless `seeded`.
+std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int at, bool seeded) {
   ClipKey key;
-  key.step = samples.front().step;
+  key.step = samples.front()->step;
   std::vector<Measured> frames;
   std::vector<int> frameOf(samples.size(), -1);  // index into `frames`
   ChannelHistograms pooled;
   double lowY = 255, highY = 0, lowU = 255, highU = 0, lowV = 255, highV = 0;
-  std::vector<int> colourOfFrame(samples.size(), -1);
   for (size_t f = 0; f < samples.size(); ++f) {
-    const FrameSample& s = samples[f];
-    int colour = seed || s.dominant < 0 ? colourAt(s, at) : s.dominant;
-    if (!seed && s.dominant >= 0 && chromaDistance(s.peaks[s.dominant], at) > kSeedReach) {
-      colour = colourAt(s, at);
+    const FrameSample& s = *samples[f];
+    // A frame whose own backdrop is another colour has none of this one.
+    int colour = seeded || s.dominant < 0 ? colourAt(s, at) : s.dominant;
+    if (!seeded && s.dominant >= 0 && chromaDistance(s.peaks[s.dominant], at) > kSeedReach) {
+      colour = -1;
     }
-    colourOfFrame[f] = colour;
-  }
-  for (size_t f = 0; f < samples.size(); ++f) {
-    const FrameSample& s = samples[f];
-    const int colour = colourOfFrame[f];
     if (colour < 0) continue;
+    // A picked shoulder or shadow of the frame's backdrop is that backdrop.
+    if (seeded && s.dominant >= 0 && colour != s.dominant &&
+        (shouldersOf(s, s.dominant)[colour] ||
+         litAlike(s.peaks[colour], s.lumaOf[colour], s.peaks[s.dominant], s.lumaOf[s.dominant]) ||
+         cellLitAlike(s.peaks[colour] >> 8, s.peaks[colour] & 255, s.lumaOf[colour],
+                      s.peaks[s.dominant], s.lumaOf[s.dominant]))) {
+      colour = s.dominant;
+    }
     Measured m;
     m.sample = &s;
     m.colour = colour;
     const size_t cells = s.u.size();
-    const std::vector<bool> ofBackdrop = shouldersOf(s, colour);
-    std::vector<bool> alike(s.peaks.size());
-    for (size_t c = 0; c < s.peaks.size(); ++c) alike[c] = litAlike(s.peaks[c], s.peaks[colour]);
-    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells), isAlike(cells);
-    for (size_t i = 0; i < cells; ++i) {
-      const int c = s.colourOf[s.u[i] << 8 | s.v[i]];
-      isBackdrop[i] = c != kNoColour && ofBackdrop[c];
-      isOther[i] = c != kNoColour && !ofBackdrop[c] && !alike[c];
-      isAlike[i] = c != kNoColour && !ofBackdrop[c] && alike[c];
+    std::vector<bool> ofBackdrop = shouldersOf(s, colour);
+    const int light = s.lumaOf[colour];
+    for (size_t c = 0; c < s.peaks.size(); ++c) {
+      if (!ofBackdrop[c]) ofBackdrop[c] = litAlike(s.peaks[c], s.lumaOf[c], s.peaks[colour], light);
     }
+    // The backdrop's light within the bounds of its shadows and hot spots.
+    const double lowest = kBlack + kShadowLeast * (light - kBlack) - kLumaSlack;
+    const double highest =
+        light + std::max<double>(2 * kLumaSlack, (kLightMost - 1) * (light - kBlack));
+    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells);
+    std::vector<double> lumaOfCell(cells);
+    for (size_t i = 0; i < cells; ++i) {
+      int sum = 0;
+      forEachLuma(s, static_cast<int>(i), [&](int y) { sum += y; });
+      lumaOfCell[i] = double(sum) / cellPixels(s, static_cast<int>(i));
+      const int c = s.colourOf[s.u[i] << 8 | s.v[i]];
+      if (c == kNoColour) continue;
+      isBackdrop[i] = ofBackdrop[c] && lumaOfCell[i] >= lowest && lumaOfCell[i] <= highest &&
+                      nearBackdropHue(s.u[i], s.v[i], lumaOfCell[i], s.peaks[colour], light);
+      isOther[i] = !isBackdrop[i];
+    }
+    growFalloff(s, s.peaks[colour], light, lumaOfCell, &isBackdrop, &isOther);
+    dropSpecks(s, &isOther);
     const int r = std::max(1, (kEdgeBand + 2 * s.step - 1) / (2 * s.step));
     const std::vector<std::uint8_t> nearBackdrop = dilate(isBackdrop, s.columns, s.rows, r);
     const std::vector<std::uint8_t> nearOther = dilate(isOther, s.columns, s.rows, r);
@@ -380,13 +526,23 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
       }
       m.kinds[i] = isBackdrop[i] ? (nearOther[i] ? kEdge : kBackdrop)
                    : isOther[i]  ? (nearBackdrop[i] ? kEdge : kOther)
-                   : isAlike[i]  ? (nearBackdrop[i] ? kEdge : kAlike)
                                  : kEdge;
       if (m.kinds[i] == kBackdrop) {
         forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
         core.u[s.u[i]] += n;
         core.v[s.v[i]] += n;
         core.n += n;
+      }
+    }
+    // A backdrop seen only beside other colours is measured whole.
+    if (core.n == 0) {
+      for (size_t i = 0; i < cells; ++i) {
+        if (!isBackdrop[i]) continue;
+        m.kinds[i] = kBackdrop;
+        forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
+        core.u[s.u[i]] += cellPixels(s, static_cast<int>(i));
+        core.v[s.v[i]] += cellPixels(s, static_cast<int>(i));
+        core.n += cellPixels(s, static_cast<int>(i));
       }
     }
     if (core.n == 0) continue;
@@ -406,19 +562,15 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
 
   for (Measured& m : frames) {
     const FrameSample& s = *m.sample;
-    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), alike(256 * 256, 0);
+    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0);
     for (size_t i = 0; i < s.u.size(); ++i) {
       if (m.kinds[i] == kEdge) continue;
-      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
-                           : m.kinds[i] == kOther  ? other
-                                                   : alike;
+      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop : other;
       const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
       forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
     }
     m.backdrop = cumulate(backdrop);
     m.other = cumulate(other);
-    m.alike = cumulate(alike);
-    m.alikePixels = m.alike.back();
     m.backdropPixels = m.backdrop.back();
     m.otherPixels = m.other.back();
     m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
@@ -456,46 +608,39 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
   if (key.holds) {
     key.cover = KeyCall{ky, ku, kv, coverA + 1, coverB + 1};
     int a = coverA + 1;
-    while (a < 256 && !keysOther(frames, a, coverB) &&
-           !keysMoreAlike(frames, a, coverB, coverA, coverB))
-      ++a;
+    while (a < 256 && !keysOther(frames, a, coverB)) ++a;
     key.lumaRoom = a;
     int b = coverB + 1;
-    while (b < 256 && !keysOther(frames, coverA, b) &&
-           !keysMoreAlike(frames, coverA, b, coverA, coverB))
-      ++b;
+    while (b < 256 && !keysOther(frames, coverA, b)) ++b;
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
-    const int wideY = std::min({kMaxWidening * lt0, lt0 + (key.lumaRoom - lt0) / 2, 256});
-    const int wideC = std::min({kMaxWidening * ct0, ct0 + (key.chromaRoom - ct0) / 2, 256});
+    const int wideY = std::min(
+        {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), lt0 + (key.lumaRoom - lt0) / 2, 256});
+    const int wideC = std::min({std::max(kMaxWidening * ct0, ct0 + kLeastWidening),
+                                ct0 + (key.chromaRoom - ct0) / 2, 256});
     // Each widening holds alone; together they may reach a colour neither
     // does, and then both give way alike.
     for (int step = 16; step >= 0; --step) {
       lt = lt0 + (wideY - lt0) * step / 16;
       ct = ct0 + (wideC - ct0) * step / 16;
-      if (!keysOther(frames, lt - 1, ct - 1) &&
-          !keysMoreAlike(frames, lt - 1, ct - 1, coverA, coverB)) {
-        break;
-      }
+      if (!keysOther(frames, lt - 1, ct - 1)) break;
     }
   } else {
-    long long bestCovered = -1;
-    double bestWorst = -1, bestVolume = 0;
-    lt = ct = 1;
+    double bestWorst = -1, bestAll = -1, bestVolume = 0;
     for (int b = 0; b < 256; ++b) {
-      for (int a = 0; a < 256 && !keysOther(frames, a, b, kConflictAllowance); ++a) {
-        long long covered = 0;
-        double worst = 1;
+      for (int a = 0; a < 256 && !keysOther(frames, a, b, kCompromiseAllowance); ++a) {
+        double worst = 1, all = 0;
         for (const Measured& m : frames) {
-          const long long n = m.backdrop[a * 256 + b];
-          covered += n >= m.need;
-          worst = std::min(worst, double(n) / double(std::max(1LL, m.backdropPixels)));
+          const double share =
+              double(m.backdrop[a * 256 + b]) / double(std::max(1LL, m.backdropPixels));
+          worst = std::min(worst, share);
+          all += share;
         }
         const double volume = double(2 * a + 1) * (2 * b + 1) * (2 * b + 1);
-        if (covered > bestCovered || (covered == bestCovered && worst > bestWorst) ||
-            (covered == bestCovered && worst == bestWorst && volume < bestVolume)) {
-          bestCovered = covered;
+        if (worst > bestWorst || (worst == bestWorst && all > bestAll) ||
+            (worst == bestWorst && all == bestAll && volume < bestVolume)) {
           bestWorst = worst;
+          bestAll = all;
           bestVolume = volume;
           lt = a + 1;
           ct = b + 1;
@@ -510,7 +655,7 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
   key.stats = statsOf(pooled);
 
   for (size_t f = 0; f < samples.size(); ++f) {
-    SampledFrame out{samples[f].frame, false, 0, 0, 0, false};
+    SampledFrame out{samples[f]->frame, false, 0, 0, 0, false};
     if (frameOf[f] >= 0) {
       const Measured& m = frames[frameOf[f]];
       const FrameSample& s = *m.sample;
@@ -527,6 +672,60 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
       out.covered = static_cast<long long>(m.backdrop[(lt - 1) * 256 + ct - 1]) >= m.need;
     }
     key.frames.push_back(out);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
+                                       std::optional<int> seed) {
+  if (samples.empty()) return std::nullopt;
+  // Without a seed, the colour the frames' own backdrops agree on: of their
+  // peaks the one nearest to all the others, a colour some frame's backdrop
+  // has, where a middle taken channel by channel could mix two backdrops.
+  int at = seed.value_or(-1);
+  if (at < 0) {
+    std::vector<int> peaks;
+    for (const FrameSample& s : samples) {
+      if (s.dominant >= 0) peaks.push_back(s.peaks[s.dominant]);
+    }
+    if (peaks.empty()) return std::nullopt;
+    long long least = -1;
+    for (const int p : peaks) {
+      long long sum = 0;
+      for (const int q : peaks) sum += chromaDistance(p, q);
+      if (least < 0 || sum < least) {
+        least = sum;
+        at = p;
+      }
+    }
+  }
+  std::vector<const FrameSample*> all;
+  for (const FrameSample& s : samples) all.push_back(&s);
+  std::optional<ClipKey> key = solve(all, at, seed.has_value());
+  if (!key || key->holds || samples.size() < 2) return key;
+  // The longest run from each first frame that one call covers, found by
+  // halving: a run that holds mostly holds without its last frame.
+  for (size_t first = 0; first < samples.size();) {
+    // Runs first..end-1: lo ends the longest known to hold, hi the shortest
+    // known not to.
+    size_t lo = first, hi = samples.size() + 1;
+    std::optional<ClipKey> held;
+    while (lo + 1 < hi) {
+      const size_t mid = (lo + hi) / 2;
+      const std::vector<const FrameSample*> run(all.begin() + first, all.begin() + mid);
+      std::optional<ClipKey> k = solve(run, at, seed.has_value());
+      if (k && k->holds) {
+        lo = mid;
+        held = std::move(k);
+      } else {
+        hi = mid;
+      }
+    }
+    if (held)
+      key->parts.push_back(ClipPart{samples[first].frame, samples[lo - 1].frame, held->call});
+    first = held ? lo : first + 1;
   }
   return key;
 }

@@ -28,6 +28,7 @@ struct FrameSample {
   std::vector<std::uint8_t> y;     // four a cell, row by row; the last column or row may use fewer
   std::vector<std::uint8_t> colourOf;  // by U << 8 | V: the index of its colour, or 255
   std::vector<int> peaks;              // of each colour, U << 8 | V
+  std::vector<int> lumaOf;             // of each colour, the median luma of its pixels
   int dominant = -1;  // the colour the one-frame suggestion takes for the backdrop; -1: none
 };
 
@@ -50,8 +51,25 @@ constexpr double kSecondColourShare = 0.05;
 RectColours coloursOfRect(const FrameSample& sample, const FrameView& frame, Rect r);
 
 // Every sampled frame's backdrop, away from other colours, must match this
-// share under the chosen call.
-constexpr double kCoverShare = 0.999;
+// share under the chosen call: the rest is noise, compression and blur.
+constexpr double kCoverShare = 0.995;
+
+// A colour of the backdrop's hue under less or more light counts as its
+// shadow or hot spot from this share of its light (above black) to that one;
+// darker and brighter are another colour.
+constexpr double kShadowLeast = 0.6, kLightMost = 1.3;
+// From this share to that one where it falls off smoothly from the
+// backdrop, as a vignette or a fold does, not across a sharp edge.
+constexpr double kFalloffLeast = 0.1, kFalloffMost = 3;
+
+// The pixels within this many of another colour are left out of the
+// backdrop's measure: the two blend there, through the chroma's half
+// resolution and the encoder.
+constexpr int kEdgeBand = 6;
+
+// When no call covers every frame, the best one keys at most this share of
+// any frame's other colours.
+constexpr double kCompromiseAllowance = 0.0005;
 
 struct SampledFrame {
   int frame;
@@ -60,6 +78,12 @@ struct SampledFrame {
   double backdropKeyed;     // of the backdrop's measured pixels away from other colours
   double keyed;             // of the measured pixels
   bool covered;             // backdropKeyed reaches kCoverShare
+};
+
+// Sampled frames first..last (numbers in the clip) that one call keys.
+struct ClipPart {
+  int first, last;
+  KeyCall call;
 };
 
 struct ClipKey {
@@ -71,8 +95,11 @@ struct ClipKey {
   KeyCall cover;
   int lumaRoom = 256, chromaRoom = 256;
   // False when no call covers every sampled frame without keying other
-  // colours; `call` then covers as many as it can, and `frames` says which.
+  // colours; `call` then keys the most of the worst frame's backdrop while
+  // keying at most kCompromiseAllowance of other colours, `frames` says
+  // which it covers, and `parts` the runs of sampled frames one call does.
   bool holds = false;
+  std::vector<ClipPart> parts;
   RegionStats stats;  // of every sampled frame's backdrop
   int step = 1;
   std::vector<SampledFrame> frames;  // in the order of the samples

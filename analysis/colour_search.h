@@ -20,6 +20,9 @@ constexpr int kSmoothRadius = 2;
 constexpr double kClusterFloor = 0.02;
 constexpr int kMaxColours = 12;
 constexpr int kMinColourfulness = 24;
+constexpr int kMinDarkChroma = 8;
+constexpr int kLightPerChroma = 4;
+constexpr int kBlackest = 32;
 constexpr double kMinDominance = 0.40;
 constexpr long long kMinSearchSamples = 1 << 15;
 
@@ -36,6 +39,10 @@ struct ChannelHistograms {
 int percentile(const Histogram& h, long long n, double p);
 RegionStats statsOf(const ChannelHistograms& h);
 int distance(int a, int b);
+
+// True when a colour (U << 8 | V, median luma) can be a backdrop: far
+// enough from grey for its light, or black.
+bool backdropColour(int peak, int luma);
 
 // The grid of chroma samples the search measures: every step-th sample of
 // every step-th chroma row.

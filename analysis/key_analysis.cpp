@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "analysis/clip_key.h"
 #include "analysis/colour_search.h"
 #include "analysis/key_functions.h"
 
@@ -31,9 +32,9 @@ using namespace detail;
 // 1% left out is sensor noise and the odd stray pixel; covering it would
 // widen the box for nearly nothing.
 //
-// The suggestion finds the backdrop in chroma alone, since light falls off
-// across a backdrop in luma while its hue stays: a histogram of U and V over
-// the frame's chroma samples, where samples in the border band (the outer
+// The suggestion finds the backdrop's colours in chroma, since light falls
+// off across a backdrop in luma while its hue stays: a histogram of U and V
+// over the frame's chroma samples, where samples in the border band (the outer
 // eighth of each side) weigh 4 and the rest 1. A backdrop fills the frame's
 // edges and the subject stands in the middle, so the weight lets a backdrop
 // seen mostly around a large subject still win over it. The histogram is
@@ -44,11 +45,15 @@ using namespace detail;
 // the highest peak: a small uniform subject packs its weight into a sharp
 // peak, while light falloff spreads a backdrop's over a wide, lower hill.
 //
-// A backdrop is dominant when it is a colour, at least 24 away from grey in U
-// or V (a chroma key cannot tell a grey, white or black backdrop from the
-// shadows and highlights of the subject), and when it holds at least 40% of
-// the weighted histogram. A natural scene spreads over many colours and has
-// no such peak.
+// A backdrop is dominant when it holds at least 40% of the weighted histogram
+// (a natural scene spreads over many colours and has no such peak) and when
+// it is a colour for its light or black: at least 24 away from grey in U or
+// V; or at least 8 away and no more than four times as much light above
+// black (a dark green screen's chroma is small, as all dark colours' are); or
+// at most 32 in luma, a black backdrop, told from the subject's greys and
+// whites by its luma (see the key across frames, which keys the frame). A
+// grey or white backdrop is not: a key cannot tell it from the shadows and
+// highlights of the subject.
 //
 // The search measures a grid: every nth chroma sample of every nth chroma row
 // with the luma pixels it covers, n the largest step that keeps at least 2^15
@@ -148,6 +153,13 @@ int distance(int a, int b) {
   return std::abs(a - b);
 }
 
+bool backdropColour(int peak, int luma) {
+  const int chroma = std::max(distance(peak >> 8, 128), distance(peak & 255, 128));
+  if (chroma >= kMinColourfulness) return true;
+  if (chroma >= kMinDarkChroma) return kLightPerChroma * chroma >= luma - 16;
+  return luma <= kBlackest;
+}
+
 ChannelHistograms histogramsOf(const FrameView& frame, Rect r) {
   ChannelHistograms h;
   forEachChromaRun(frame, r, [&](const std::uint8_t* yr, int x0, int x1, int u, int v) {
@@ -217,28 +229,6 @@ void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table
       (*pixels)[uv] += 2 * x + 1 < frame.y.width ? 2 * rows : rows;
     }
   }
-}
-
-// The grid's luma pixels by chroma class (rows) and luma value (columns).
-// `classOf` gives each (U, V) its class.
-Table lumaByClass(const FrameView& frame, const Grid& grid,
-                  const std::vector<std::uint16_t>& classOf, int classes) {
-  Table counts(static_cast<size_t>(classes) * 256, 0);
-  const int w = frame.y.width, h = frame.y.height, s = grid.step;
-  for (int cy = 0; cy < frame.u.height; cy += s) {
-    const std::uint8_t* ur = frame.u.data + static_cast<std::ptrdiff_t>(cy) * frame.u.pitch;
-    const std::uint8_t* vr = frame.v.data + static_cast<std::ptrdiff_t>(cy) * frame.v.pitch;
-    for (int r = 2 * cy; r < std::min(h, 2 * cy + 2); ++r) {
-      const std::uint8_t* yr = frame.y.data + static_cast<std::ptrdiff_t>(r) * frame.y.pitch;
-      for (int x = 0; x < frame.u.width; x += s) {
-        std::uint32_t* row =
-            counts.data() + (static_cast<size_t>(classOf[ur[x] << 8 | vr[x]]) << 8);
-        ++row[yr[2 * x]];
-        if (2 * x + 1 < w) ++row[yr[2 * x + 1]];
-      }
-    }
-  }
-  return counts;
 }
 
 std::vector<int> findColours(const Table& hist, std::vector<Colour>* colours) {
@@ -357,62 +347,17 @@ double keyedFraction(const FrameView& frame, const KeyCall& call) {
 std::optional<Suggestion> suggestKey(const FrameView& frame) {
   const Rect all{0, 0, frame.y.width, frame.y.height};
   if (!rectInside(frame, all)) return std::nullopt;
-
-  const Grid grid(frame);
-  const auto [pixels, total, colours, owner] = findFrameColours(frame, grid);
-  if (colours.empty()) return std::nullopt;
-  // The heaviest colour; of equal weights the higher peak.
-  int best = 0;
-  for (int c = 1; c < static_cast<int>(colours.size()); ++c) {
-    if (colours[c].weight > colours[best].weight) best = c;
-  }
-  const int peakU = colours[best].peak >> 8, peakV = colours[best].peak & 255;
-  if (std::max(distance(peakU, 128), distance(peakV, 128)) < kMinColourfulness ||
-      double(colours[best].weight) < kMinDominance * double(total)) {
-    return std::nullopt;
-  }
-
-  // The backdrop's U and V, each pixel counting its own chroma sample.
-  ChannelHistograms h;
-  for (int i = 0; i < 256 * 256; ++i) {
-    if (owner[i] != best) continue;
-    h.u[i >> 8] += pixels[i];
-    h.v[i & 255] += pixels[i];
-    h.n += pixels[i];
-  }
-  const int ku = midKey(h.u, h.n), kv = midKey(h.v, h.n);
-
-  // Class of a chroma sample: its chroma distance from the key, or 256 outside
-  // the backdrop. Luma by class then gives the backdrop's luma and the fit.
-  std::vector<std::uint16_t> classOf(256 * 256);
-  for (int i = 0; i < 256 * 256; ++i) {
-    const int dc = std::max(distance(i >> 8, ku), distance(i & 255, kv));
-    classOf[i] = static_cast<std::uint16_t>(owner[i] == best ? dc : 256);
-  }
-  const Table luma = lumaByClass(frame, grid, classOf, 257);
-  for (int dc = 0; dc < 256; ++dc) {
-    for (int y = 0; y < 256; ++y) h.y[y] += luma[dc * 256 + y];
-  }
-  const int ky = midKey(h.y, h.n);
-
-  DistanceHistogram backdrop;
-  for (int dc = 0; dc < 256; ++dc) {
-    for (int y = 0; y < 256; ++y) {
-      const std::uint32_t n = luma[dc * 256 + y];
-      backdrop.counts[static_cast<size_t>(distance(y, ky)) * 256 + dc] += n;
-      backdrop.n += n;
-    }
-  }
-  long long measured = backdrop.n;
-  for (int y = 0; y < 256; ++y) measured += luma[256 * 256 + y];
-
+  const FrameSample sample = sampleFrame(frame, 0);
+  if (sample.dominant < 0) return std::nullopt;
+  const std::optional<ClipKey> k = keyAcrossFrames({sample}, std::nullopt);
+  if (!k || !k->frames.front().found) return std::nullopt;
   Suggestion s{};
-  s.call = KeyCall{ky, ku, kv, 1, 1};
-  chooseTolerances(backdrop.cumulative(), backdrop.n, &s.call.lumaTolerance,
-                   &s.call.chromaTolerance);
-  s.stats = statsOf(h);
-  s.step = grid.step;
-  s.backdropFraction = double(h.n) / double(measured);
+  // The frame's smallest cover: the widening is for frames between samples.
+  s.call = k->holds ? k->cover : k->call;
+  s.stats = k->stats;
+  s.step = k->step;
+  s.backdropFraction = k->frames.front().backdropFraction;
+  s.backdropKeyed = k->holds ? kCoverShare : k->frames.front().backdropKeyed;
   s.keyedFraction = keyedFraction(frame, s.call);
   return s;
 }

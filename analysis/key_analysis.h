@@ -79,11 +79,14 @@ struct Suggestion {
   int step;                 // 1: every pixel measured; n: the pixels of every nth
                             // chroma sample of every nth chroma row
   double backdropFraction;  // of the measured pixels, found to be backdrop
+  double backdropKeyed;     // at least this share of the backdrop's measured pixels away
+                            // from other colours matches `call`
   double keyedFraction;     // of the frame's pixels, under `call`
 };
 
-// The backdrop found by itself: the dominant chroma of the frame, weighted
-// toward its border. Empty when the frame has no dominant backdrop.
+// The backdrop found by itself: the dominant colour of the frame, weighted
+// toward its border, keyed as the key across frames keys one frame. Empty
+// when the frame has no dominant backdrop.
 std::optional<Suggestion> suggestKey(const FrameView& frame);
 
 // Fraction of the frame's pixels the mask call keys.

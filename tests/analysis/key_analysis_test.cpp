@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -422,6 +423,152 @@ TEST(KeyAcrossFrames, SaysWhenNoCallCoversEveryFrame) {
     EXPECT_EQ(k->frames[n].covered, k->frames[n].backdropKeyed >= kCoverShare) << n;
   }
   EXPECT_GT(failed, 0);
+}
+
+// When no call holds, the best is still the backdrop's key, and the runs of
+// frames that one call does key are named, each call holding in its run.
+TEST(KeyAcrossFrames, NamesTheRunsOfFramesThatOneCallKeys) {
+  DriftingClip clip(9, 100, 82, 96, 0.5);
+  const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
+  ASSERT_TRUE(k);
+  ASSERT_FALSE(k->holds);
+  EXPECT_GE(k->call.u, k->stats.u.p1);
+  EXPECT_LE(k->call.u, k->stats.u.p99);
+  EXPECT_GE(k->call.v, k->stats.v.p1);
+  EXPECT_LE(k->call.v, k->stats.v.p99);
+  EXPECT_GE(k->call.y, k->stats.y.p1);
+  EXPECT_LE(k->call.y, k->stats.y.p99);
+  ASSERT_GE(k->parts.size(), 2u);
+  int next = 0;
+  for (const ClipPart& p : k->parts) {
+    SCOPED_TRACE(std::to_string(p.first) + ".." + std::to_string(p.last));
+    EXPECT_GE(p.first, next);
+    EXPECT_LE(p.first, p.last);
+    next = p.last + 1;
+    for (int n = p.first; n <= p.last; ++n) {
+      const auto [backdrop, subject] = clip.keyed(n, p.call);
+      EXPECT_GE(backdrop, 0.99) << n;
+      EXPECT_LE(subject, 0.001) << n;
+    }
+  }
+}
+
+// A clip cut from two shoots: the key is the backdrop of most frames, and the
+// frames of the other are said to lack it, though their subject wears a
+// colour near it.
+TEST(KeyAcrossFrames, TwoBackdropsInOneClipKeyTheOneMostFramesHave) {
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> noise(-2, 2);
+  std::vector<FrameSample> samples;
+  for (int n = 0; n < 5; ++n) {
+    TestFrame f(64, 48);
+    const bool green = n < 3;
+    for (int r = 0; r < 48; ++r) {
+      for (int x = 0; x < 64; ++x) {
+        const bool subject = x >= 24 && x < 40 && r >= 12;
+        f.Y(x, r) = static_cast<std::uint8_t>((subject ? 160 : green ? 117 : 60) + noise(rng));
+        if (x % 2 == 0 && r % 2 == 0) {
+          const int u = subject ? (green ? 110 : 112) : green ? 100 : 200;
+          const int v = subject ? (green ? 150 : 96) : green ? 80 : 110;
+          f.U(x, r) = static_cast<std::uint8_t>(u + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(v + noise(rng));
+        }
+      }
+    }
+    samples.push_back(sampleFrame(f.view(), n));
+  }
+  const std::optional<ClipKey> k = keyAcrossFrames(samples, std::nullopt);
+  ASSERT_TRUE(k);
+  EXPECT_NEAR(k->call.u, 100, 3);
+  EXPECT_NEAR(k->call.v, 80, 3);
+  ASSERT_EQ(k->frames.size(), 5u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(k->frames[n].found, n < 3) << n;
+}
+
+// Backdrops of every light, and subjects that share their hue: a frame of
+// 96x64 with noise, its subject a block in the middle and a bar across it.
+TEST(KeyAcrossFrames, KeysBackdropsOfEveryLightAndSparesSubjectsOfTheirHue) {
+  struct Colour {
+    int y, u, v;
+  };
+  struct Case {
+    const char* name;
+    Colour backdrop, subject, bar;
+    double falloff;  // the light left in the corners, luma and chroma alike
+  };
+  const Case cases[] = {
+      {"dark green, red and white", {44, 115, 108}, {82, 90, 240}, {220, 128, 128}, 1},
+      {"black, white and grey", {16, 128, 128}, {235, 128, 128}, {70, 128, 128}, 1},
+      {"green, dark text at half its light", {117, 100, 80}, {66, 114, 104}, {160, 60, 140}, 1},
+      {"green, a greenish costume", {117, 100, 80}, {113, 122, 116}, {160, 60, 140}, 1},
+      {"lime, vignetted to a third", {150, 70, 104}, {60, 140, 124}, {200, 110, 150}, 0.35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> noise(-2, 2);
+    const int w = 96, h = 64;
+    const auto inSubject = [](int x, int r) {
+      return (x >= 36 && x < 60 && r >= 16 && r < 56) || (x >= 8 && x < 88 && r >= 4 && r < 10);
+    };
+    std::vector<TestFrame> frames;
+    std::vector<FrameSample> samples;
+    for (int n = 0; n < 3; ++n) {
+      TestFrame f(w, h);
+      for (int r = 0; r < h; ++r) {
+        for (int x = 0; x < w; ++x) {
+          const double d = std::hypot(x - w / 2.0, r - h / 2.0) / std::hypot(w / 2.0, h / 2.0);
+          const double light = 1 - (1 - c.falloff) * d * d;
+          const bool bar = r < 10;
+          Colour p = inSubject(x, r) ? (bar ? c.bar : c.subject) : c.backdrop;
+          if (!inSubject(x, r)) {
+            p = Colour{16 + static_cast<int>(std::lround((p.y - 16) * light)),
+                       128 + static_cast<int>(std::lround((p.u - 128) * light)),
+                       128 + static_cast<int>(std::lround((p.v - 128) * light))};
+          }
+          f.Y(x, r) = static_cast<std::uint8_t>(std::clamp(p.y + noise(rng), 0, 255));
+          if (x % 2 == 0 && r % 2 == 0) {
+            f.U(x, r) = static_cast<std::uint8_t>(std::clamp(p.u + noise(rng), 0, 255));
+            f.V(x, r) = static_cast<std::uint8_t>(std::clamp(p.v + noise(rng), 0, 255));
+          }
+        }
+      }
+      samples.push_back(sampleFrame(f.view(), n));
+      frames.push_back(std::move(f));
+    }
+    const std::optional<ClipKey> k = keyAcrossFrames(samples, std::nullopt);
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(k->holds);
+    // The clip's call keys the backdrop up to the subject's edge; the
+    // frame's own, its smallest cover, what lies away from other colours.
+    const std::optional<Suggestion> one = suggestKey(frames[0].view());
+    ASSERT_TRUE(one);
+    for (const auto& [call, band] : {std::pair{k->call, 2}, std::pair{one->call, kEdgeBand}}) {
+      for (TestFrame& f : frames) {
+        long long b = 0, bk = 0, s = 0, sk = 0;
+        for (int r = 0; r < h; ++r) {
+          for (int x = 0; x < w; ++x) {
+            bool near = false;
+            for (int dy = -band; dy <= band; ++dy) {
+              for (int dx = -band; dx <= band; ++dx) near = near || inSubject(x + dx, r + dy);
+            }
+            const bool keyed = within(f.Y(x, r), call.y, call.lumaTolerance) &&
+                               within(f.U(x, r), call.u, call.chromaTolerance) &&
+                               within(f.V(x, r), call.v, call.chromaTolerance);
+            if (inSubject(x, r)) {
+              ++s;
+              sk += keyed;
+            } else if (!near) {
+              ++b;
+              bk += keyed;
+            }
+          }
+        }
+        EXPECT_GE(double(bk) / b, 0.99) << maskCallText(call);
+        EXPECT_EQ(sk, 0) << maskCallText(call);
+      }
+    }
+  }
 }
 
 // Every frame of a short range; else the first, the last and 16 to 32

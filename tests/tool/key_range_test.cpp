@@ -269,7 +269,7 @@ TEST_F(KeyRange, PickWarnsOfARectangleWithTwoColours) {
 TEST_F(KeyRange, SaysSoWhenNoOneCallHolds) {
   make({0.5, {40, 200, 100, 40, "0x2C8E1D"}});
   const std::string text = vantrellOutput({"-i", clip, "--suggest-key"}, scratch);
-  const size_t said = text.find("no one call keys 99.9% of every sampled frame's backdrop");
+  const size_t said = text.find("no one call keys 99.5% of every sampled frame's backdrop");
   ASSERT_NE(said, std::string::npos) << text;
   const size_t fails = text.find("; it fails frames ", said);
   ASSERT_NE(fails, std::string::npos) << text;

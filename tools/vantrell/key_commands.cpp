@@ -155,7 +155,7 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s), at most twice\n",
+        "chroma %s), at most twice or 4 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
@@ -175,11 +175,26 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     }
     std::printf(
         "no one call keys %.1f%% of every sampled frame's backdrop without keying other "
-        "colours; the best keeps off them and covers %d of %d frames:\n"
+        "colours; the best keys at most %.2f%% of them and the most of the worst frame's "
+        "backdrop, and covers %d of %d frames:\n"
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma); it fails frames %s\n",
-        100.0 * analysis::kCoverShare, covered, found, c.y, c.u, c.v, c.lumaTolerance,
-        c.chromaTolerance, failed.c_str());
+        100.0 * analysis::kCoverShare, 100.0 * analysis::kCompromiseAllowance, covered, found, c.y,
+        c.u, c.v, c.lumaTolerance, c.chromaTolerance, failed.c_str());
+    if (!k.parts.empty()) std::printf("one call keys each of these runs of sampled frames:\n");
+    for (const analysis::ClipPart& p : k.parts) {
+      std::printf("  frames %d to %d: %s\n", p.first, p.last,
+                  analysis::maskCallText(p.call).c_str());
+    }
   }
+  std::printf(
+      "left out of the backdrop: its pixels within %d of another colour (edges blend) and "
+      "%.1f%% of each frame's farthest from the key (noise, compression); its colour at %.0f%% "
+      "to %.0f%% of its light counts as backdrop (shadows, hot spots), and from %.0f%% to %.0f%% "
+      "where the light changes smoothly (vignettes, folds); darker or brighter is another "
+      "colour\n",
+      analysis::kEdgeBand, 100.0 * (1 - analysis::kCoverShare), 100.0 * analysis::kShadowLeast,
+      100.0 * analysis::kLightMost, 100.0 * analysis::kFalloffLeast,
+      100.0 * analysis::kFalloffMost);
   std::printf("the call keys %.1f%% of frame %d\n", 100.0 * analysis::keyedFraction(first, c),
               firstNumber);
   const analysis::SampledFrame* worst = nullptr;
@@ -265,7 +280,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
   SheetCall sheetCall = maskCall({});
   PVideoFrame frame;
   int held = -1;  // the number of `frame`
-  double keyed = 0;
+  double keyed = 0, backdropKeyed = 0;
   const char* of = o.pick ? "rectangle's pixels" : "backdrop's pixels";
   // Before any is measured or written, as the --png pictures are.
   for (const SheetRequest& sheet : o.sheets) media::TemporaryFile::probe(sheet.path, intact);
@@ -312,14 +327,21 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       }
       printStats(s->stats);
       keyed = s->keyedFraction;
+      backdropKeyed = s->backdropKeyed;
     }
-    if (o.pick || o.frameGiven) {
+    if (o.pick) {
       std::printf(
           "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %.0f%% of the %s "
           "match\n",
           call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
           100.0 * analysis::kMatchShare, of);
-      if (o.suggest) std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
+    } else if (o.frameGiven) {
+      std::printf(
+          "key %d, %d, %d, tolerances %d (luma) and %d (chroma): at least %s of the %s away "
+          "from other colours match\n",
+          call.y, call.u, call.v, call.lumaTolerance, call.chromaTolerance,
+          percentText(backdropKeyed).c_str(), of);
+      std::printf("the call keys %.1f%% of the frame\n", 100.0 * keyed);
     }
     if (o.pick) printCalls(call, env);
 
