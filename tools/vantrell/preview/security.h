@@ -1,5 +1,5 @@
 // The preview server's guards: the access token, the Host header, the
-// request sizes it accepts.
+// type of a request's body.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <vector>
 
 namespace vantrell::tool::preview {
-
-// Request bodies are small JSON objects; anything larger is refused.
-constexpr size_t kMaxBodyBytes = 4096;
 
 // 64 hexadecimal digits of 32 bytes from the kernel's random source. Throws
 // std::runtime_error when it cannot be read.

@@ -93,4 +93,21 @@ void Strip::work() {
   }
 }
 
+Json stripStatusJson(const Strip::Status& s, int selected) {
+  if (s.frames.empty()) return {{"state", "none"}, {"call", selected}};
+  Json keyed = Json::array();
+  for (const std::optional<double>& k : s.keyed) {
+    keyed.push_back(k ? Json(sixPlaces(*k)) : Json(nullptr));
+  }
+  const char* state = !s.error.empty() ? "failed" : s.done == s.frames.size() ? "done" : "running";
+  Json out = {{"state", state},     {"call", selected},
+              {"done", s.done},     {"samples", s.frames.size()},
+              {"frames", s.frames}, {"keyed", keyed}};
+  if (!s.error.empty()) out["error"] = s.error;
+  if (s.replacedDone) {
+    out["replaced"] = {{"done", *s.replacedDone}, {"samples", s.replacedSamples}};
+  }
+  return out;
+}
+
 }  // namespace vantrell::tool::preview

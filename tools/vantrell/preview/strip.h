@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/vantrell/preview/answers.h"
+
 namespace vantrell::tool::preview {
 
 // The frames a strip samples: every frame of a short clip, else `samples`
@@ -60,5 +62,9 @@ class Strip {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The strip as the page reads it: its state, the frames and their shares,
+// for the selected call.
+Json stripStatusJson(const Strip::Status& s, int selected);
 
 }  // namespace vantrell::tool::preview
