@@ -5,6 +5,7 @@ clip; then, with the same load running again, how long the strip of a script
 takes to finish.
 
     bench/preview_load.py VANTRELL [CLIP] [--clients N] [--requests N] [--parse]
+                          [--no-strip]
 
 Prints the requests answered a second, and the strip's seconds under load.
 With --parse the load is of script parses, which render nothing: the
@@ -54,12 +55,15 @@ def main():
     ap.add_argument('--clients', type=int, default=8)
     ap.add_argument('--requests', type=int, default=200)
     ap.add_argument('--parse', action='store_true')
+    ap.add_argument('--no-strip', action='store_true')
     a = ap.parse_args()
     with Preview(a.vantrell, ['-i', a.clip] if a.clip else []) as p:
         frames = json.loads(p.request('GET', '/api/info')[2])['frames']
         answered, took = flood(p, a.clients, a.requests, frames, parse=a.parse)
         print(f'{"parses" if a.parse else "source frames"}: {answered} of {a.clients * a.requests} answered in {took:.2f} s, '
               f'{answered / took:.0f} a second')
+        if a.no_strip:
+            return
         stop = threading.Event()
         load = threading.Thread(target=flood, args=(p, a.clients, a.requests, frames, stop))
         load.start()

@@ -821,6 +821,51 @@ class Strip(unittest.TestCase):
             self.assertEqual(s, 422)
             self.assertIn('unknown function', json.loads(b)['error'])
 
+    def test_the_strip_goes_on_under_a_flood_of_source_frames(self):
+        # Eight clients ask source frames of a 720p clip one after another,
+        # at most 1000 each, so that one of them always waits for the render
+        # slot; meanwhile a strip is started, replaced by another, and
+        # followed to its end, which comes while the flood still runs.
+        clip = os.path.join(self.dir, 'flood.mp4')
+        make_clip(FFMPEG, clip, '1280x720', 60, ['-pix_fmt', 'yuv420p', '-c:v', 'mpeg4',
+                                                 '-g', '12'])
+        with Preview(VANTRELL, ['-i', clip]) as p:
+            stop = threading.Event()
+            statuses, lock = [], threading.Lock()
+
+            def client(c):
+                for i in range(1000):
+                    if stop.is_set():
+                        return
+                    try:
+                        s = p.post('/api/source', {'frame': (c * 17 + i * 7) % 60},
+                                   timeout=60)[0]
+                    except OSError as e:
+                        s = type(e).__name__
+                    with lock:
+                        statuses.append(s)
+
+            flood = [threading.Thread(target=client, args=(c,)) for c in range(8)]
+            for t in flood:
+                t.start()
+            try:
+                timed_wait(lambda: len(statuses) >= 40, 30)
+                first = {'script': 'Vantrell(99, 110, 82, 24, 14)', 'selected': 0}
+                self.assertEqual(json.loads(p.post('/api/strip', first, timeout=60)[2])['state'],
+                                 'running')
+                body = {'script': SCRIPT, 'selected': 0}
+                replacing = json.loads(p.post('/api/strip', body, timeout=60)[2])
+                self.assertEqual(replacing['replaced']['samples'], 48)
+                got = strip_until_done(p, body, timeout=120)
+                running = sum(t.is_alive() for t in flood)
+            finally:
+                stop.set()
+                for t in flood:
+                    t.join(120)
+            self.assertEqual((got['state'], got['done']), ('done', 48))
+            self.assertEqual(running, 8, f'the strip ended after {len(statuses)} requests')
+            self.assertEqual(set(statuses), {200})
+
     def test_the_mask_a_composite_takes(self):
         with Preview(VANTRELL, ['-i', self.drift]) as p:
             k = json.loads(p.post('/api/pick', {'frame': 0, 'x': 2, 'y': 2})[2])

@@ -8,10 +8,18 @@ RenderSlot::Held::Held(RenderSlot& slot, Kind kind) : slot_(slot) {
   std::unique_lock<std::mutex> lock(slot_.mutex_);
   if (kind == Kind::kPage) {
     ++slot_.pagesWaiting_;
-    slot_.free_.wait(lock, [&] { return !slot_.held_; });
+    slot_.free_.wait(lock, [&] {
+      return !slot_.held_ && (slot_.asidesWaiting_ == 0 || slot_.pageTurns_ < kPageTurns);
+    });
     --slot_.pagesWaiting_;
+    ++slot_.pageTurns_;
   } else {
-    slot_.free_.wait(lock, [&] { return !slot_.held_ && slot_.pagesWaiting_ == 0; });
+    ++slot_.asidesWaiting_;
+    slot_.free_.wait(lock, [&] {
+      return !slot_.held_ && (slot_.pagesWaiting_ == 0 || slot_.pageTurns_ >= kPageTurns);
+    });
+    --slot_.asidesWaiting_;
+    slot_.pageTurns_ = 0;
   }
   slot_.held_ = true;
 }

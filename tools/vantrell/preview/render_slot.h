@@ -10,11 +10,14 @@
 
 namespace vantrell::tool::preview {
 
-// The page's requests go first: a read aside (the strip's frames, the clip
-// key's samples) waits while any of them waits.
+// The page's requests go first. A read aside (the strip's frames, the clip
+// key's samples) waits while they come, but takes a turn once kPageTurns of
+// them have had theirs, so that a flood of the page's requests slows it and
+// never stops it.
 class RenderSlot {
  public:
   enum class Kind { kPage, kAside };
+  static constexpr int kPageTurns = 4;
 
   class Held {
    public:
@@ -32,6 +35,8 @@ class RenderSlot {
   std::condition_variable free_;
   bool held_ = false;
   int pagesWaiting_ = 0;
+  int asidesWaiting_ = 0;
+  int pageTurns_ = 0;  // since the last read aside
 };
 
 // At most `limit` requests between being taken and being answered, which
