@@ -111,10 +111,14 @@ class Guards(unittest.TestCase):
         self.assertIn(b'JSON', b)
         for body in [b'{', b'[]', b'{"script": 1}', b'{"script": "Vantrell(1,2,3,4,5)", "frame": 1.5}',
                      b'{"script": "Vantrell(1,2,3,4,5)", "frame": {"a": 1}}',
-                     b'{"script": "a", "script": "b"}', b'{"frame": 99999999999}']:
+                     b'{"script": "a", "script": "b"}', b'{"": 1, "": 2}',
+                     b'{"frame": 99999999999}', b'{"script": "Vantrell(1,2,3,4,5)", "frame": 1e999}']:
             s, _, b = self.p.post('/api/render', body)
             self.assertEqual(s, 400, body)
-            self.assertTrue(json.loads(b)['error'], body)
+            error = json.loads(b)['error']
+            self.assertTrue(error, body)
+            # Nothing of the JSON library's own names in the words.
+            self.assertNotIn('json.exception', error, body)
 
     def test_request_sizes_are_bounded(self):
         big = {'script': 'Vantrell(1, 2, 3, 4, 5)' + ' ' * 5000, 'frame': 0}
