@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     finding("the outcome depends on how the bytes were split");
   }
   if (a.state == RequestReader::State::Refused) {
-    static const int kStatuses[] = {400, 413, 414, 415, 417, 431, 501, 505};
+    static const int kStatuses[] = {400, 411, 413, 414, 415, 417, 431, 501, 505};
     if (std::find(std::begin(kStatuses), std::end(kStatuses), a.status) == std::end(kStatuses)) {
       finding("a refusal with the status " + std::to_string(a.status));
     }

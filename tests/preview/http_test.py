@@ -391,11 +391,17 @@ class Limits(unittest.TestCase):
             ('a folded header line', post + ['Content-Length: 17', ' folded'], body, 400),
             ('a header without a colon', post + ['Content-Length 17'], body, 400),
             ('two Host headers', post + ['Host: evil.example', 'Content-Length: 17'], body, 400),
+            ('a body without a length', post, body, 411),
         ]
         for what, lines, data, status in cases:
             s, _, _ = raw_exchange(
                 self.p, [self.head(lines, method='POST', path='/api/parse') + b'\r\n' + data])
             self.assertEqual(s, status, what)
+        # Said as such, not as JSON that does not parse.
+        s, _, b = raw_exchange(self.p, [self.head(post, method='POST', path='/api/parse') +
+                                        b'\r\n' + body])
+        self.assertEqual((s, json.loads(b)['error']),
+                         (411, 'the body has no Content-Length and is not chunked'))
         for what, data, status in [
                 ('lines ending in LF alone', b'GET /api/info HTTP/1.1\nHost: x\n\n', 400),
                 ('a version of its own', b'GET / HTTP/2.0\r\n\r\n', 505),

@@ -210,6 +210,13 @@ void RequestReader::checkHead() {
 
 void RequestReader::startBody() {
   bodyStarted_ = true;
+  // A body comes framed; without a length or chunks a request has none,
+  // which a method that carries one is told.
+  const http::verb method = parser_.get().method();
+  if ((method == http::verb::post || method == http::verb::put || method == http::verb::patch) &&
+      !parser_.content_length() && !parser_.chunked()) {
+    return refuse(411, "the body has no Content-Length and is not chunked");
+  }
   if (parser_.content_length().value_or(0) > kMaxBodyBytes) {
     return refuse(413, "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
   }
