@@ -87,7 +87,9 @@ class Guards(unittest.TestCase):
             s, h, b = self.p.request('GET', '/', host=host)
             self.expect_refused(s, h, b, f'Host {host!r}')
         s, h, b = self.p.request('GET', '/', host=None, headers={'Host': None})
-        for host in [f'127.0.0.1:{port}', f'localhost:{port}']:
+        # Host names are compared without regard to case.
+        for host in [f'127.0.0.1:{port}', f'localhost:{port}', f'LOCALHOST:{port}',
+                     f'LocalHost:{port}']:
             s, _, _ = self.p.request('GET', '/', host=host)
             self.assertEqual(s, 200, host)
 
@@ -510,6 +512,8 @@ class Limits(unittest.TestCase):
                                      ('application/json; charset=utf-8', 200),
                                      ('application/json;charset=utf-8', 200),
                                      ('application/json ; charset=utf-8', 200),
+                                     ('Application/JSON', 200),
+                                     ('APPLICATION/JSON; charset=UTF-8', 200),
                                      ('application/jsonx', 400),
                                      ('application/json5', 400),
                                      ('application/json-seq', 400),

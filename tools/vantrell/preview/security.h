@@ -19,9 +19,10 @@ bool tokensEqual(const std::string& given, const std::string& expected);
 // `localhost` with the port, and the listening address when it is another.
 std::vector<std::string> allowedHosts(const std::string& listenAddress, int port);
 
+// Compared without regard to case, as host names are.
 bool hostAllowed(const std::string& host, const std::vector<std::string>& allowed);
 
-// `application/json`, alone or followed by parameters after ';'.
+// `application/json` in any case, alone or followed by parameters after ';'.
 bool isJsonContentType(const std::string& value);
 
 }  // namespace vantrell::tool::preview
