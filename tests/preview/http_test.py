@@ -162,6 +162,10 @@ class Guards(unittest.TestCase):
             self.assertEqual(s, status, body)
             self.assertEqual(h['content-type'], 'application/json')
             self.assertIn(words, json.loads(b)['error'], body)
+        # A frame before the first is not said to be past the end.
+        for path in ['/api/source', '/api/pick', '/api/render']:
+            s, _, b = self.p.post(path, {'script': SCRIPT, 'frame': -1, 'x': 0, 'y': 0})
+            self.assertEqual((s, json.loads(b)['error']), (422, 'frame -1 does not exist'), path)
         for path, body in [('/api/pick', {'frame': 0, 'x': 640, 'y': 0}),
                            ('/api/region', {'frame': 0, 'x': 600, 'y': 0, 'width': 41, 'height': 4}),
                            ('/api/source', {'frame': 100})]:
