@@ -1122,7 +1122,7 @@ class Interrupt(unittest.TestCase):
             r = subprocess.run([VANTRELL, '--preview', '--port', str(port)], capture_output=True,
                                text=True, timeout=30)
             self.assertEqual(r.returncode, 1)
-            self.assertIn(f'cannot listen on 127.0.0.1:{port}', r.stderr)
+            self.assertIn(f'cannot listen on 127.0.0.1:{port}: Address already in use', r.stderr)
         r = subprocess.run([VANTRELL, '--port', '8080', SCRIPT], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn('go with --preview', r.stderr)
