@@ -1083,7 +1083,7 @@ class Interrupt(unittest.TestCase):
     def test_on_a_terminal_the_script_starts_a_line_of_its_own(self):
         # After the terminal's "^C".
         master, slave = os.openpty()
-        proc = subprocess.Popen([VANTRELL, '--preview'], stdout=slave, stderr=subprocess.PIPE)
+        proc = subprocess.Popen([VANTRELL, '--preview'], stdout=slave, stderr=slave)
         os.close(slave)
         try:
             out = b''
@@ -1109,7 +1109,6 @@ class Interrupt(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-            proc.stderr.close()
             os.close(master)
 
     def test_listen_and_port_options(self):

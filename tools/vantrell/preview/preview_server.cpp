@@ -120,9 +120,10 @@ class PreviewServer {
     hosts_ = allowedHosts(address, server.port());
     const bool anyAddress = address == "127.0.0.1" || address == "0.0.0.0" || address == "::";
     const std::string shown = anyAddress ? hosts_.front() : hosts_.back();
-    std::printf("vantrell: preview at http://%s/?token=%s (Ctrl-C ends it)\n", shown.c_str(),
-                token_.c_str());
-    std::fflush(stdout);
+    // Standard output carries the last script alone.
+    std::fprintf(stderr, "vantrell: preview at http://%s/?token=%s (Ctrl-C ends it)\n",
+                 shown.c_str(), token_.c_str());
+    std::fflush(stderr);
     interrupted_ = &interrupted;
     server.run(
         interrupted, [this](const Request& req) { return admitted(req); },
