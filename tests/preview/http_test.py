@@ -699,6 +699,20 @@ class Frames(unittest.TestCase):
                 self.assertEqual(r.stderr, ''.join(f"vantrell: note: {n['text']}\n"
                                                    for n in got))
 
+    def test_without_a_backdrop_the_page_is_told_why_its_key_is_a_stand_in(self):
+        # The bars of intra.y4m have no colour of most of the frame.
+        note = ('no dominant backdrop colour in frame 0 to suggest a key from, so the script '
+                'starts from a stand-in key: drag a rectangle over the backdrop to pick its key')
+        for args, script, told in [(['-i', self.clips['intra.y4m']], SCRIPT, note),
+                                   (['-i', self.clips['intra.y4m'], 'Osmerin(1, 2, 3, 4, 5)'],
+                                    'Osmerin(1, 2, 3, 4, 5)', None),
+                                   ([], None, None)]:
+            with Preview(VANTRELL, args) as p:
+                info = json.loads(p.request('GET', '/api/info')[2])
+                if script:
+                    self.assertEqual(info['script'], script, args)
+                self.assertEqual(info.get('scriptNote'), told, args)
+
     def test_a_clip_the_filters_refuse_ends_the_program_before_a_server_starts(self):
         palette = os.path.join(self.dir, 'palette.png')
         subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',

@@ -466,20 +466,31 @@ class PreviewServer {
     out["input"] = settings_.input;
     // Found once: the page asks again while a clip's length is being read.
     std::lock_guard<std::mutex> lock(infoMutex_);
-    if (!initial_) initial_ = settings_.script.empty() ? startingScript() : settings_.script;
-    out["script"] = *initial_;
+    if (!initial_) {
+      initial_ = settings_.script.empty() ? startingScript() : Starting{settings_.script, ""};
+    }
+    out["script"] = initial_->script;
+    if (!initial_->note.empty()) out["scriptNote"] = initial_->note;
     return out;
   }
+
+  struct Starting {
+    std::string script;
+    std::string note;  // why it is not a suggested key; empty when it is one or was given
+  };
 
   // Without a script given, the page starts from the key suggested for the
   // first frame. The whole clip's would hold the first picture back by its
   // sampled frames' reads: over a second on a few hundred frames of 1080p
   // H.264.
-  std::string startingScript() {
+  Starting startingScript() {
     const RenderSlot::Held held(slot_, RenderSlot::Kind::kPage);
     const std::optional<analysis::Suggestion> s =
         analysis::suggestKey(analysis::viewOf(renderer_.sourceFrame(0).frame));
-    return s ? analysis::maskCallText(s->call) : kDefaultScript;
+    if (s) return {analysis::maskCallText(s->call), ""};
+    return {kDefaultScript,
+            "no dominant backdrop colour in frame 0 to suggest a key from, so the script starts "
+            "from a stand-in key: drag a rectangle over the backdrop to pick its key"};
   }
 
   static std::vector<script::Call> parse(const JsonObject& q) {
@@ -549,7 +560,7 @@ class PreviewServer {
   std::optional<analysis::RgbConverter> rgbConverter_;
   std::vector<std::string> hosts_;
   std::mutex infoMutex_;
-  std::optional<std::string> initial_;
+  std::optional<Starting> initial_;
   ClipSuggestion clipSuggestion_;
   Renderer renderer_;
   RenderSlot slot_;
