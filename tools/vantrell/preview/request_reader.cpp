@@ -43,11 +43,15 @@ RequestReader::RequestReader() {
   // empty limit would refuse every length in Beast 1.74).
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_.eager(false);
-  // The chunk framing is counted up to the end of each chunk-size line.
-  chunkHeader_ = [this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+  // Each chunk is judged once its size line has been read whole: the body
+  // it adds, and the framing up to the end of the line.
+  chunkHeader_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    const size_t body = parser_.get().body().size();
     const size_t lineEnd = offset_ + size_t(extensions.data() + extensions.size() - base_) + 2;
-    if (lineEnd - headBytes_ - parser_.get().body().size() > kMaxChunkFramingBytes) {
+    if (lineEnd - headBytes_ - body > kMaxChunkFramingBytes) {
       framingTooLong_ = true;
+      ec = http::error::body_limit;
+    } else if (size > kMaxBodyBytes - body) {
       ec = http::error::body_limit;
     }
   };
@@ -220,7 +224,11 @@ void RequestReader::startBody() {
   if (parser_.content_length().value_or(0) > kMaxBodyBytes) {
     return refuse(413, "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
   }
-  parser_.body_limit(kMaxBodyBytes);
+  // Not the parser's own body limit: Beast 1.74 takes a chunk's size off it
+  // each time it reads the chunk's line, again when the line's extensions
+  // were cut short by the bytes at hand, so that the outcome would depend
+  // on how they came.
+  parser_.body_limit(boost::none);
   parser_.eager(true);
   if (parser_.is_done()) whole();
 }

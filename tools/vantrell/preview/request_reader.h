@@ -1,8 +1,9 @@
 // A request as it arrives on a connection, read by Beast's parser with the
-// preview's limits as its settings, and checked for what the parser lets
-// through and the preview does not take: a transfer or content coding, an
-// unknown expectation, a header the routes read given twice, lines or a
-// header count past their limits. It reads nothing from a socket, so that
+// preview's head limit as its setting, and checked for what the parser lets
+// through and the preview does not take: a body or its chunk framing past
+// their limits, a transfer or content coding, an unknown expectation, a
+// header the routes read given twice, lines or a header count past their
+// limits. It reads nothing from a socket, so that
 // the server and the fuzzer drive it alike.
 #pragma once
 
