@@ -87,7 +87,9 @@ class Guards(unittest.TestCase):
             s, h, b = self.p.request('GET', '/', host=host)
             self.expect_refused(s, h, b, f'Host {host!r}')
         s, h, b = self.p.request('GET', '/', host=None, headers={'Host': None})
-        for host in [f'127.0.0.1:{port}', f'localhost:{port}']:
+        # Host names are compared without regard to case.
+        for host in [f'127.0.0.1:{port}', f'localhost:{port}', f'LOCALHOST:{port}',
+                     f'LocalHost:{port}']:
             s, _, _ = self.p.request('GET', '/', host=host)
             self.assertEqual(s, 200, host)
 
@@ -111,10 +113,14 @@ class Guards(unittest.TestCase):
         self.assertIn(b'JSON', b)
         for body in [b'{', b'[]', b'{"script": 1}', b'{"script": "Vantrell(1,2,3,4,5)", "frame": 1.5}',
                      b'{"script": "Vantrell(1,2,3,4,5)", "frame": {"a": 1}}',
-                     b'{"script": "a", "script": "b"}', b'{"frame": 99999999999}']:
+                     b'{"script": "a", "script": "b"}', b'{"": 1, "": 2}',
+                     b'{"frame": 99999999999}', b'{"script": "Vantrell(1,2,3,4,5)", "frame": 1e999}']:
             s, _, b = self.p.post('/api/render', body)
             self.assertEqual(s, 400, body)
-            self.assertTrue(json.loads(b)['error'], body)
+            error = json.loads(b)['error']
+            self.assertTrue(error, body)
+            # Nothing of the JSON library's own names in the words.
+            self.assertNotIn('json.exception', error, body)
 
     def test_request_sizes_are_bounded(self):
         big = {'script': 'Vantrell(1, 2, 3, 4, 5)' + ' ' * 5000, 'frame': 0}
@@ -156,6 +162,10 @@ class Guards(unittest.TestCase):
             self.assertEqual(s, status, body)
             self.assertEqual(h['content-type'], 'application/json')
             self.assertIn(words, json.loads(b)['error'], body)
+        # A frame before the first is not said to be past the end.
+        for path in ['/api/source', '/api/pick', '/api/render']:
+            s, _, b = self.p.post(path, {'script': SCRIPT, 'frame': -1, 'x': 0, 'y': 0})
+            self.assertEqual((s, json.loads(b)['error']), (422, 'frame -1 does not exist'), path)
         for path, body in [('/api/pick', {'frame': 0, 'x': 640, 'y': 0}),
                            ('/api/region', {'frame': 0, 'x': 600, 'y': 0, 'width': 41, 'height': 4}),
                            ('/api/source', {'frame': 100})]:
@@ -387,11 +397,17 @@ class Limits(unittest.TestCase):
             ('a folded header line', post + ['Content-Length: 17', ' folded'], body, 400),
             ('a header without a colon', post + ['Content-Length 17'], body, 400),
             ('two Host headers', post + ['Host: evil.example', 'Content-Length: 17'], body, 400),
+            ('a body without a length', post, body, 411),
         ]
         for what, lines, data, status in cases:
             s, _, _ = raw_exchange(
                 self.p, [self.head(lines, method='POST', path='/api/parse') + b'\r\n' + data])
             self.assertEqual(s, status, what)
+        # Said as such, not as JSON that does not parse.
+        s, _, b = raw_exchange(self.p, [self.head(post, method='POST', path='/api/parse') +
+                                        b'\r\n' + body])
+        self.assertEqual((s, json.loads(b)['error']),
+                         (411, 'the body has no Content-Length and is not chunked'))
         for what, data, status in [
                 ('lines ending in LF alone', b'GET /api/info HTTP/1.1\nHost: x\n\n', 400),
                 ('a version of its own', b'GET / HTTP/2.0\r\n\r\n', 505),
@@ -500,6 +516,8 @@ class Limits(unittest.TestCase):
                                      ('application/json; charset=utf-8', 200),
                                      ('application/json;charset=utf-8', 200),
                                      ('application/json ; charset=utf-8', 200),
+                                     ('Application/JSON', 200),
+                                     ('APPLICATION/JSON; charset=UTF-8', 200),
                                      ('application/jsonx', 400),
                                      ('application/json5', 400),
                                      ('application/json-seq', 400),
@@ -681,6 +699,20 @@ class Frames(unittest.TestCase):
                 self.assertEqual(r.stderr, ''.join(f"vantrell: note: {n['text']}\n"
                                                    for n in got))
 
+    def test_without_a_backdrop_the_page_is_told_why_its_key_is_a_stand_in(self):
+        # The bars of intra.y4m have no colour of most of the frame.
+        note = ('no dominant backdrop colour in frame 0 to suggest a key from, so the script '
+                'starts from a stand-in key: drag a rectangle over the backdrop to pick its key')
+        for args, script, told in [(['-i', self.clips['intra.y4m']], SCRIPT, note),
+                                   (['-i', self.clips['intra.y4m'], 'Osmerin(1, 2, 3, 4, 5)'],
+                                    'Osmerin(1, 2, 3, 4, 5)', None),
+                                   ([], None, None)]:
+            with Preview(VANTRELL, args) as p:
+                info = json.loads(p.request('GET', '/api/info')[2])
+                if script:
+                    self.assertEqual(info['script'], script, args)
+                self.assertEqual(info.get('scriptNote'), told, args)
+
     def test_a_clip_the_filters_refuse_ends_the_program_before_a_server_starts(self):
         palette = os.path.join(self.dir, 'palette.png')
         subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i',
@@ -820,6 +852,51 @@ class Strip(unittest.TestCase):
             s, _, b = p.post('/api/strip', {'script': 'Vantrel(1, 2, 3, 4, 5)'})
             self.assertEqual(s, 422)
             self.assertIn('unknown function', json.loads(b)['error'])
+
+    def test_the_strip_goes_on_under_a_flood_of_source_frames(self):
+        # Eight clients ask source frames of a 720p clip one after another,
+        # at most 1000 each, so that one of them always waits for the render
+        # slot; meanwhile a strip is started, replaced by another, and
+        # followed to its end, which comes while the flood still runs.
+        clip = os.path.join(self.dir, 'flood.mp4')
+        make_clip(FFMPEG, clip, '1280x720', 60, ['-pix_fmt', 'yuv420p', '-c:v', 'mpeg4',
+                                                 '-g', '12'])
+        with Preview(VANTRELL, ['-i', clip]) as p:
+            stop = threading.Event()
+            statuses, lock = [], threading.Lock()
+
+            def client(c):
+                for i in range(1000):
+                    if stop.is_set():
+                        return
+                    try:
+                        s = p.post('/api/source', {'frame': (c * 17 + i * 7) % 60},
+                                   timeout=60)[0]
+                    except OSError as e:
+                        s = type(e).__name__
+                    with lock:
+                        statuses.append(s)
+
+            flood = [threading.Thread(target=client, args=(c,)) for c in range(8)]
+            for t in flood:
+                t.start()
+            try:
+                timed_wait(lambda: len(statuses) >= 40, 30)
+                first = {'script': 'Vantrell(99, 110, 82, 24, 14)', 'selected': 0}
+                self.assertEqual(json.loads(p.post('/api/strip', first, timeout=60)[2])['state'],
+                                 'running')
+                body = {'script': SCRIPT, 'selected': 0}
+                replacing = json.loads(p.post('/api/strip', body, timeout=60)[2])
+                self.assertEqual(replacing['replaced']['samples'], 48)
+                got = strip_until_done(p, body, timeout=120)
+                running = sum(t.is_alive() for t in flood)
+            finally:
+                stop.set()
+                for t in flood:
+                    t.join(120)
+            self.assertEqual((got['state'], got['done']), ('done', 48))
+            self.assertEqual(running, 8, f'the strip ended after {len(statuses)} requests')
+            self.assertEqual(set(statuses), {200})
 
     def test_the_mask_a_composite_takes(self):
         with Preview(VANTRELL, ['-i', self.drift]) as p:
@@ -1020,7 +1097,7 @@ class Interrupt(unittest.TestCase):
     def test_on_a_terminal_the_script_starts_a_line_of_its_own(self):
         # After the terminal's "^C".
         master, slave = os.openpty()
-        proc = subprocess.Popen([VANTRELL, '--preview'], stdout=slave, stderr=subprocess.PIPE)
+        proc = subprocess.Popen([VANTRELL, '--preview'], stdout=slave, stderr=slave)
         os.close(slave)
         try:
             out = b''
@@ -1046,7 +1123,6 @@ class Interrupt(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-            proc.stderr.close()
             os.close(master)
 
     def test_listen_and_port_options(self):
@@ -1059,7 +1135,7 @@ class Interrupt(unittest.TestCase):
             r = subprocess.run([VANTRELL, '--preview', '--port', str(port)], capture_output=True,
                                text=True, timeout=30)
             self.assertEqual(r.returncode, 1)
-            self.assertIn(f'cannot listen on 127.0.0.1:{port}', r.stderr)
+            self.assertIn(f'cannot listen on 127.0.0.1:{port}: Address already in use', r.stderr)
         r = subprocess.run([VANTRELL, '--port', '8080', SCRIPT], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn('go with --preview', r.stderr)

@@ -57,11 +57,13 @@ TEST(Json, RefusesWhatIsNotAFlatObjectOfItsKinds) {
       R"({"frame":2147483648})",
       R"({"frame":-2147483649})",
       R"({"frame":99999999999999999999999})",
+      R"({"frame":1e999})",  // past the range of a double
       R"({"frame":+1})",
       R"({"frame":0x10})",
       R"({"frame":{"a":1}})",
       R"({"frame":[1]})",
       R"({"script":"a","script":"b"})",
+      R"({"":1,"":2})",     // the empty key twice
       R"({"s":"\ud83d"})",  // a lone surrogate
       R"({"s":"\u00g0"})",
       R"({"s":"\x41"})",
@@ -86,6 +88,9 @@ TEST(Json, RefusesWhatIsNotAFlatObjectOfItsKinds) {
       const std::string what = e.what();
       EXPECT_EQ(what.rfind("bad JSON", 0), 0u) << body << ": " << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << body << ": " << what;
+      // Nothing of the library's own: its exception names, its positions.
+      EXPECT_EQ(what.find("json.exception"), std::string::npos) << body << ": " << what;
+      EXPECT_EQ(what.find("parse error"), std::string::npos) << body << ": " << what;
     }
   }
 }

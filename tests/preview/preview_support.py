@@ -18,7 +18,9 @@ class Preview:
         self.vantrell = vantrell
         self.proc = subprocess.Popen([vantrell, '--preview', *args], stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        # The address goes to standard error; standard output carries the
+        # last script alone.
+        line = self.proc.stderr.readline()
         m = URL_LINE.search(line)
         if not m:
             self.proc.kill()
@@ -29,7 +31,7 @@ class Preview:
 
     def stop(self):
         """Ends the server with SIGINT; returns its exit status. What it
-        printed after the address is kept in `printed`."""
+        printed on standard output is kept in `printed`."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:

@@ -224,8 +224,8 @@ const std::vector<OptionSpec>& optionTable() {
        true,
        nullptr,
        "serve a page to tune the script on in a browser, on\n"
-       "127.0.0.1; prints the address to open; runs until Ctrl-C,\n"
-       "then prints the last script that worked",
+       "127.0.0.1; prints the address to open on standard error;\n"
+       "runs until Ctrl-C, then prints the last script that worked",
        [](Options& o, const std::string&, const std::string&) { o.preview = true; },
        {{{"-o", "--png", "--info", "--pick", "--suggest-key", "--sheet"},
          "--preview writes nothing; it cannot go with -o, --png, --info, --pick, --suggest-key "

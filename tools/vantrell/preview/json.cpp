@@ -10,11 +10,19 @@ namespace {
 
 using nlohmann::json;
 
-// The library's message without its "[json.exception...] parse error at ...: " prefix.
+// The library's message without its "[json.exception...] " and "parse
+// error at line L, column C: " prefixes, which name its own internals.
 std::string reason(const json::exception& e) {
-  const std::string what = e.what();
-  const size_t colon = what.find(": ");
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+  std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0) {
+    const size_t end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
+  if (what.rfind("parse error", 0) == 0) {
+    const size_t colon = what.find(": ");
+    if (colon != std::string::npos) what.erase(0, colon + 2);
+  }
+  return what;
 }
 
 }  // namespace
@@ -23,9 +31,9 @@ JsonObject JsonObject::parse(const std::string& text) {
   // The library keeps the last of two equal keys; a request that names one twice is
   // ambiguous, so the first repeat is an error.
   std::set<std::string> keys;
-  std::string repeated;
+  std::optional<std::string> repeated;  // the empty key may be the one
   const json::parser_callback_t seen = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && repeated.empty() &&
+    if (event == json::parse_event_t::key && depth == 1 && !repeated &&
         !keys.insert(parsed.get<std::string>()).second) {
       repeated = parsed.get<std::string>();
     }
@@ -40,7 +48,7 @@ JsonObject JsonObject::parse(const std::string& text) {
     throw JsonError("bad JSON: " + reason(e));
   }
   if (!document.is_object()) throw JsonError("bad JSON: expected an object");
-  if (!repeated.empty()) throw JsonError("bad JSON: key \"" + repeated + "\" given twice");
+  if (repeated) throw JsonError("bad JSON: key \"" + *repeated + "\" given twice");
 
   JsonObject o;
   for (const auto& [key, value] : document.items()) {

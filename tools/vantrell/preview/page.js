@@ -425,7 +425,7 @@ async function suggest() {
     if (!response.ok) return showMessage(await errorText(response));
     const got = await response.json();
     if (!got.found) {
-      $('pick-info').textContent = 'no dominant backdrop in this frame to suggest a key from';
+      $('pick-info').textContent = 'no dominant backdrop colour in this frame to suggest a key from';
       $('region-stats').hidden = true;
       return;
     }
@@ -472,7 +472,8 @@ async function suggestClip() {
     }
     const sampled = `clip, ${got.samples} frames sampled from ${got.first} to ${got.last}`;
     if (!got.found) {
-      $('pick-info').textContent = `${sampled}: no dominant backdrop in any to suggest a key from`;
+      $('pick-info').textContent =
+          `${sampled}: no dominant backdrop colour in any of them to suggest a key from`;
       $('region-stats').hidden = true;
       return;
     }
@@ -1280,6 +1281,8 @@ async function start() {
   showFrameCount();
   watchLength();
   $('script-input').value = state.info.script;
+  // Why the script is not a key suggested for the clip, when it is not.
+  if (state.info.scriptNote) $('pick-info').textContent = state.info.scriptNote;
   layout();
   // The page opens at frame 0; parsing the script renders its result there.
   showSource(performance.now());

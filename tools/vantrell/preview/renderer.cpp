@@ -6,8 +6,9 @@ namespace vantrell::tool::preview {
 
 namespace {
 
-// One message for a frame past the end, kept or read aside.
+// One message for a frame outside the clip, kept or read aside.
 void checkWithin(media::SourceClip& source, int n) {
+  if (n < 0) throw std::runtime_error("frame " + std::to_string(n) + " does not exist");
   if (!source.hasFrame(n)) {
     throw std::runtime_error("frame " + std::to_string(n) + " is past the end of the clip");
   }

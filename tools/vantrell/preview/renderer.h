@@ -26,8 +26,8 @@ class Renderer {
   media::SourceClip& source() { return source_; }
 
   // Frame n of the source. The last one asked for stays decoded, so moving
-  // a key does not decode again. Throws std::runtime_error for a frame past
-  // the end, and whatever the source throws.
+  // a key does not decode again. Throws std::runtime_error for a frame
+  // outside the clip, and whatever the source throws.
   Rendered sourceFrame(int n);
 
   // Frame n after the first `count` calls of the script (all of them when

@@ -1,275 +1,243 @@
 #include "tools/vantrell/preview/request_reader.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
-#include <cstring>
-
-#include "tools/vantrell/preview/security.h"
+#include <limits>
 
 namespace vantrell::tool::preview {
 
 namespace {
 
-constexpr size_t kMaxChunkSizeLineBytes = 256;
+namespace beast = boost::beast;
 
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+std::string lower(beast::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+// What the parser was given of the request line, without its line end.
+std::string firstLine(const std::string& bytes) {
+  std::string line = bytes.substr(0, bytes.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
-bool isToken(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Headers whose meaning the preview does not give: each request has its own
-// connection and its body in full, and a page file is sent whole.
-bool dropped(const std::string& name) {
-  for (const char* n : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Expect",
-                        "Range", "If-Range"}) {
-    if (sameName(name, n)) return true;
-  }
-  return false;
+// Whether what waits begins with the last chunk, so that it is the trailer
+// that has not ended.
+bool atLastChunk(const std::string& waiting) {
+  size_t at = waiting.compare(0, 2, "\r\n") == 0 ? 2 : 0;
+  const size_t digits = at;
+  while (at < waiting.size() && waiting[at] == '0') ++at;
+  if (at == digits) return false;
+  const size_t end = waiting.find("\r\n", at);
+  return end != std::string::npos && (end == at || waiting[at] == ';');
 }
 
 }  // namespace
 
-std::string RequestHead::value(const std::string& name) const {
-  for (const auto& h : headers) {
-    if (sameName(h.first, name)) return h.second;
-  }
-  return "";
-}
-
-bool RequestHead::has(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return sameName(h.first, name); });
+RequestReader::RequestReader() {
+  parser_.header_limit(kMaxHeadBytes);
+  // The length a head gives is judged once the head has been admitted (an
+  // empty limit would refuse every length in Beast 1.74).
+  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_.eager(false);
+  // Each chunk is judged once its size line has been read whole: the body
+  // it adds, and the framing up to the end of the line.
+  chunkHeader_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    const size_t body = parser_.get().body().size();
+    const size_t lineEnd = offset_ + size_t(extensions.data() + extensions.size() - base_) + 2;
+    if (lineEnd - headBytes_ - body > kMaxChunkFramingBytes) {
+      framingTooLong_ = true;
+      ec = http::error::body_limit;
+    } else if (size > kMaxBodyBytes - body) {
+      ec = http::error::body_limit;
+    }
+  };
+  parser_.on_chunk_header(chunkHeader_);
 }
 
 RequestReader::State RequestReader::take(const char* data, size_t size) {
   if (state_ == State::Whole || state_ == State::Refused) return state_;
-  pending_.append(data, size);
-  size_t at = 0;
-  std::string text;
-  const auto nextLine = [&](size_t limit, int status, const char* what) {
-    const size_t end = pending_.find('\n', at);
-    if (end == std::string::npos) {
-      if (pending_.size() - at > limit + 1) refuse(status, std::string(what) + " is too long");
-      return false;
-    }
-    if (end == at || pending_[end - 1] != '\r') {
-      refuse(400, std::string(what) + " does not end in CRLF");
-      return false;
-    }
-    if (end - 1 - at > limit) {
-      refuse(status, std::string(what) + " is too long");
-      return false;
-    }
-    text.assign(pending_, at, end - 1 - at);
-    const size_t used = end + 1 - at;
-    at = end + 1;
-    if (step_ == Step::ChunkSize || step_ == Step::ChunkEnd) {
-      framingBytes_ += used;
-      if (framingBytes_ > kMaxChunkFramingBytes) {
-        refuse(413, "the body's chunk framing is too long");
-        return false;
-      }
-    } else {
-      headBytes_ += used;
-      if (headBytes_ > kMaxHeadBytes) {
-        refuse(431, "the request's head is too long");
-        return false;
-      }
-    }
-    return true;
-  };
-  // The body is looked at only once the caller has seen the head.
-  if (state_ == State::HeadRead && !bodyStarted_) {
-    bodyStarted_ = true;
-    if (step_ == Step::Body && remaining_ > kMaxBodyBytes) {
-      refuse(413, "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
-    } else if (step_ == Step::Body && remaining_ == 0) {
-      state_ = State::Whole;
-    }
-  }
+  if (state_ == State::HeadRead && !bodyStarted_) startBody();
+  if (size) incoming_.append(data, size);
+  // At most a head's worth waits for the parser, however the bytes came.
   while (state_ == State::More || (state_ == State::HeadRead && bodyStarted_)) {
-    if (step_ == Step::Body || step_ == Step::ChunkData) {
-      const size_t n = std::min(remaining_, pending_.size() - at);
-      body_.append(pending_, at, n);
-      at += n;
-      remaining_ -= n;
-      if (remaining_ > 0) break;
-      if (step_ == Step::Body) {
-        state_ = State::Whole;
-      } else {
-        step_ = Step::ChunkEnd;
-      }
-      continue;
-    }
-    const size_t limit = step_ == Step::RequestLine ? kMaxRequestLineBytes
-                         : step_ == Step::ChunkSize ? kMaxChunkSizeLineBytes
-                         : step_ == Step::ChunkEnd  ? 0
-                                                    : kMaxHeaderLineBytes;
-    const int status = step_ == Step::RequestLine                            ? 414
-                       : step_ == Step::ChunkSize || step_ == Step::ChunkEnd ? 400
-                                                                             : 431;
-    const char* what = step_ == Step::RequestLine ? "the request line"
-                       : step_ == Step::ChunkSize ? "a chunk-size line"
-                       : step_ == Step::ChunkEnd  ? "a chunk"
-                                                  : "a header line";
-    if (!nextLine(limit, status, what)) break;
-    switch (step_) {
-      case Step::RequestLine: requestLine(text); break;
-      case Step::Header: header(text); break;
-      case Step::ChunkSize: chunkSize(text); break;
-      case Step::ChunkEnd: step_ = Step::ChunkSize; break;
-      case Step::Trailer:
-        if (text.empty()) {
-          state_ = State::Whole;
-        } else if (++trailerLines_ > kMaxHeaderCount) {
-          refuse(431, "more than " + std::to_string(kMaxHeaderCount) + " trailer lines");
-        }
-        break;
-      default: break;
-    }
+    const size_t n = std::min(kMaxHeadBytes - pending_.size(), incoming_.size());
+    pending_.append(incoming_, 0, n);
+    incoming_.erase(0, n);
+    parse();
+    if (incoming_.empty() || pending_.size() >= kMaxHeadBytes) break;
   }
-  pending_.erase(0, at);
+  if (state_ == State::Whole || state_ == State::Refused) incoming_.clear();
   return state_;
 }
 
-std::string RequestReader::request() const {
-  std::string out = head_.method + " " + head_.target + " " + head_.version + "\r\n";
-  for (const auto& h : passed_) {
-    out += h.first + ": ";
-    // cpp-httplib 0.11 decodes %XX in header values; a '%' goes as %25, so
-    // that the library reads the value as it was sent.
-    for (char c : h.second) out += c == '%' ? std::string("%25") : std::string(1, c);
-    out += "\r\n";
+void RequestReader::parse() {
+  while (!pending_.empty()) {
+    // The parser reads a part of the head it has been given the start of
+    // only once that part has ended, so it is given the request line whole,
+    // then the header lines whole (or a head's worth of either): what it
+    // makes of the head then does not depend on how the bytes came.
+    size_t given = pending_.size();
+    if (!parser_.is_header_done() && pending_.size() < kMaxHeadBytes) {
+      if (offset_ == 0) {
+        const size_t end = pending_.find('\n');
+        if (end == std::string::npos) return;
+        // The parser would wait for a byte after a bare LF.
+        if (end == 0 || pending_[end - 1] != '\r') {
+          return refuse(400, "a line does not end in CRLF");
+        }
+        given = end + 1;
+      } else if (pending_.compare(0, 2, "\r\n") != 0 &&
+                 pending_.find("\r\n\r\n") == std::string::npos) {
+        return;
+      }
+    }
+    base_ = pending_.data();
+    beast::error_code ec;
+    const size_t used = parser_.put(boost::asio::buffer(pending_.data(), given), ec);
+    pending_.erase(0, used);
+    offset_ += used;
+    if (ec && ec != http::error::need_more) return failed(ec);
+    if (parser_.is_header_done() && state_ == State::More) {
+      headBytes_ = offset_;
+      checkHead();
+      if (state_ != State::Refused) state_ = State::HeadRead;
+      return;
+    }
+    if (parser_.is_done()) return whole();
+    if (used == 0) {
+      // The parser waits for the end of a chunk-size line or of the
+      // trailer; the head's own limit is the parser's.
+      if (pending_.size() >= kMaxHeadBytes) {
+        if (atLastChunk(pending_)) return refuse(431, "the request's trailer is too long");
+        refuse(400, "a chunk-size line is too long");
+      }
+      return;
+    }
   }
-  if (framed_) out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
-  return out + "\r\n" + body_;
 }
 
-void RequestReader::requestLine(const std::string& text) {
-  const size_t a = text.find(' ');
-  const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
-  if (b == std::string::npos || text.find(' ', b + 1) != std::string::npos) {
+void RequestReader::failed(const beast::error_code& ec) {
+  using E = http::error;
+  if (ec == E::header_limit) {
+    // The parser takes the request line alone once it is whole.
+    if (offset_ == 0) return refuse(414, "the request line is too long");
+    return refuse(431, "the request's head is too long");
+  }
+  if (ec == E::body_limit) {
+    if (framingTooLong_) return refuse(413, "the body's chunk framing is too long");
+    return refuse(413, "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
+  }
+  if (ec == E::bad_version) {
+    // Three words, the last a version other than 1.0 or 1.1.
+    const std::string line = firstLine(pending_);
+    const size_t a = line.find(' '), b = line.rfind(' ');
+    if (a != b && line.find(' ', a + 1) == b && line.compare(b + 1, 5, "HTTP/") == 0) {
+      return refuse(505, "the version is not HTTP/1.0 or HTTP/1.1");
+    }
     return refuse(400, "the request line is not: method, target, version");
   }
-  head_.method = text.substr(0, a);
-  head_.target = text.substr(a + 1, b - a - 1);
-  head_.version = text.substr(b + 1);
-  if (!isToken(head_.method)) return refuse(400, "the method is malformed");
+  if (ec == E::bad_line_ending) return refuse(400, "a line does not end in CRLF");
+  if (ec == E::bad_method) return refuse(400, "the method is malformed");
+  if (ec == E::bad_target) return refuse(400, "the target is malformed");
+  if (ec == E::bad_field) return refuse(400, "a header line is malformed");
+  if (ec == E::bad_value) return refuse(400, "a header value is malformed");
+  if (ec == E::bad_content_length) return refuse(400, "the Content-Length is malformed");
+  if (ec == E::bad_transfer_encoding) {
+    return refuse(400, "the Transfer-Encoding is given twice or with a Content-Length");
+  }
+  if (ec == E::bad_chunk || ec == E::bad_chunk_extension) {
+    return refuse(400, "a chunk is malformed");
+  }
+  refuse(400, "the request is malformed: " + ec.message());
+}
+
+void RequestReader::checkHead() {
+  const Request& head = parser_.get();
+  const beast::string_view target = head.target();
+  if (head.method_string().size() + target.size() + 10 > kMaxRequestLineBytes) {
+    return refuse(414, "the request line is too long");
+  }
   // A path and a query; a fragment is never sent.
-  if (head_.target.empty() || head_.target[0] != '/' ||
-      !std::all_of(head_.target.begin(), head_.target.end(),
-                   [](char c) { return c > 0x20 && c < 0x7F && c != '#'; })) {
+  if (target.empty() || target[0] != '/' || !std::all_of(target.begin(), target.end(), [](char c) {
+        return c > 0x20 && c < 0x7F && c != '#';
+      })) {
     return refuse(400, "the target is malformed");
   }
-  if (head_.version != "HTTP/1.1" && head_.version != "HTTP/1.0") {
-    return refuse(505, "the version is not HTTP/1.0 or HTTP/1.1");
+  if (headBytes_ > kMaxHeadBytes) return refuse(431, "the request's head is too long");
+  size_t count = 0;
+  for (const auto& field : head) {
+    if (++count > kMaxHeaderCount) {
+      return refuse(431, "more than " + std::to_string(kMaxHeaderCount) + " header lines");
+    }
+    if (field.name_string().size() + 2 + field.value().size() > kMaxHeaderLineBytes) {
+      return refuse(431, "a header line is too long");
+    }
+    if (std::any_of(field.value().begin(), field.value().end(), [](char c) {
+          const unsigned char u = static_cast<unsigned char>(c);
+          return (u < 0x20 && u != '\t') || u == 0x7F;
+        })) {
+      return refuse(400, "a header value holds a control character");
+    }
   }
-  step_ = Step::Header;
-}
-
-void RequestReader::header(const std::string& text) {
-  if (text.empty()) return endOfHead();
-  if (head_.headers.size() >= kMaxHeaderCount) {
-    return refuse(431, "more than " + std::to_string(kMaxHeaderCount) + " header lines");
-  }
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos || !isToken(text.substr(0, colon))) {
-    return refuse(400, "a header line is malformed");
-  }
-  size_t from = colon + 1, to = text.size();
-  while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
-  while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) --to;
-  const std::string value = text.substr(from, to - from);
-  if (std::any_of(value.begin(), value.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7F;
-      })) {
-    return refuse(400, "a header value holds a control character");
-  }
-  head_.headers.emplace_back(text.substr(0, colon), value);
-}
-
-void RequestReader::endOfHead() {
   for (const char* once : {"Host", "Content-Length", "Transfer-Encoding", "Content-Type",
                            "X-Vantrell-Token", "Expect"}) {
-    const auto n = std::count_if(head_.headers.begin(), head_.headers.end(),
-                                 [&](const auto& h) { return sameName(h.first, once); });
-    if (n > 1) return refuse(400, std::string("the header ") + once + " is given twice");
+    if (head.count(once) > 1)
+      return refuse(400, std::string("the header ") + once + " is given twice");
   }
-  // The library would inflate a compressed body past the limit.
-  for (const auto& h : head_.headers) {
-    if (sameName(h.first, "Content-Encoding") && !h.second.empty() &&
-        lower(h.second) != "identity") {
-      return refuse(415, "a body in a content coding is not taken");
-    }
+  // A body is read as it was sent, never inflated.
+  const auto coding = head.find(http::field::content_encoding);
+  if (coding != head.end() && !coding->value().empty() && lower(coding->value()) != "identity") {
+    return refuse(415, "a body in a content coding is not taken");
   }
-  const std::string expect = lower(head_.value("Expect"));
+  const std::string expect = lower(head[http::field::expect]);
   if (!expect.empty() && expect != "100-continue") return refuse(417, "the expectation is unknown");
-  // An empty value the library would skip, so it is not passed at all.
-  for (const auto& h : head_.headers) {
-    if (!dropped(h.first) && !h.second.empty()) passed_.push_back(h);
-  }
-  state_ = State::HeadRead;
-  if (head_.has("Transfer-Encoding")) {
-    if (head_.has("Content-Length")) {
-      return refuse(400, "the body has both a length and a transfer coding");
-    }
-    if (lower(head_.value("Transfer-Encoding")) != "chunked") {
+  if (head.count(http::field::transfer_encoding)) {
+    if (lower(head[http::field::transfer_encoding]) != "chunked") {
       return refuse(501, "the only transfer coding taken is chunked");
     }
-    framed_ = true;
     continueAsked_ = !expect.empty();
-    step_ = Step::ChunkSize;
-    return;
+    head_ = head.base();
   }
-  if (head_.has("Content-Length")) {
-    const std::string length = head_.value("Content-Length");
-    if (length.empty() || length.size() > 18 ||
-        !std::all_of(length.begin(), length.end(),
+  if (head.count(http::field::content_length)) {
+    const beast::string_view length = head[http::field::content_length];
+    if (!std::all_of(length.begin(), length.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       return refuse(400, "the Content-Length is malformed");
     }
-    framed_ = true;
-    remaining_ = std::stoull(length);
-    continueAsked_ = !expect.empty() && remaining_ > 0;
+    continueAsked_ = !expect.empty() && parser_.content_length().value_or(0) > 0;
   }
-  step_ = Step::Body;
 }
 
-void RequestReader::chunkSize(const std::string& text) {
-  const size_t end = std::min(text.find(';'), text.size());
-  size_t digits = end;
-  while (digits > 0 && (text[digits - 1] == ' ' || text[digits - 1] == '\t')) --digits;
-  if (digits == 0 || digits > 8 || !std::all_of(text.begin(), text.begin() + digits, [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c));
-      })) {
-    return refuse(400, "a chunk size is malformed");
+void RequestReader::startBody() {
+  bodyStarted_ = true;
+  // A body comes framed; without a length or chunks a request has none,
+  // which a method that carries one is told.
+  const http::verb method = parser_.get().method();
+  if ((method == http::verb::post || method == http::verb::put || method == http::verb::patch) &&
+      !parser_.content_length() && !parser_.chunked()) {
+    return refuse(411, "the body has no Content-Length and is not chunked");
   }
-  const size_t n = std::stoul(text.substr(0, digits), nullptr, 16);
-  if (n == 0) {
-    step_ = Step::Trailer;
-    return;
-  }
-  if (body_.size() + n > kMaxBodyBytes) {
+  if (parser_.content_length().value_or(0) > kMaxBodyBytes) {
     return refuse(413, "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
   }
-  remaining_ = n;
-  step_ = Step::ChunkData;
+  // Not the parser's own body limit: Beast 1.74 takes a chunk's size off it
+  // each time it reads the chunk's line, again when the line's extensions
+  // were cut short by the bytes at hand, so that the outcome would depend
+  // on how they came.
+  parser_.body_limit(boost::none);
+  parser_.eager(true);
+  if (parser_.is_done()) whole();
+}
+
+void RequestReader::whole() {
+  // The parser adds a trailer's fields among the head's; the request was
+  // judged and admitted by its head alone, so they go.
+  if (parser_.chunked()) parser_.get().base() = head_;
+  state_ = State::Whole;
 }
 
 void RequestReader::refuse(int status, const std::string& reason) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -40,6 +42,11 @@ bool tokensEqual(const std::string& given, const std::string& expected) {
 }
 
 namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // The numeric addresses of the machine's interfaces, for a server that
 // listens on all of them.
@@ -81,15 +88,13 @@ std::vector<std::string> allowedHosts(const std::string& listenAddress, int port
 }
 
 bool hostAllowed(const std::string& host, const std::vector<std::string>& allowed) {
-  for (const std::string& a : allowed) {
-    if (host == a) return true;
-  }
-  return false;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& a) { return lower(host) == lower(a); });
 }
 
 bool isJsonContentType(const std::string& value) {
   const std::string type = "application/json";
-  if (value.compare(0, type.size(), type) != 0) return false;
+  if (lower(value.substr(0, type.size())) != type) return false;
   size_t at = type.size();
   while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
   return at == value.size() || value[at] == ';';

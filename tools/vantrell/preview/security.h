@@ -1,5 +1,5 @@
 // The preview server's guards: the access token, the Host header, the
-// request sizes it accepts.
+// type of a request's body.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <vector>
 
 namespace vantrell::tool::preview {
-
-// Request bodies are small JSON objects; anything larger is refused.
-constexpr size_t kMaxBodyBytes = 4096;
 
 // 64 hexadecimal digits of 32 bytes from the kernel's random source. Throws
 // std::runtime_error when it cannot be read.
@@ -22,9 +19,10 @@ bool tokensEqual(const std::string& given, const std::string& expected);
 // `localhost` with the port, and the listening address when it is another.
 std::vector<std::string> allowedHosts(const std::string& listenAddress, int port);
 
+// Compared without regard to case, as host names are.
 bool hostAllowed(const std::string& host, const std::vector<std::string>& allowed);
 
-// `application/json`, alone or followed by parameters after ';'.
+// `application/json` in any case, alone or followed by parameters after ';'.
 bool isJsonContentType(const std::string& value);
 
 }  // namespace vantrell::tool::preview

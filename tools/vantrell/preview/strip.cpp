@@ -37,9 +37,9 @@ std::optional<Strip::Status> Strip::status(const std::string& key) {
 
 Strip::Status Strip::follow(const std::string& key, const std::vector<int>& frames,
                             const std::function<Measure()>& measure) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (job_ != 0 && key == key_) return status_;
-  const unsigned long long old = job_;
+  const bool replacing = job_ != 0;
   Status replaced = std::move(status_);
   key_ = key;
   measure_ = measure();
@@ -47,10 +47,10 @@ Strip::Status Strip::follow(const std::string& key, const std::vector<int>& fram
   status_.frames = frames;
   status_.keyed.assign(frames.size(), std::nullopt);
   ++job_;
-  // The old job ends with the frame in hand: its figures are final.
-  moved_.wait(lock, [&] { return working_ == 0 || working_ != old; });
+  // The frame the old job has in hand, if any, is dropped when it ends: its
+  // figures are final now.
   Status answer = status_;
-  if (old != 0) {
+  if (replacing) {
     answer.replacedDone = replaced.done;
     answer.replacedSamples = replaced.frames.size();
   }
@@ -70,7 +70,6 @@ void Strip::work() {
     const size_t i = status_.done;
     const int frame = status_.frames[i];
     const Measure measure = measure_;
-    working_ = job;
     lock.unlock();
     std::optional<double> keyed;
     std::string error;
@@ -80,7 +79,6 @@ void Strip::work() {
       error = "frame " + std::to_string(frame) + ": " + e.what();
     }
     lock.lock();
-    working_ = 0;
     if (job == job_) {
       status_.keyed[i] = keyed;
       if (keyed) {
@@ -89,8 +87,24 @@ void Strip::work() {
         status_.error = error;
       }
     }
-    moved_.notify_all();
   }
+}
+
+Json stripStatusJson(const Strip::Status& s, int selected) {
+  if (s.frames.empty()) return {{"state", "none"}, {"call", selected}};
+  Json keyed = Json::array();
+  for (const std::optional<double>& k : s.keyed) {
+    keyed.push_back(k ? Json(sixPlaces(*k)) : Json(nullptr));
+  }
+  const char* state = !s.error.empty() ? "failed" : s.done == s.frames.size() ? "done" : "running";
+  Json out = {{"state", state},     {"call", selected},
+              {"done", s.done},     {"samples", s.frames.size()},
+              {"frames", s.frames}, {"keyed", keyed}};
+  if (!s.error.empty()) out["error"] = s.error;
+  if (s.replacedDone) {
+    out["replaced"] = {{"done", *s.replacedDone}, {"samples", s.replacedSamples}};
+  }
+  return out;
 }
 
 }  // namespace vantrell::tool::preview

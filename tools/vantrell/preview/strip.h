@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/vantrell/preview/answers.h"
+
 namespace vantrell::tool::preview {
 
 // The frames a strip samples: every frame of a short clip, else `samples`
@@ -41,7 +43,7 @@ class Strip {
   // The status of the current job when it is named `key`.
   std::optional<Status> status(const std::string& key);
   // The status of the job named `key`. A key other than the current job's
-  // stops that job, waiting for the frame it measures to end, and starts
+  // stops that job, without waiting for the frame it measures, and starts
   // one over `frames` (`measure` is called only for a new job).
   Status follow(const std::string& key, const std::vector<int>& frames,
                 const std::function<Measure()>& measure);
@@ -50,15 +52,17 @@ class Strip {
   void work();
 
   std::mutex mutex_;
-  std::condition_variable wake_;   // the thread waits here for a job
-  std::condition_variable moved_;  // a caller waits here for the thread to leave a job
+  std::condition_variable wake_;  // the thread waits here for a job
   std::string key_;
   Measure measure_;
   Status status_;
-  unsigned long long job_ = 0;      // counts the jobs started
-  unsigned long long working_ = 0;  // the job the thread measures a frame of; 0: none
+  unsigned long long job_ = 0;  // counts the jobs started
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The strip as the page reads it: its state, the frames and their shares,
+// for the selected call.
+Json stripStatusJson(const Strip::Status& s, int selected);
 
 }  // namespace vantrell::tool::preview
