@@ -28,6 +28,10 @@ bool isMov(const AVFormatContext* fmt) {
   return std::strncmp(fmt->iformat->name, "mov,", 4) == 0;
 }
 
+bool isText(const AVFormatContext* fmt) {
+  return std::strcmp(fmt->iformat->name, "tty") == 0;
+}
+
 AVFormatContext* newFormatContext(FfmpegLog* log) {
   AVFormatContext* fmt = avformat_alloc_context();
   if (!fmt) return nullptr;

@@ -12,6 +12,8 @@ class FfmpegLog;
 
 bool isY4m(const AVFormatContext* fmt);
 bool isMov(const AVFormatContext* fmt);
+// FFmpeg's tty demuxer, which renders any text file as ANSI art.
+bool isText(const AVFormatContext* fmt);
 
 // A format context that logs to `log` and gives up its reads once the
 // program is interrupted; null when out of memory.

@@ -190,6 +190,9 @@ void FfmpegReader::open() {
     throw MediaError("cannot read " + name +
                      ": it is not a video that FFmpeg can read, or its header is damaged");
   }
+  if (isText(d->fmt)) {
+    throw MediaError("cannot read " + name + ": it is text, not a video");
+  }
   d->headerEnd = d->fmt->pb ? avio_tell(d->fmt->pb) : 0;
   d->consumed = d->headerEnd;
   // A header's frame size is checked before any frame is read or allocated.

@@ -375,6 +375,10 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   write("zero.y4m", "YUV4MPEG2 W0 H16 F25:1 Ip A1:1 C420jpeg\nFRAME\n");
   write("empty.y4m", "");
   write("garbage.mp4", std::string(3000, '\x5a'));
+  // FFmpeg's tty demuxer takes any .txt for ANSI art and gives it a palette.
+  std::string prose;
+  while (prose.size() < 20000) prose += "A line of a readme, as a user may give one by mistake.\n";
+  write("readme.txt", prose);
   write("frameless.y4m", "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n");
 
   const std::string snap = "Osmerin(81, 90, 240, 20, 10)";
@@ -461,6 +465,7 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        {"-i", "@garbage.mp4", snap},
        1,
        "it is not a video that FFmpeg can read, or its header is damaged"},
+      {"text file", {"-i", "@readme.txt", snap}, 1, "readme.txt': it is text, not a video"},
       {"cut header",
        {"-i", "@cut-header.y4m", snap},
        1,
