@@ -43,24 +43,12 @@ struct RunLoad {
 
 // Each frame in flight may hold a source, a result and a frame between
 // filters; huge frames get fewer threads, so memory stays within a budget.
-// `requestedThreads` 0 means the default. It follows the work, up to all
-// the cores on a small machine and three quarters of them on a larger one,
-// counting the cores the process may use (media::usableCpus): under
-// `taskset -c 4,5` on 15 cores, threads for all fifteen made a chain of
-// eleven filters on 1080p 1.5 times slower than two threads.
-// the cores share one memory bandwidth, and on 15 cores a chain of eleven
-// filters on 1080p ran in 0.156 s on 11 threads and 0.171 s on 14 (perf
-// stat: the CPU time per frame grows by half again from 8 threads to 14).
-// - frames read at positions: four threads and one per filter. One mask
-//   stops gaining at 4 to 6 threads, when reading and writing fill the
-//   memory bandwidth; past that, every thread added made the run slower
-//   (1080p mask, 400 frames: 0.14 s on 6 threads, 0.16 to 0.25 s on 15),
-//   from cache pressure and from the frame in order waiting on a thread the
-//   scheduler has put aside.
-// - from a source read ahead on a thread of its own, where the source sets
-//   the pace, the workers only filter: one per filter (1080p H.264, one
-//   mask: two threads were 2% slower than one, paired over 9 runs, while the
-//   decode took 90% of the time).
+// `requestedThreads` 0 means the default: it follows the work, up to all the
+// cores the process may use (media::usableCpus) on a small machine and three
+// quarters of them on a larger one, where the cores share one memory
+// bandwidth. Frames read at positions get four threads and one per filter; a
+// source read ahead on a thread of its own sets the pace, and the workers
+// only filter, one per filter. The README's thread section has the figures.
 RunShape planRun(const VideoInfo& vi, int requestedThreads, const RunLoad& load);
 
 }  // namespace vantrell::tool
