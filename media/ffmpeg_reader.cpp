@@ -142,7 +142,7 @@ struct FfmpegReader::Demuxer {
 
 FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
   FfmpegLog::Calling calling(&log_);
-  open();
+  d_ = open();
   forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
   const AVStream* st = d_->fmt->streams[d_->stream];
   vi_.width = st->codecpar->width;
@@ -176,7 +176,7 @@ std::string FfmpegReader::quotedName() const {
   return inputName(path_);
 }
 
-void FfmpegReader::open() {
+std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
   const std::string url = isStream() ? "pipe:0" : path_;
   const std::string name = quotedName();
   auto d = std::make_unique<Demuxer>();
@@ -233,7 +233,7 @@ void FfmpegReader::open() {
   d->ctx->thread_count = decoderThreads();
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
-  d_ = std::move(d);
+  return d;
 }
 
 // Once, at open: the frames whose packets the container marks as possibly
@@ -252,13 +252,21 @@ void FfmpegReader::sayDamagedFrames() const {
        (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
 }
 
+// The demuxer in use stays until the new one is open, so that a reopen that
+// fails leaves the reader where it was.
 void FfmpegReader::rewind() {
   FfmpegLog::Calling calling(&log_);
+  std::unique_ptr<Demuxer> d;
+  try {
+    d = open();
+  } catch (...) {
+    log_.take();
+    throw;
+  }
+  d_ = std::move(d);
+  log_.take();
   quietBefore_ = -1;
   first_.reset();
-  d_.reset();
-  open();
-  log_.take();
   number_ = 0;
 }
 

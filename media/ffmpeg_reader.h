@@ -66,12 +66,14 @@ class FfmpegReader : public FrameReader {
   ReadFrame read(int n, IScriptEnvironment* env) override;
   // The frame after the last one given; null at the end of the video.
   DecodedFrame next();
-  // Starts again from the first frame; a stream cannot.
+  // Starts again from the first frame; a stream cannot. Throws MediaError
+  // when the input can no longer be opened, and the reader is then as it
+  // was.
   void rewind();
 
  private:
   struct Demuxer;
-  void open();
+  std::unique_ptr<Demuxer> open();
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
   DecodedFrame decodeUpTo(int n, bool* skipped);
