@@ -353,7 +353,11 @@ class Limits(unittest.TestCase):
             after = self.p.rss_kib()
             self.assertEqual(s, status, what)
             self.assertIn(b'error', b, what)
-            self.assertLess(after - before, 4 * 1024, f'{what}: RSS {before} -> {after} KiB')
+            # A sanitizer's allocator holds the freed read buffers back
+            # (ASan: 15 MiB after the 64 MiB body), so the bound is for the
+            # plain build, where what was buffered shows.
+            if not SANITIZED:
+                self.assertLess(after - before, 4 * 1024, f'{what}: RSS {before} -> {after} KiB')
             self.assert_alive()
 
     def test_chunked_bodies_within_the_limit_are_read_whole(self):

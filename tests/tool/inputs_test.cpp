@@ -250,7 +250,10 @@ TEST_F(Inputs, ASignalEndsAKeySearchAtAnyMoment) {
     expectOneErrorLine(program.error(), "interrupted");
     ++interrupted;
   }
-  EXPECT_GE(interrupted, kRuns / 2);
+  // The moments are planned on the whole search's length, which a loaded
+  // machine or a sanitizer build changes from run to run: a quarter of the
+  // runs still shows that the signal met searches under way.
+  EXPECT_GE(interrupted, kRuns / 4);
 }
 
 // A named pipe is read as the pipe it is, opened once: its writer does not
