@@ -96,9 +96,11 @@ struct ClipKey {
   int lumaRoom = 256, chromaRoom = 256;
   // False when no call covers every sampled frame without keying other
   // colours; `call` then keys the most of the worst frame's backdrop while
-  // keying at most kCompromiseAllowance of other colours, `frames` says
-  // which it covers, and `parts` the runs of sampled frames one call does.
+  // keying at most kCompromiseAllowance of other colours, its key moved off
+  // the backdrop's (`centre`) where that keys more, `frames` says which it
+  // covers, and `parts` the runs of sampled frames one call does.
   bool holds = false;
+  KeyCall centre;  // the backdrop's own key, the call's tolerances
   std::vector<ClipPart> parts;
   RegionStats stats;  // of every sampled frame's backdrop
   int step = 1;
