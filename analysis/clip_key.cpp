@@ -287,7 +287,9 @@ std::vector<std::uint8_t> dilate(const std::vector<std::uint8_t>& set, int colum
   return out;
 }
 
-enum Kind : std::uint8_t { kBackdrop, kOther, kEdge };
+// kFringe: another colour beyond the edge band but within kFringeBand of the
+// backdrop.
+enum Kind : std::uint8_t { kBackdrop, kOther, kEdge, kFringe };
 
 // Pixel counts by luma distance (rows) and chroma distance (columns), summed
 // so that entry (a, b) counts the pixels with dy <= a and dc <= b.
@@ -309,8 +311,9 @@ struct Measured {
   const FrameSample* sample;
   int colour;               // the backdrop's
   std::vector<Kind> kinds;  // of each cell
-  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, pixels = 0;
+  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, innerPixels = 0, pixels = 0;
   Cumulative backdrop, other;  // of the cells away from edges
+  Cumulative inner;            // of the other cells away from the fringe
   long long need = 0;
 };
 
@@ -322,22 +325,42 @@ bool keysOther(const std::vector<Measured>& frames, int a, int b,
   return false;
 }
 
+// keysOther, the fringe left out.
+bool keysInner(const std::vector<Measured>& frames, int a, int b) {
+  for (const Measured& m : frames) {
+    if (m.inner[a * 256 + b] > kOtherAllowance * double(m.innerPixels)) return true;
+  }
+  return false;
+}
+
 // Each frame's pixels away from edges counted by their distance from the key
 // (ky, ku, kv), backdrop and other apart.
 void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv) {
   for (Measured& m : *frames) {
     const FrameSample& s = *m.sample;
-    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0);
+    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), fringe(256 * 256, 0);
     for (size_t i = 0; i < s.u.size(); ++i) {
       if (m.kinds[i] == kEdge) continue;
-      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop : other;
+      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
+                           : m.kinds[i] == kOther  ? other
+                                                   : fringe;
       const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
       forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
     }
     m.backdrop = cumulate(backdrop);
+    long long inner = 0, outer = 0;
+    for (size_t i = 0; i < other.size(); ++i) {
+      inner += other[i];
+      outer += fringe[i];
+    }
+    // A subject that is mostly fringe (small, or thin) is measured whole.
+    if (inner >= outer) m.inner = cumulate(other);
+    for (size_t i = 0; i < other.size(); ++i) other[i] += fringe[i];
     m.other = cumulate(other);
+    if (inner < outer) m.inner = m.other;
     m.backdropPixels = m.backdrop.back();
     m.otherPixels = m.other.back();
+    m.innerPixels = m.inner.back();
     m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
   }
 }
@@ -600,6 +623,8 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     const int r = std::max(1, (kEdgeBand + 2 * s.step - 1) / (2 * s.step));
     const std::vector<std::uint8_t> nearBackdrop = dilate(isBackdrop, s.columns, s.rows, r);
     const std::vector<std::uint8_t> nearOther = dilate(isOther, s.columns, s.rows, r);
+    const std::vector<std::uint8_t> inFringe = dilate(
+        isBackdrop, s.columns, s.rows, std::max(r, (kFringeBand + 2 * s.step - 1) / (2 * s.step)));
     m.kinds.resize(cells);
     ChannelHistograms core;
     for (size_t i = 0; i < cells; ++i) {
@@ -613,7 +638,9 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
         pooled.n += n;
       }
       m.kinds[i] = isBackdrop[i] ? (nearOther[i] ? kEdge : kBackdrop)
-                   : isOther[i]  ? (nearBackdrop[i] ? kEdge : kOther)
+                   : isOther[i]  ? (nearBackdrop[i] ? kEdge
+                                    : inFringe[i]   ? kFringe
+                                                    : kOther)
                                  : kEdge;
       if (m.kinds[i] == kBackdrop) {
         forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
@@ -681,10 +708,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
   if (key.holds) {
     key.cover = KeyCall{ky, ku, kv, coverA + 1, coverB + 1};
     int a = coverA + 1;
-    while (a < 256 && !keysOther(frames, a, coverB)) ++a;
+    while (a < 256 && !keysInner(frames, a, coverB)) ++a;
     key.lumaRoom = a;
     int b = coverB + 1;
-    while (b < 256 && !keysOther(frames, coverA, b)) ++b;
+    while (b < 256 && !keysInner(frames, coverA, b)) ++b;
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
     const int wideY = std::min(
@@ -696,7 +723,7 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     for (int step = 16; step >= 0; --step) {
       lt = lt0 + (wideY - lt0) * step / 16;
       ct = ct0 + (wideC - ct0) * step / 16;
-      if (!keysOther(frames, lt - 1, ct - 1)) break;
+      if (!keysInner(frames, lt - 1, ct - 1)) break;
     }
   } else {
     // The centre moves a step at a time, halving, wherever the best box

@@ -67,6 +67,12 @@ constexpr double kFalloffLeast = 0.1, kFalloffMost = 3;
 // resolution and the encoder.
 constexpr int kEdgeBand = 6;
 
+// Other colours within this many pixels of the backdrop do not bound the
+// widening: glow, fur and hair blend into it over that far, and a keyer
+// counts them neither subject nor backdrop. A frame whose other colours are
+// mostly that near (a small or thin subject) keeps them all.
+constexpr int kFringeBand = 16;
+
 // When no call covers every frame, the best one keys at most this share of
 // any frame's other colours.
 constexpr double kCompromiseAllowance = 0.0005;

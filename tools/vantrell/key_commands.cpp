@@ -155,11 +155,11 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s), at most twice or 4 wider\n",
+        "chroma %s; its blends within %d of the backdrop left out), at most twice or 4 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
-        room(k.chromaRoom).c_str());
+        room(k.chromaRoom).c_str(), analysis::kFringeBand);
   } else {
     std::string failed;
     int covered = 0, found = 0;
