@@ -51,9 +51,16 @@ using namespace detail;
 // are stray blends the band left in.
 //
 // When no box both covers every frame and keys no other colour, the call is the
-// box that keys at most 0.05% of any frame's other colours and the most of the
-// worst frame's backdrop, then of all of them; and the sampled frames are
-// split, first to last, into the longest runs one call covers.
+// box that keys at most 0.05% of any frame's other colours, and at most 0.1%
+// grown by 4 in luma and 3 in chroma, and the most of the worst frame's
+// backdrop, then of all of them; and the sampled frames are split, first to
+// last, into the longest runs one call covers. The samples are a few of the
+// frames and their other colours are measured 6 pixels in from the edges:
+// a box that ends where the subject's colours crowd keys several times the
+// samples' share in a frame between them, and more nearer the edges, so it
+// keeps the margin. Its centre may move off the backdrop's, away from the
+// subject: the backdrop's far colours (a dark falloff toward grey) and the
+// subject need not lie on opposite sides of it.
 namespace {
 
 constexpr int kNoColour = 255;
@@ -72,6 +79,8 @@ constexpr double kMemberSlack = 0.5;
 constexpr int kHueSlack = 28, kFalloffSlack = 14;
 constexpr double kSeedLight = 0.75;
 constexpr size_t kLeastOther = 4;
+constexpr int kCentreStep = 16;
+constexpr int kGuardLuma = 4, kGuardChroma = 3;
 
 int chromaDistance(int a, int b) {
   return std::max(distance(a >> 8, b >> 8), distance(a & 255, b & 255));
@@ -278,7 +287,9 @@ std::vector<std::uint8_t> dilate(const std::vector<std::uint8_t>& set, int colum
   return out;
 }
 
-enum Kind : std::uint8_t { kBackdrop, kOther, kEdge };
+// kFringe: another colour beyond the edge band but within kFringeBand of the
+// backdrop.
+enum Kind : std::uint8_t { kBackdrop, kOther, kEdge, kFringe };
 
 // Pixel counts by luma distance (rows) and chroma distance (columns), summed
 // so that entry (a, b) counts the pixels with dy <= a and dc <= b.
@@ -300,8 +311,9 @@ struct Measured {
   const FrameSample* sample;
   int colour;               // the backdrop's
   std::vector<Kind> kinds;  // of each cell
-  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, pixels = 0;
+  long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, innerPixels = 0, pixels = 0;
   Cumulative backdrop, other;  // of the cells away from edges
+  Cumulative inner;            // of the other cells away from the fringe
   long long need = 0;
 };
 
@@ -311,6 +323,103 @@ bool keysOther(const std::vector<Measured>& frames, int a, int b,
     if (m.other[a * 256 + b] > allowance * double(m.otherPixels)) return true;
   }
   return false;
+}
+
+// keysOther, the fringe left out.
+bool keysInner(const std::vector<Measured>& frames, int a, int b) {
+  for (const Measured& m : frames) {
+    if (m.inner[a * 256 + b] > kOtherAllowance * double(m.innerPixels)) return true;
+  }
+  return false;
+}
+
+// Each frame's pixels away from edges counted by their distance from the key
+// (ky, ku, kv), backdrop and other apart.
+void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv) {
+  for (Measured& m : *frames) {
+    const FrameSample& s = *m.sample;
+    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), fringe(256 * 256, 0);
+    for (size_t i = 0; i < s.u.size(); ++i) {
+      if (m.kinds[i] == kEdge) continue;
+      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
+                           : m.kinds[i] == kOther  ? other
+                                                   : fringe;
+      const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
+      forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
+    }
+    m.backdrop = cumulate(backdrop);
+    long long inner = 0, outer = 0;
+    for (size_t i = 0; i < other.size(); ++i) {
+      inner += other[i];
+      outer += fringe[i];
+    }
+    // A subject that is mostly fringe (small, or thin) is measured whole.
+    if (inner >= outer) m.inner = cumulate(other);
+    for (size_t i = 0; i < other.size(); ++i) other[i] += fringe[i];
+    m.other = cumulate(other);
+    if (inner < outer) m.inner = m.other;
+    m.backdropPixels = m.backdrop.back();
+    m.otherPixels = m.other.back();
+    m.innerPixels = m.inner.back();
+    m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
+  }
+}
+
+// The box about the tabulated key that keys at most kCompromiseAllowance of
+// any frame's other colours, twice that grown by the guard, and the most of
+// the worst frame's backdrop, then of all of them, then the smallest.
+struct Compromise {
+  double worst = -1, all = -1, volume = 0;
+  int lt = 1, ct = 1;
+  bool better(const Compromise& o) const {
+    if (worst != o.worst) return worst > o.worst;
+    if (all != o.all) return all > o.all;
+    return volume < o.volume;
+  }
+};
+
+Compromise compromise(const std::vector<Measured>& frames) {
+  const auto at = [&](int a, int b) {
+    Compromise c;
+    c.worst = 1;
+    c.all = 0;
+    for (const Measured& m : frames) {
+      const double share =
+          double(m.backdrop[a * 256 + b]) / double(std::max(1LL, m.backdropPixels));
+      c.worst = std::min(c.worst, share);
+      c.all += share;
+    }
+    c.volume = double(2 * a + 1) * (2 * b + 1) * (2 * b + 1);
+    c.lt = a + 1;
+    c.ct = b + 1;
+    return c;
+  };
+  Compromise best;
+  for (int b = 0, top = 255; b < 256; ++b) {
+    // The widest luma allowed only narrows as the chroma widens, and the
+    // shares only grow with it: the best of this chroma is the widest luma,
+    // or the narrowest that keys as much.
+    while (top >= 0 && (keysOther(frames, top, b, kCompromiseAllowance) ||
+                        keysOther(frames, std::min(255, top + kGuardLuma),
+                                  std::min(255, b + kGuardChroma), 2 * kCompromiseAllowance))) {
+      --top;
+    }
+    if (top < 0) break;
+    Compromise c = at(top, b);
+    int lo = 0, hi = top;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      const Compromise m = at(mid, b);
+      if (m.worst == c.worst && m.all == c.all) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    c = at(lo, b);
+    if (best.worst < 0 || c.better(best)) best = c;
+  }
+  return best;
 }
 
 }  // namespace
@@ -458,8 +567,10 @@ RectColours coloursOfRect(const FrameSample& sample, const FrameView& frame, Rec
 namespace {
 
 // The key for the samples whose backdrop is the colour at `at`, the frames'
-// own backdrops taken where near it unless `seeded`.
-std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int at, bool seeded) {
+// own backdrops taken where near it unless `seeded`. Only `searched` looks
+// for the best compromise when no call holds.
+std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int at, bool seeded,
+                             bool searched) {
   ClipKey key;
   key.step = samples.front()->step;
   std::vector<Measured> frames;
@@ -512,6 +623,8 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     const int r = std::max(1, (kEdgeBand + 2 * s.step - 1) / (2 * s.step));
     const std::vector<std::uint8_t> nearBackdrop = dilate(isBackdrop, s.columns, s.rows, r);
     const std::vector<std::uint8_t> nearOther = dilate(isOther, s.columns, s.rows, r);
+    const std::vector<std::uint8_t> inFringe = dilate(
+        isBackdrop, s.columns, s.rows, std::max(r, (kFringeBand + 2 * s.step - 1) / (2 * s.step)));
     m.kinds.resize(cells);
     ChannelHistograms core;
     for (size_t i = 0; i < cells; ++i) {
@@ -525,7 +638,9 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
         pooled.n += n;
       }
       m.kinds[i] = isBackdrop[i] ? (nearOther[i] ? kEdge : kBackdrop)
-                   : isOther[i]  ? (nearBackdrop[i] ? kEdge : kOther)
+                   : isOther[i]  ? (nearBackdrop[i] ? kEdge
+                                    : inFringe[i]   ? kFringe
+                                                    : kOther)
                                  : kEdge;
       if (m.kinds[i] == kBackdrop) {
         forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
@@ -556,25 +671,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     frames.push_back(std::move(m));
   }
   if (frames.empty()) return std::nullopt;
-  const int ky = static_cast<int>(lowY + highY + 1) / 2;
-  const int ku = static_cast<int>(lowU + highU + 1) / 2;
-  const int kv = static_cast<int>(lowV + highV + 1) / 2;
-
-  for (Measured& m : frames) {
-    const FrameSample& s = *m.sample;
-    Cumulative backdrop(256 * 256, 0), other(256 * 256, 0);
-    for (size_t i = 0; i < s.u.size(); ++i) {
-      if (m.kinds[i] == kEdge) continue;
-      Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop : other;
-      const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
-      forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
-    }
-    m.backdrop = cumulate(backdrop);
-    m.other = cumulate(other);
-    m.backdropPixels = m.backdrop.back();
-    m.otherPixels = m.other.back();
-    m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
-  }
+  int ky = static_cast<int>(lowY + highY + 1) / 2;
+  int ku = static_cast<int>(lowU + highU + 1) / 2;
+  int kv = static_cast<int>(lowV + highV + 1) / 2;
+  tabulate(&frames, ky, ku, kv);
 
   // For each chroma index b, the least luma index under which every frame is
   // covered (256: none); it only falls as b rises.
@@ -608,10 +708,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
   if (key.holds) {
     key.cover = KeyCall{ky, ku, kv, coverA + 1, coverB + 1};
     int a = coverA + 1;
-    while (a < 256 && !keysOther(frames, a, coverB)) ++a;
+    while (a < 256 && !keysInner(frames, a, coverB)) ++a;
     key.lumaRoom = a;
     int b = coverB + 1;
-    while (b < 256 && !keysOther(frames, coverA, b)) ++b;
+    while (b < 256 && !keysInner(frames, coverA, b)) ++b;
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
     const int wideY = std::min(
@@ -623,35 +723,50 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     for (int step = 16; step >= 0; --step) {
       lt = lt0 + (wideY - lt0) * step / 16;
       ct = ct0 + (wideC - ct0) * step / 16;
-      if (!keysOther(frames, lt - 1, ct - 1)) break;
+      if (!keysInner(frames, lt - 1, ct - 1)) break;
     }
   } else {
-    double bestWorst = -1, bestAll = -1, bestVolume = 0;
-    for (int b = 0; b < 256; ++b) {
-      for (int a = 0; a < 256 && !keysOther(frames, a, b, kCompromiseAllowance); ++a) {
-        double worst = 1, all = 0;
-        for (const Measured& m : frames) {
-          const double share =
-              double(m.backdrop[a * 256 + b]) / double(std::max(1LL, m.backdropPixels));
-          worst = std::min(worst, share);
-          all += share;
-        }
-        const double volume = double(2 * a + 1) * (2 * b + 1) * (2 * b + 1);
-        if (worst > bestWorst || (worst == bestWorst && all > bestAll) ||
-            (worst == bestWorst && all == bestAll && volume < bestVolume)) {
-          bestWorst = worst;
-          bestAll = all;
-          bestVolume = volume;
-          lt = a + 1;
-          ct = b + 1;
+    // The centre moves a step at a time, halving, wherever the best box
+    // about it then keys more of the worst frame's backdrop.
+    key.centre = KeyCall{ky, ku, kv, 0, 0};
+    Compromise best = compromise(frames);
+    for (int step = searched ? kCentreStep : 0; step >= 1; step /= 2) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        // Luma alone, or chroma along either axis or both: the subject may
+        // bound one chroma and the backdrop's falloff reach out along the
+        // other only where both move.
+        constexpr int kMoves[10][3] = {{-1, 0, 0}, {1, 0, 0},   {0, -1, 0}, {0, 1, 0},  {0, 0, -1},
+                                       {0, 0, 1},  {0, -1, -1}, {0, -1, 1}, {0, 1, -1}, {0, 1, 1}};
+        const int from[3] = {ky, ku, kv};
+        for (const auto& move : kMoves) {
+          int centre[3];
+          for (int channel = 0; channel < 3; ++channel) {
+            centre[channel] = std::clamp(from[channel] + move[channel] * step, 0, 255);
+          }
+          tabulate(&frames, centre[0], centre[1], centre[2]);
+          const Compromise c = compromise(frames);
+          if (c.better(best)) {
+            best = c;
+            ky = centre[0];
+            ku = centre[1];
+            kv = centre[2];
+            moved = true;
+          }
         }
       }
     }
+    tabulate(&frames, ky, ku, kv);
+    lt = best.lt;
+    ct = best.ct;
     key.cover = KeyCall{ky, ku, kv, lt, ct};
     key.lumaRoom = lt;
     key.chromaRoom = ct;
   }
   key.call = KeyCall{ky, ku, kv, lt, ct};
+  if (key.holds) key.centre = key.call;
+  key.centre.lumaTolerance = lt;
+  key.centre.chromaTolerance = ct;
   key.stats = statsOf(pooled);
 
   for (size_t f = 0; f < samples.size(); ++f) {
@@ -703,7 +818,7 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
   }
   std::vector<const FrameSample*> all;
   for (const FrameSample& s : samples) all.push_back(&s);
-  std::optional<ClipKey> key = solve(all, at, seed.has_value());
+  std::optional<ClipKey> key = solve(all, at, seed.has_value(), true);
   if (!key || key->holds || samples.size() < 2) return key;
   // The longest run from each first frame that one call covers, found by
   // halving: a run that holds mostly holds without its last frame.
@@ -715,7 +830,7 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
     while (lo + 1 < hi) {
       const size_t mid = (lo + hi) / 2;
       const std::vector<const FrameSample*> run(all.begin() + first, all.begin() + mid);
-      std::optional<ClipKey> k = solve(run, at, seed.has_value());
+      std::optional<ClipKey> k = solve(run, at, seed.has_value(), false);
       if (k && k->holds) {
         lo = mid;
         held = std::move(k);

@@ -67,6 +67,12 @@ constexpr double kFalloffLeast = 0.1, kFalloffMost = 3;
 // resolution and the encoder.
 constexpr int kEdgeBand = 6;
 
+// Other colours within this many pixels of the backdrop do not bound the
+// widening: glow, fur and hair blend into it over that far, and a keyer
+// counts them neither subject nor backdrop. A frame whose other colours are
+// mostly that near (a small or thin subject) keeps them all.
+constexpr int kFringeBand = 16;
+
 // When no call covers every frame, the best one keys at most this share of
 // any frame's other colours.
 constexpr double kCompromiseAllowance = 0.0005;
@@ -96,9 +102,11 @@ struct ClipKey {
   int lumaRoom = 256, chromaRoom = 256;
   // False when no call covers every sampled frame without keying other
   // colours; `call` then keys the most of the worst frame's backdrop while
-  // keying at most kCompromiseAllowance of other colours, `frames` says
-  // which it covers, and `parts` the runs of sampled frames one call does.
+  // keying at most kCompromiseAllowance of other colours, its key moved off
+  // the backdrop's (`centre`) where that keys more, `frames` says which it
+  // covers, and `parts` the runs of sampled frames one call does.
   bool holds = false;
+  KeyCall centre;  // the backdrop's own key, the call's tolerances
   std::vector<ClipPart> parts;
   RegionStats stats;  // of every sampled frame's backdrop
   int step = 1;

@@ -89,6 +89,24 @@ EOF
     -map '[tri]' -c:v ffv1 "$trimap"
 }
 
+# A picture read as it is (a one-frame clip: JPEG, 4:2:2, full range), its
+# trimap by the picture's colour rules at its own size.
+still() {
+  local name=$1 file=$2 low=$3 high=$4
+  local clip=$work/$name.jpg trimap=$work/$name.trimap.mkv
+  [ -f "$footage/$file" ] || { echo "key_quality: $footage/$file is missing; $name left out" >&2; return 1; }
+  ln -sf "$footage/$file" "$clip"
+  [ -s "$trimap" ] && return
+  local excess="g(X,Y)-max(r(X,Y),b(X,Y))"
+  cat >"$work/$name.graph" <<EOF
+[0]format=gbrp,split[t0][t1];
+[t0]geq=r='255*gte($excess,$high)':g='255*gte($excess,$high)':b='255*gte($excess,$high)',format=gray,erosion,erosion,erosion[bk];
+[t1]geq=r='255*lt($excess,$low)':g='255*lt($excess,$low)':b='255*lt($excess,$low)',format=gray,erosion[sj];
+[bk][sj]blend=all_expr='if(gt(A,128),0,if(gt(B,128),255,128))'[tri]
+EOF
+  ff -i "$clip" -filter_complex_script "$work/$name.graph" -map '[tri]' -c:v ffv1 "$trimap"
+}
+
 # The stroke clip as it is; its trimap by colour rules on each frame: lime
 # is backdrop, the white stroke (luma above 200) subject, the black frames
 # neither.
@@ -186,6 +204,10 @@ make_pictures() {
   picture toys-fur-three toys-fur-three.jpg 1280 1200:800 30 60 || true
   picture toys-fur-two toys-fur-two.jpg 1280 960:900 30 60 || true
   stroke stroke-4k-then-black stroke-4k-then-black.mp4 || true
+  local p
+  for p in person-arm-out person-arms-bent props-on-strings toys-fur-three toys-fur-two; do
+    still "$p-still" "$p.jpg" 30 60 || true
+  done
 }
 
 # The call a suggestion ends with, as "Y U V LT CT"; empty when none.
@@ -240,7 +262,14 @@ rgb_hex() {
 
 row() {
   local name=$1 clip=$work/$1.mp4 trimap=$work/$1.trimap.mkv frames mid call one c1 cf mean
+  local pix=yuv420p full=0
+  [ -e "$clip" ] || clip=$work/$1.jpg
   [ -s "$trimap" ] || return 0
+  # A full-range source is read keeping its range, and scored so.
+  if [ "$(ffprobe -v error -select_streams v:0 -show_entries stream=color_range -of csv=p=0 "$clip")" = pc ]; then
+    pix=yuvj420p
+    full=1
+  fi
   frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of csv=p=0 "$clip")
   mid=$((frames / 2))
@@ -249,19 +278,19 @@ row() {
   local whole="no key" wholeSubject="" single="no key" singleSubject=""
   if [ -n "$call" ]; then
     # shellcheck disable=SC2086
-    read -r b s w _ < <("$score" call <(decoded "$clip" yuv420p) <(decoded "$trimap" gray) $call)
+    read -r b s w _ < <("$score" call <(decoded "$clip" "$pix") <(decoded "$trimap" gray) $call)
     whole="$(percent "$b") (frame $w)"
     wholeSubject=$(percent "$s")
   fi
   if [ -n "$one" ]; then
     # shellcheck disable=SC2086
-    read -r b s _ < <("$score" call <(decoded "$clip" yuv420p) <(decoded "$trimap" gray) $one "$mid")
+    read -r b s _ < <("$score" call <(decoded "$clip" "$pix") <(decoded "$trimap" gray) $one "$mid")
     single=$(percent "$b")
     singleSubject=$(percent "$s")
   fi
-  read -r my mu mv < <("$score" mean <(decoded "$clip" yuv420p) <(decoded "$trimap" gray))
+  read -r my mu mv < <("$score" mean <(decoded "$clip" "$pix") <(decoded "$trimap" gray))
   read -r cb cs csim < <(best_ffmpeg "$clip" "$trimap" chromakey "$(rgb_hex "$my" "$mu" "$mv" 1)" 0.01 0.3)
-  read -r kb ks ksim < <(best_ffmpeg "$clip" "$trimap" colorkey "$(rgb_hex "$my" "$mu" "$mv" 0)" 0.02 0.6)
+  read -r kb ks ksim < <(best_ffmpeg "$clip" "$trimap" colorkey "$(rgb_hex "$my" "$mu" "$mv" "$full")" 0.02 0.6)
   printf '| %s | %s | %s | %s | %s | %s | %s / %s (%s) | %s / %s (%s) |\n' "$name" \
     "${call:-}" "$whole" "${wholeSubject:--}" "$single" "${singleSubject:--}" \
     "$(percent "$cb")" "$(percent "$cs")" "$csim" "$(percent "$kb")" "$(percent "$ks")" "$ksim"
@@ -273,15 +302,15 @@ names=("$@")
 if ((${#names[@]} == 0)); then
   names=(cloth-folds greenish-costume purple-costume overlay-text strings-hair fur glow
     dark-green-flowers black-overlay vignette-green particles person-arm-out person-arms-bent
-    props-on-strings toys-fur-three toys-fur-two stroke-4k-then-black)
+    props-on-strings toys-fur-three toys-fur-two stroke-4k-then-black person-arm-out-still
+    person-arms-bent-still props-on-strings-still toys-fur-three-still toys-fur-two-still)
 fi
 echo "| clip | whole-clip call | backdrop keyed, worst frame | subject keyed | frame call: backdrop | subject | chromakey backdrop / subject (similarity) | colorkey backdrop / subject (similarity) |"
 echo "|---|---|---|---|---|---|---|---|"
 for n in "${names[@]}"; do row "$n"; done
 # A picture with no backdrop screen: no key, and the program says so.
 if [ -f "$footage/no-backdrop-team.jpg" ]; then
-  ff -i "$footage/no-backdrop-team.jpg" -pix_fmt yuv420p "$work/no-backdrop-team.mp4"
-  if "$vantrell" -i "$work/no-backdrop-team.mp4" --suggest-key >"$work/no-backdrop.out" 2>&1; then
+  if "$vantrell" -i "$footage/no-backdrop-team.jpg" --suggest-key >"$work/no-backdrop.out" 2>&1; then
     echo "no-backdrop-team: a key was suggested: $(tail -n 1 "$work/no-backdrop.out")"
   else
     echo "no-backdrop-team: no key: $(tail -n 1 "$work/no-backdrop.out")"

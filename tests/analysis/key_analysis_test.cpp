@@ -408,6 +408,62 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
   EXPECT_LT(previous, 2 * 15);
 }
 
+// A purple sign in a halo of its colour half blended into the backdrop,
+// 10 pixels wide: the halo lies beyond the edge band but is neither backdrop
+// nor subject, and the widening goes on past it toward the sign's own
+// colour. Small particles in such halos, all near the backdrop, are measured
+// whole: their halos bound it.
+TEST(KeyAcrossFrames, AHaloDoesNotBoundTheWidening) {
+  constexpr int kW = 256, kH = 192, kHalo = 10;
+  const Rect sign{78, 56, 100, 80};
+  for (const bool particles : {false, true}) {
+    SCOPED_TRACE(particles ? "particles" : "sign");
+    TestFrame f(kW, kH);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-2, 2);
+    // 1 on the subject, 0.5 on its halo, 0 on the backdrop.
+    const auto alphaAt = [&](int x, int r) {
+      // Particles 12 across every 64, their halo reaching into the next cell.
+      const Rect at =
+          particles ? Rect{x - (x + 20) % 64 + 20, r - (r + 20) % 64 + 20, 12, 12} : sign;
+      const int dx = std::max({at.x - x, x - (at.x + at.width - 1), 0});
+      const int dy = std::max({at.y - r, r - (at.y + at.height - 1), 0});
+      const int d = std::max(dx, dy);
+      return d == 0 ? 1.0 : d <= kHalo ? 0.5 : 0.0;
+    };
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        f.Y(x, r) = static_cast<std::uint8_t>(130 + noise(rng));
+        if (x % 2 == 0 && r % 2 == 0) {
+          const double a = std::max(alphaAt(x, r), alphaAt(x + 1, r + 1));
+          f.U(x, r) = static_cast<std::uint8_t>(std::lround(88 + 82 * a) + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(std::lround(58 + 92 * a) + noise(rng));
+        }
+      }
+    }
+    const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->holds);
+    // The halo stands 46 from the backdrop in V, the sign 92.
+    if (particles) {
+      EXPECT_LE(k->chromaRoom, 50);
+    } else {
+      EXPECT_GE(k->chromaRoom, 80);
+    }
+    long long subject = 0, keyed = 0;
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        if (alphaAt(x, r) == 0) continue;
+        ++subject;
+        keyed += within(f.Y(x, r), k->call.y, k->call.lumaTolerance) &&
+                 within(f.U(x, r), k->call.u, k->call.chromaTolerance) &&
+                 within(f.V(x, r), k->call.v, k->call.chromaTolerance);
+      }
+    }
+    EXPECT_EQ(keyed, 0) << "of " << subject;
+  }
+}
+
 // Light that falls by half takes the backdrop's chroma far enough that the
 // box that covers every frame takes in a colour of the subject's: the key
 // says so, keeps off the subject, and marks the frames it leaves short.

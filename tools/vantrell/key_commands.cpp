@@ -155,11 +155,11 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s), at most twice or 4 wider\n",
+        "chroma %s; its blends within %d of the backdrop left out), at most twice or 4 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
-        room(k.chromaRoom).c_str());
+        room(k.chromaRoom).c_str(), analysis::kFringeBand);
   } else {
     std::string failed;
     int covered = 0, found = 0;
@@ -173,13 +173,20 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
                   percentText(f.backdropKeyed) + ")";
       }
     }
+    const KeyCall& b = k.centre;
+    const std::string moved = b.y == c.y && b.u == c.u && b.v == c.v
+                                  ? ""
+                                  : ", moved from the backdrop's " + std::to_string(b.y) + ", " +
+                                        std::to_string(b.u) + ", " + std::to_string(b.v) +
+                                        " away from the other colours";
     std::printf(
         "no one call keys %.1f%% of every sampled frame's backdrop without keying other "
         "colours; the best keys at most %.2f%% of them and the most of the worst frame's "
         "backdrop, and covers %d of %d frames:\n"
-        "key %d, %d, %d, tolerances %d (luma) and %d (chroma); it fails frames %s\n",
+        "key %d, %d, %d%s, tolerances %d (luma) and %d (chroma); %s%s\n",
         100.0 * analysis::kCoverShare, 100.0 * analysis::kCompromiseAllowance, covered, found, c.y,
-        c.u, c.v, c.lumaTolerance, c.chromaTolerance, failed.c_str());
+        c.u, c.v, moved.c_str(), c.lumaTolerance, c.chromaTolerance,
+        failed.empty() ? "it covers every one" : "it fails frames ", failed.c_str());
     if (!k.parts.empty()) std::printf("one call keys each of these runs of sampled frames:\n");
     for (const analysis::ClipPart& p : k.parts) {
       std::printf("  frames %d to %d: %s\n", p.first, p.last,
