@@ -91,6 +91,12 @@ bool interlaced(const AVFrame* f) {
 #endif
 }
 
+// The decoder conceals what it cannot decode of a frame, and says so in the
+// frame's own flags, whichever thread decoded it.
+bool concealed(const AVFrame* f) {
+  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
 // Frame numbers as one line's words: "4, 10-12".
 std::string frameList(const std::vector<int>& frames) {
   std::string out;
@@ -107,11 +113,6 @@ std::string frameList(const std::vector<int>& frames) {
     }
   }
   return out;
-}
-
-void warn(const std::string& line) {
-  const std::string text = "vantrell: " + line + "\n";
-  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
 }
 
 }  // namespace
@@ -157,20 +158,21 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
   index_ = FrameIndex();
   index_.stream = d_->stream;
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
-  const std::string logged = log_.take();
-  if (!logged.empty()) throw damaged(logged);
+  checkLog();
   countKnown_ = !index_.frames.empty();
-  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
 
   first_ = next();
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
+  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
   number_ = 1;
   describe(first_.get());
   sayDamagedFrames();
 }
 
 // The demuxer closes before the log goes, which passes over what it logs.
-FfmpegReader::~FfmpegReader() = default;
+FfmpegReader::~FfmpegReader() {
+  sayConcealedFrames();
+}
 
 std::string FfmpegReader::quotedName() const {
   return inputName(path_);
@@ -265,9 +267,9 @@ void FfmpegReader::rewind() {
   }
   d_ = std::move(d);
   log_.take();
-  quietBefore_ = -1;
   first_.reset();
   number_ = 0;
+  seekFrom_ = -1;
 }
 
 void FfmpegReader::describe(const AVFrame* first) {
@@ -347,9 +349,26 @@ PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
   return out;
 }
 
-MediaError FfmpegReader::damaged(const std::string& logged) const {
-  if (isStream() && isMov(d_->fmt)) return indexAtEnd();
-  return MediaError(quotedName() + " is damaged: " + logged);
+// What FFmpeg logs decides nothing about a frame: the decoder tells each
+// frame's damage in the frame itself. An MP4 read from a pipe whose index
+// comes last is told by its demuxer's errors alone.
+void FfmpegReader::checkLog() {
+  if (!log_.take().empty() && isStream() && isMov(d_->fmt)) throw indexAtEnd();
+}
+
+void FfmpegReader::given(const AVFrame* f, int n) {
+  if (concealed(f)) concealed_.insert(n);
+}
+
+// Once, as the reader closes: the frames given out with damage concealed,
+// as ffmpeg gives them.
+void FfmpegReader::sayConcealedFrames() const {
+  if (concealed_.empty()) return;
+  const std::vector<int> frames(concealed_.begin(), concealed_.end());
+  const bool many = frames.size() > 1;
+  warn(quotedName() + " may be damaged at frame" + (many ? "s " : " ") + frameList(frames) +
+       ": the decoder found errors in " + (many ? "them" : "it") +
+       " and concealed them, as ffmpeg does");
 }
 
 void FfmpegReader::checkFrame(const AVFrame* f) const {
@@ -363,20 +382,17 @@ void FfmpegReader::checkFrame(const AVFrame* f) const {
   }
 }
 
-// The next frame out of the decoder; null at the end of the video.
+// The next frame out of the decoder; null at the end of the video. Where
+// ffmpeg decodes on, so does the reader: a packet the decoder finds invalid
+// gives no frame, and a frame it conceals damage in is given as it is.
 DecodedFrame FfmpegReader::decodeNext() {
   Demuxer& d = *d_;
   const std::string name = quotedName();
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
-    const std::string logged = log_.take();
-    if (!logged.empty() && quietBefore_ < 0) {
-      av_frame_unref(d.frame);
-      // Frame threads decode ahead, so the frame at fault is not known here.
-      throw damaged(logged);
-    }
+    checkLog();
     if (r == 0) {
-      --d.queued;
+      d.queued = std::max(0, d.queued - 1);
       DecodedFrame out(av_frame_alloc());
       if (out) av_frame_move_ref(out.get(), d.frame);
       av_frame_unref(d.frame);
@@ -389,6 +405,7 @@ DecodedFrame FfmpegReader::decodeNext() {
       return out;
     }
     if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) return nullptr;
+    if (r == AVERROR_INVALIDDATA) continue;
     if (r != AVERROR(EAGAIN)) {
       throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
                        ": " + avError(r));
@@ -410,13 +427,11 @@ DecodedFrame FfmpegReader::decodeNext() {
         av_packet_unref(d.pkt);
         continue;
       }
-      // A packet cut short by the end of the file is marked so too: that is
-      // a truncation.
-      if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) &&
-          ((!log_.take().empty() && quietBefore_ < 0) || (d.fmt->pb && avio_feof(d.fmt->pb)))) {
+      // The index holds no frame of a packet cut short by the end of the
+      // file (a recording cut short): the clip ends at the last whole one.
+      if (cutShortByEnd(d.fmt, d.pkt)) {
         av_packet_unref(d.pkt);
-        throw MediaError(name + " is damaged or truncated at frame " +
-                         std::to_string(number_ + d.queued));
+        continue;
       }
       if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) && index_.frames.empty() && !toldDamage_) {
         toldDamage_ = true;
@@ -425,10 +440,10 @@ DecodedFrame FfmpegReader::decodeNext() {
       }
     }
     d.pending = false;
-    ++d.queued;
     r = avcodec_send_packet(d.ctx, d.pkt);
     av_packet_unref(d.pkt);
-    if (r < 0 && r != AVERROR(EAGAIN)) {
+    if (r >= 0) ++d.queued;
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
       throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
                        ": " + avError(r));
     }
@@ -442,7 +457,7 @@ DecodedFrame FfmpegReader::next() {
   }
   FfmpegLog::Calling calling(&log_);
   DecodedFrame f = decodeNext();
-  if (f) ++number_;
+  if (f) given(f.get(), number_++);
   return f;
 }
 
@@ -458,10 +473,14 @@ int FfmpegReader::indexOf(const AVFrame* f) const {
 }
 
 // Decodes on to frame n, passing the frames before it. Null at the end of
-// the video, or with *skipped set when the decoder went past n without
-// giving it (a frame it cannot reproduce from where it started).
-DecodedFrame FfmpegReader::decodeUpTo(int n, bool* skipped) {
-  *skipped = false;
+// the video (kEnd), when the decoder went past n without giving it (kPassed:
+// a frame it cannot reproduce from where it started), or when a frame from
+// the seek's starting frame on comes out with damage concealed (kUnsure):
+// the decoder conceals from the pictures it decoded last, on its frame
+// threads in turn, and after a seek those are not the pictures an in-order
+// decode conceals from.
+DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
+  *how = Reached::kEnd;
   for (;;) {
     DecodedFrame f = decodeNext();
     if (!f) return nullptr;
@@ -474,10 +493,17 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, bool* skipped) {
       }
     }
     number_ = at + 1;
-    if (at >= quietBefore_) quietBefore_ = -1;
-    if (at == n) return f;
+    if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
+      *how = Reached::kUnsure;
+      return nullptr;
+    }
+    if (at == n) {
+      given(f.get(), n);
+      *how = Reached::kFrame;
+      return f;
+    }
     if (at > n) {
-      *skipped = true;
+      *how = Reached::kPassed;
       return nullptr;
     }
   }
@@ -538,18 +564,17 @@ DecodedFrame FfmpegReader::seekTo(int n) {
   const auto& frames = index_.frames;
   int from = n;
   while (from >= 0 && !frames[static_cast<size_t>(from)].seekable) --from;
-  bool skipped = false;
+  Reached how = Reached::kEnd;
   if (n >= number_ && from < number_) {
-    DecodedFrame f = decodeUpTo(n, &skipped);
-    if (f || !skipped) return f;
+    DecodedFrame f = decodeUpTo(n, &how);
+    if (how == Reached::kFrame || how == Reached::kEnd) return f;
   }
-  for (int tries = 0; from >= 0 && tries < 3; ++tries) {
+  for (int tries = 0; how != Reached::kUnsure && from >= 0 && tries < 3; ++tries) {
     if (reachPacket(frames[static_cast<size_t>(from)])) {
       number_ = from;
-      quietBefore_ = from;
-      DecodedFrame f = decodeUpTo(n, &skipped);
-      quietBefore_ = -1;
-      if (f || !skipped) return f;
+      seekFrom_ = from;
+      DecodedFrame f = decodeUpTo(n, &how);
+      if (how == Reached::kFrame || how == Reached::kEnd) return f;
     }
     do --from;
     while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
@@ -561,9 +586,13 @@ DecodedFrame FfmpegReader::seekTo(int n) {
 // Decodes on to frame n from where the decoder is, a place it must come from:
 // passing over it there is damage.
 DecodedFrame FfmpegReader::decodeOnTo(int n) {
-  bool skipped = false;
-  DecodedFrame f = decodeUpTo(n, &skipped);
-  if (skipped) {
+  Reached how = Reached::kEnd;
+  DecodedFrame f = decodeUpTo(n, &how);
+  if (how == Reached::kUnsure) {
+    rewind();
+    f = decodeUpTo(n, &how);
+  }
+  if (how == Reached::kPassed) {
     throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
                      " cannot be decoded");
   }

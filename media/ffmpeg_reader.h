@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,15 +77,18 @@ class FfmpegReader : public FrameReader {
   std::unique_ptr<Demuxer> open();
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
-  DecodedFrame decodeUpTo(int n, bool* skipped);
+  enum class Reached { kFrame, kEnd, kPassed, kUnsure };
+  DecodedFrame decodeUpTo(int n, Reached* how);
   DecodedFrame decodeOnTo(int n);
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
-  MediaError damaged(const std::string& logged) const;
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
+  void checkLog();
+  void given(const AVFrame* f, int n);
+  void sayConcealedFrames() const;
 
   std::string path_;
   FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
@@ -99,10 +103,10 @@ class FfmpegReader : public FrameReader {
   DecodedFrame first_;  // decoded at open, given by the first read or next()
   int number_ = 0;      // of the frame the decoder gives next
   bool toldDamage_ = false;
-  // From a seek until the frame it started at is out, what the decoder logs
-  // is of that frame's references to frames before it, and of the pictures
-  // shown before it, which it passes over: none of them is given out.
-  int quietBefore_ = -1;
+  std::set<int> concealed_;  // frames given out whose damage the decoder concealed
+  // The frame the decoder's last seek started at; -1 when it has decoded in
+  // order from the first frame since it was opened.
+  int seekFrom_ = -1;
 };
 
 // True when the decoded frame's top field comes first; a progressive frame

@@ -4,18 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/host_environment.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/test_files.h"
 
 namespace vantrell::media {
 namespace {
 
+using testing::OneCpu;
 using testing::ScratchDir;
 using testing::shellQuote;
 
@@ -42,7 +51,8 @@ uint64_t digest(const PVideoFrame& f) {
 // Runs the ffmpeg program with `args`; its standard output, or nothing with
 // *ok false.
 std::string ffmpeg(const std::string& args, bool* ok) {
-  const std::string line = shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args;
+  const std::string line =
+      shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args + " 2>/dev/null";
   std::string out;
   std::FILE* pipe = popen(line.c_str(), "r");
   if (!pipe) {
@@ -62,6 +72,35 @@ void makeClip(const std::string& path, int frames, const std::string& encode) {
              " -pix_fmt yuv420p " + encode + " " + shellQuote(path),
          &ok);
   ASSERT_TRUE(ok) << path;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+// The byte position of the packet of frame n, by ffprobe's packets in
+// presentation order.
+long long packetOfFrame(const std::string& path, int n) {
+  const std::string line = shellQuote(FFPROBE_PROGRAM) +
+                           " -v error -select_streams v:0 -show_entries packet=pts,pos -of "
+                           "csv=p=0 " +
+                           shellQuote(path);
+  std::FILE* pipe = popen(line.c_str(), "r");
+  std::vector<std::pair<long long, long long>> packets;
+  long long pts = 0, pos = 0;
+  while (pipe && std::fscanf(pipe, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  if (pipe) pclose(pipe);
+  std::sort(packets.begin(), packets.end());
+  return n < static_cast<int>(packets.size()) ? packets[static_cast<size_t>(n)].second : -1;
 }
 
 // The digests of the frames of ffmpeg's in-order decode of `path`.
@@ -122,6 +161,134 @@ TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
   EXPECT_EQ(frameDigest(reader, 5), frames[5]);
   EXPECT_EQ(frameDigest(reader, 6), frames[6]);
 }
+
+// Files people have: damaged, cut short. Each is made from a clip of 200
+// frames.
+struct FileCase {
+  const char* name;
+  const char* source;  // the clip, encoded by ffmpeg with `encode`
+  std::string encode;
+  const char* file;
+  // Makes `file` from the source clip.
+  std::function<void(const std::string& source, const std::string& file)> make;
+  // Holds damage the decoder conceals. On frame threads ffmpeg's own
+  // decode of such frames differs from run to run, and a frame decoded after
+  // a seek into the damage may differ from the in-order one without the
+  // decoder saying so (only digests of the in-order frames could catch
+  // that): such files are read on one CPU, where the reader sees the damage
+  // in the frames' flags and decodes in order.
+  bool concealed = false;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr size_t kTsPacket = 188;
+
+const std::string kH264 = "-c:v libx264 -g 50 -bf 2";
+
+const FileCase kFiles[] = {
+    {"TsWithDroppedPackets", "src.ts", kH264, "dropped.ts",
+     [](const std::string& s, const std::string& f) {
+       std::string bytes = readBytes(s);
+       const size_t at = bytes.size() / kTsPacket / 2 * kTsPacket;
+       bytes.erase(at, 5 * kTsPacket);
+       writeBytes(f, bytes);
+     },
+     true},
+    // Recordings cut short.
+    {"TruncatedMkv", "src.mkv", kH264, "cut-short.mkv",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
+     }},
+    {"TruncatedFragmentedMp4", "src.mp4", kH264 + " -movflags +frag_keyframe+empty_moov",
+     "cut-short.mp4",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
+     }},
+    // 300 random bytes written into frame 63's packet.
+    {"RandomBytesInAFrameMkv", "src.mkv", kH264, "damaged.mkv",
+     [](const std::string& s, const std::string& f) {
+       std::string bytes = readBytes(s);
+       const long long at = packetOfFrame(s, 63);
+       ASSERT_GT(at, 0);
+       std::mt19937 random(63);
+       for (size_t i = 0; i < 300; ++i) bytes[static_cast<size_t>(at) + 40 + i] = random() & 0xFF;
+       writeBytes(f, bytes);
+     },
+     true},
+};
+
+class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInterface<FileCase> {
+ protected:
+  void SetUp() override {
+    FfmpegReaderTest::SetUp();
+    const FileCase& c = GetParam();
+    const std::string source = scratch_.path(c.source);
+    path_ = scratch_.path(c.file);
+    ASSERT_NO_FATAL_FAILURE(makeClip(source, 200, c.encode));
+    ASSERT_NO_FATAL_FAILURE(c.make(source, path_));
+  }
+
+  // Every frame in order, until the reader's count or its end.
+  std::vector<uint64_t> readInOrder(FfmpegReader& reader) {
+    std::vector<uint64_t> frames;
+    for (int n = 0;; ++n) {
+      const ReadFrame f = reader.read(n, &env_);
+      if (!f.frame) break;
+      frames.push_back(digest(f.frame));
+    }
+    return frames;
+  }
+
+  std::string path_;
+};
+
+TEST_P(FilesPeopleHave, EveryFrameInOrderIsFfmpegsFrame) {
+  std::optional<OneCpu> one;
+  if (GetParam().concealed) one.emplace();
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  FfmpegReader reader(path_);
+  EXPECT_TRUE(reader.frameCountKnown());
+  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
+  EXPECT_EQ(readInOrder(reader), frames);
+}
+
+TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
+  std::optional<OneCpu> one;
+  if (GetParam().concealed) one.emplace();
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  std::vector<int> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(24));
+  order.resize(40);
+  for (int n : order) {
+    FfmpegReader alone(path_);
+    EXPECT_EQ(frameDigest(alone, n), frames[static_cast<size_t>(n)]) << "frame " << n << " alone";
+  }
+  FfmpegReader reader(path_);
+  for (int n : order) {
+    EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+}
+
+TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {
+  const OneCpu one;
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  FfmpegReader reader(path_);
+  EXPECT_TRUE(reader.frameCountKnown());
+  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
+  EXPECT_EQ(readInOrder(reader), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilesPeopleHave, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrell::media
