@@ -163,6 +163,7 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
 
   first_ = next();
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
+  dropFramesBefore(first_.get());
   vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
   number_ = 1;
   describe(first_.get());
@@ -356,6 +357,17 @@ void FfmpegReader::checkLog() {
   if (!log_.take().empty() && isStream() && isMov(d_->fmt)) throw indexAtEnd();
 }
 
+// Pictures shown before the first frame the decoder gives are shown by no
+// decoder: the leading pictures of an open GOP that a stream-copy cut
+// starts with, the rest of a GOP a capture starts within. They are not
+// frames of the clip.
+void FfmpegReader::dropFramesBefore(const AVFrame* first) {
+  if (!seeks()) return;
+  const int at = indexOf(first);
+  if (at <= 0) return;
+  index_.frames.erase(index_.frames.begin(), index_.frames.begin() + at);
+}
+
 void FfmpegReader::given(const AVFrame* f, int n) {
   if (concealed(f)) concealed_.insert(n);
 }
@@ -472,6 +484,12 @@ int FfmpegReader::indexOf(const AVFrame* f) const {
   return static_cast<int>(it - frames.begin());
 }
 
+// True for a frame shown before the index's first, of those dropped at open.
+bool FfmpegReader::shownBeforeFirst(const AVFrame* f) const {
+  const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+  return pts != AV_NOPTS_VALUE && !index_.frames.empty() && pts < index_.frames.front().pts;
+}
+
 // Decodes on to frame n, passing the frames before it. Null at the end of
 // the video (kEnd), when the decoder went past n without giving it (kPassed:
 // a frame it cannot reproduce from where it started), or when a frame from
@@ -487,6 +505,7 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
     int at = number_;
     if (seeks()) {
       at = indexOf(f.get());
+      if (at < 0 && shownBeforeFirst(f.get())) continue;
       if (at < 0) {
         throw MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
                          ": the decoder gives a frame whose timestamp its index does not hold");

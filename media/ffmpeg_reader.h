@@ -87,6 +87,8 @@ class FfmpegReader : public FrameReader {
   void describe(const AVFrame* first);
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
   void checkLog();
+  void dropFramesBefore(const AVFrame* first);
+  bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;
 

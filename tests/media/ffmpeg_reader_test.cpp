@@ -162,8 +162,8 @@ TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
   EXPECT_EQ(frameDigest(reader, 6), frames[6]);
 }
 
-// Files people have: damaged, cut short. Each is made from a clip of 200
-// frames.
+// Files people have: cut, captured, damaged, cut short. Each is made from a
+// clip of 200 frames.
 struct FileCase {
   const char* name;
   const char* source;  // the clip, encoded by ffmpeg with `encode`
@@ -184,11 +184,38 @@ void PrintTo(const FileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+void cutWithFfmpeg(const std::string& from, const std::string& to, const char* at) {
+  bool ok = false;
+  ffmpeg(std::string("-ss ") + at + " -i " + shellQuote(from) + " -c copy " + shellQuote(to), &ok);
+  ASSERT_TRUE(ok) << to;
+}
+
 constexpr size_t kTsPacket = 188;
 
+const std::string kOpenGopH264 = "-c:v libx264 -x264-params keyint=50:bframes=3:open-gop=1";
+const std::string kCraHevc =
+    "-c:v libx265 -x265-params open-gop=1:keyint=50:bframes=4:log-level=error";
+const std::string kMpeg2OpenGop = "-c:v mpeg2video -g 15 -bf 2";
 const std::string kH264 = "-c:v libx264 -g 50 -bf 2";
 
 const FileCase kFiles[] = {
+    // Open GOPs cut by stream copy start with leading pictures that refer
+    // to pictures before the cut: ffmpeg shows none of them.
+    {"H264OpenGopCutTs", "src.ts", kOpenGopH264, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"HevcCraCutTs", "src.ts", kCraHevc, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"HevcCraCutMkv", "src.ts", kCraHevc, "cut.mkv",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"Mpeg2OpenGopCutTs", "src.ts", kMpeg2OpenGop, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    // A capture that starts within a GOP, its first pictures' references
+    // never sent.
+    {"TsCaptureFromMidStream", "src.ts", kH264, "capture.ts",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(bytes.size() / kTsPacket / 3 * kTsPacket));
+     }},
     {"TsWithDroppedPackets", "src.ts", kH264, "dropped.ts",
      [](const std::string& s, const std::string& f) {
        std::string bytes = readBytes(s);
