@@ -29,10 +29,13 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // 4:2:0 video becomes an I420 clip; camera, still and RGB formats are
 // converted to it as they are read (format_conversion.h), and said once on
 // standard error; any other pixel format, which the filters would refuse
-// frame by frame, is refused at open. Errors throw MediaError; damage that FFmpeg's
-// decoder reports in its log fails the frame it is found at, while a packet
-// the container only marks as possibly corrupt is decoded, and said once on
-// standard error.
+// frame by frame, is refused at open. Errors throw MediaError.
+// Damage is judged per frame by the decoder: where ffmpeg decodes on, so
+// does the reader, and the frames the decoder concealed damage in are named
+// once on standard error as the reader closes; only a frame the decoder
+// cannot give is refused. A packet the container marks as possibly corrupt
+// is decoded, and said once. Pictures shown before the first frame the
+// decoder gives are not frames.
 //
 // A file is indexed at open (see frame_index.h), or its index is taken from
 // the cache: the index gives the frame count, and frame n is reached by
