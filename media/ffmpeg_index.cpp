@@ -48,8 +48,14 @@ int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
 
 // Reads the packets of the video stream without decoding them; the result
 // of the last av_read_frame, AVERROR_EOF when the input was read through.
-int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par,
-                  std::vector<IndexedFrame>* frames, int64_t* consumed, bool* cutShort) {
+struct Collected {
+  std::vector<IndexedFrame> frames;  // in decoding order
+  std::vector<bool> resets;          // of each frame: see intoPresentationOrder
+  bool cutShort = false;             // a packet the end of the file cut short was left out
+};
+
+int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par, Collected* out,
+                  int64_t* consumed) {
   AVPacket* pkt = av_packet_alloc();
   int r = pkt ? 0 : AVERROR(ENOMEM);
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
@@ -58,7 +64,7 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
     // never shown (an edit list that starts within a GOP).
     // Nor is a packet the end of the file cut short a frame.
     const bool cut = pkt->stream_index == stream && cutShortByEnd(fmt, pkt);
-    *cutShort = *cutShort || cut;
+    out->cutShort = out->cutShort || cut;
     if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD) && !cut) {
       IndexedFrame f;
       f.pts = presentationTime(pkt->pts, pkt->dts, par);
@@ -66,7 +72,8 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
       f.pos = pkt->pos;
       f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
       f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      frames->push_back(f);
+      out->frames.push_back(f);
+      out->resets.push_back(resetsOrder(par, pkt));
     }
     av_packet_unref(pkt);
   }
@@ -79,7 +86,7 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
 // TableOnlyFile shows it, so that the pass reads the tables and the head of
 // each sync sample, not the video.
 int indexFromTables(const std::string& path, const AVFormatContext* opened, int stream,
-                    FfmpegLog* log, std::vector<IndexedFrame>* frames, bool* cutShort) {
+                    FfmpegLog* log, Collected* collected) {
   std::vector<TableOnlyFile::Payload> payloads;
   for (unsigned i = 0; i < opened->nb_streams; ++i) {
     AVStream* st = opened->streams[i];
@@ -107,8 +114,7 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
     r = avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr);
     if (r >= 0) {
       int64_t consumed = 0;
-      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, frames, &consumed,
-                        cutShort);
+      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed);
       avformat_close_input(&fmt);
     }
   }
@@ -144,20 +150,19 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   }
   const KeptIndex cache(path, stream);
   if (std::optional<FrameIndex> kept = cache.load()) return std::move(*kept);
-  std::vector<IndexedFrame> frames;
-  bool cutShort = false;
-  int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &frames, &cutShort)
-                        : AVERROR(ENOSYS);
+  Collected collected;
+  int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &collected) : AVERROR(ENOSYS);
   if (r != AVERROR_EOF) {
-    frames.clear();
-    cutShort = false;
+    collected = Collected();
     AVFormatContext* fmt = newFormatContext(log);
     if (!fmt) return index;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return index;
     int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-    r = collectFrames(fmt, stream, par, &frames, &consumed, &cutShort);
+    r = collectFrames(fmt, stream, par, &collected, &consumed);
     try {
-      if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, inputName(path), frames.size());
+      if (r == AVERROR_EOF) {
+        checkNotTruncated(fmt, consumed, inputName(path), collected.frames.size());
+      }
     } catch (...) {
       avformat_close_input(&fmt);
       throw;
@@ -167,12 +172,13 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   // What the demuxer logs names no frame: damage is found by decoding, in
   // the frame it is found in.
   log->take();
+  std::vector<IndexedFrame>& frames = collected.frames;
   if (r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
-  if (cutShort) {
+  if (collected.cutShort) {
     warn(inputName(path) + " is cut short: its last frame is incomplete, and the video ends " +
          "before it, at frame " + std::to_string(frames.size()));
   }
-  index.timestampsTrusted = intoPresentationOrder(frames);
+  index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
   index.frames = std::move(frames);
   cache.store(index);
   return index;

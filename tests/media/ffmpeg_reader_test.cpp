@@ -198,6 +198,22 @@ const std::string kCraHevc =
 const std::string kMpeg2OpenGop = "-c:v mpeg2video -g 15 -bf 2";
 const std::string kH264 = "-c:v libx264 -g 50 -bf 2";
 
+const std::string kH264Gop25 = "-c:v libx264 -g 25 -bf 2";
+
+void concatJoin(const std::string& first, const std::string& file) {
+  const std::string dir = std::filesystem::path(first).parent_path().string();
+  const std::string second = dir + "/b.ts";
+  bool ok = false;
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
+             kH264Gop25 + " " + shellQuote(second),
+         &ok);
+  ASSERT_TRUE(ok) << second;
+  const std::string list = dir + "/list.txt";
+  writeBytes(list, "file '" + first + "'\noutpoint 2.5\nfile '" + second + "'\n");
+  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy " + shellQuote(file), &ok);
+  ASSERT_TRUE(ok) << file;
+}
+
 const FileCase kFiles[] = {
     // Open GOPs cut by stream copy start with leading pictures that refer
     // to pictures before the cut: ffmpeg shows none of them.
@@ -224,6 +240,11 @@ const FileCase kFiles[] = {
        writeBytes(f, bytes);
      },
      true},
+    // Two recordings joined by the concat demuxer, the first cut at 2.5 s,
+    // within a GOP: its frames after the cut are decoded and never shown.
+    {"ConcatJoinMkv", "a.ts", kH264Gop25, "joined.mkv", concatJoin},
+    {"ConcatJoinMp4", "a.ts", kH264Gop25, "joined.mp4", concatJoin},
+    {"ConcatJoinTs", "a.ts", kH264Gop25, "joined.ts", concatJoin},
     // Recordings cut short.
     {"TruncatedMkv", "src.mkv", kH264, "cut-short.mkv",
      [](const std::string& s, const std::string& f) {
