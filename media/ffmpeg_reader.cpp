@@ -164,6 +164,7 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
   first_ = next();
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
   dropFramesBefore(first_.get());
+  dropFramesUnshownBeforeSyncPoint();
   vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
   number_ = 1;
   describe(first_.get());
@@ -366,6 +367,38 @@ void FfmpegReader::dropFramesBefore(const AVFrame* first) {
   const int at = indexOf(first);
   if (at <= 0) return;
   index_.frames.erase(index_.frames.begin(), index_.frames.begin() + at);
+}
+
+// A stream that starts between sync points (a capture) shows, up to its
+// first sync point, only the pictures the decoder can make of what it was
+// sent: those it passes over (the leading pictures of a first CRA, whose
+// references came before the capture) are not frames either. They are
+// found once, at open, by decoding up to that sync point.
+void FfmpegReader::dropFramesUnshownBeforeSyncPoint() {
+  std::vector<IndexedFrame>& frames = index_.frames;
+  if (!seeks() || frames.empty() || frames[0].seekable) return;
+  size_t sync = 1;
+  while (sync < frames.size() && !frames[sync].seekable) ++sync;
+  if (sync == frames.size()) return;
+  std::vector<bool> shown(sync, false);
+  shown[0] = true;
+  while (DecodedFrame f = decodeNext()) {
+    const int at = indexOf(f.get());
+    if (at < 0) continue;
+    if (static_cast<size_t>(at) >= sync) break;
+    shown[static_cast<size_t>(at)] = true;
+  }
+  if (std::find(shown.begin(), shown.end(), false) != shown.end()) {
+    std::vector<IndexedFrame> kept;
+    kept.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i >= sync || shown[i]) kept.push_back(frames[i]);
+    }
+    frames = std::move(kept);
+  }
+  rewind();
+  first_ = next();
+  if (!first_) throw MediaError(quotedName() + " holds no video frames");
 }
 
 void FfmpegReader::given(const AVFrame* f, int n) {

@@ -91,6 +91,7 @@ class FfmpegReader : public FrameReader {
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
   void checkLog();
   void dropFramesBefore(const AVFrame* first);
+  void dropFramesUnshownBeforeSyncPoint();
   bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;

@@ -232,6 +232,11 @@ const FileCase kFiles[] = {
        const std::string bytes = readBytes(s);
        writeBytes(f, bytes.substr(bytes.size() / kTsPacket / 3 * kTsPacket));
      }},
+    {"HevcTsCaptureFromMidStream", "src.ts", kCraHevc, "capture.ts",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(bytes.size() / kTsPacket / 3 * kTsPacket));
+     }},
     {"TsWithDroppedPackets", "src.ts", kH264, "dropped.ts",
      [](const std::string& s, const std::string& f) {
        std::string bytes = readBytes(s);
