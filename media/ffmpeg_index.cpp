@@ -149,7 +149,10 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     }
   }
   const KeptIndex cache(path, stream);
-  if (std::optional<FrameIndex> kept = cache.load()) return std::move(*kept);
+  if (std::optional<FrameIndex> kept = cache.load()) {
+    kept->kept = true;
+    return std::move(*kept);
+  }
   Collected collected;
   int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &collected) : AVERROR(ENOSYS);
   if (r != AVERROR_EOF) {
@@ -180,6 +183,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   }
   index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
   index.frames = std::move(frames);
+  index.kept = true;
   cache.store(index);
   return index;
 }

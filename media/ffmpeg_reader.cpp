@@ -1,6 +1,7 @@
 #include "media/ffmpeg_reader.h"
 
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <climits>
@@ -115,6 +116,31 @@ std::string frameList(const std::vector<int>& frames) {
   return out;
 }
 
+MediaError notReproducible(int n, const std::string& name) {
+  return MediaError("frame " + std::to_string(n) + " of " + name +
+                    " cannot be reproduced: the file is damaged there and its decoder conceals "
+                    "it differently each time; read the range from its start");
+}
+
+// The digest of a frame's visible bytes, plane by plane, row by row.
+uint64_t digestOf(const PVideoFrame& frame) {
+  struct FreeState {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
+  if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) {
+    throw MediaError("out of memory checking a frame");
+  }
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const uint8_t* row = frame->GetReadPtr(plane);
+    const int pitch = frame->GetPitch(plane);
+    const size_t width = static_cast<size_t>(frame->GetRowSize(plane));
+    const int height = frame->GetHeight(plane);
+    for (int y = 0; y < height; ++y, row += pitch) XXH3_64bits_update(state.get(), row, width);
+  }
+  return XXH3_64bits_digest(state.get());
+}
+
 }  // namespace
 
 void FreeAvFrame::operator()(AVFrame* f) const {
@@ -157,6 +183,9 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
 
   index_ = FrameIndex();
   index_.stream = d_->stream;
+  // Made before the file is indexed, so that digests are kept only for the
+  // file as it was indexed.
+  if (!forwardOnly_) kept_ = std::make_unique<KeptIndex>(path_, d_->stream);
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
   checkLog();
   countKnown_ = !index_.frames.empty();
@@ -173,7 +202,14 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
 
 // The demuxer closes before the log goes, which passes over what it logs.
 FfmpegReader::~FfmpegReader() {
+  storeDigests();
   sayConcealedFrames();
+}
+
+void FfmpegReader::storeDigests() noexcept {
+  if (!digestsLearnt_ || !kept_ || !index_.kept) return;
+  digestsLearnt_ = false;
+  kept_->store(index_);
 }
 
 std::string FfmpegReader::quotedName() const {
@@ -259,6 +295,7 @@ void FfmpegReader::sayDamagedFrames() const {
 // The demuxer in use stays until the new one is open, so that a reopen that
 // fails leaves the reader where it was.
 void FfmpegReader::rewind() {
+  storeDigests();
   FfmpegLog::Calling calling(&log_);
   std::unique_ptr<Demuxer> d;
   try {
@@ -613,6 +650,8 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
 // at, else an earlier one, else from the start; or by decoding on, where
 // the decoder is on its way to n already.
 DecodedFrame FfmpegReader::seekTo(int n) {
+  // A later reader may start before this one closes.
+  storeDigests();
   const auto& frames = index_.frames;
   int from = n;
   while (from >= 0 && !frames[static_cast<size_t>(from)].seekable) --from;
@@ -654,6 +693,19 @@ DecodedFrame FfmpegReader::decodeOnTo(int n) {
 ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
   FfmpegLog::Calling calling(&log_);
+  ReadFrame out = decoded(n, env);
+  if (differsFromDigest(n, out)) {
+    // Decoding in order from the start is what the digest was taken from.
+    rewind();
+    out = decoded(n, env);
+    if (!out.frame || digestOf(out.frame) != index_.frames[static_cast<size_t>(n)].digest) {
+      throw notReproducible(n, quotedName());
+    }
+  }
+  return out;
+}
+
+ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   DecodedFrame f;
   if (n == 0 && first_) {
     f = std::move(first_);
@@ -686,11 +738,32 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
     }
     return {};
   }
+  return delivered(std::move(f), env);
+}
+
+ReadFrame FfmpegReader::delivered(DecodedFrame f, IScriptEnvironment* env) {
   ReadFrame out;
   out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
   out.frame = conversion_ ? converted(f.get(), env) : shareDecodedFrame(f, vi_);
   if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
   return out;
+}
+
+// A frame given in order from the first frame is the one its digest is
+// taken from, when none is known yet; true for a frame that does not match
+// the digest known.
+bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
+  if (!frame.frame || static_cast<size_t>(n) >= index_.frames.size()) return false;
+  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  if (!e.digested && seekFrom_ >= 0) return false;
+  const uint64_t digest = digestOf(frame.frame);
+  if (!e.digested) {
+    e.digested = true;
+    e.digest = digest;
+    digestsLearnt_ = true;
+    return false;
+  }
+  return digest != e.digest;
 }
 
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {

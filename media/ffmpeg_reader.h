@@ -12,6 +12,7 @@
 #include "media/frame_index.h"
 #include "media/frame_reader.h"
 #include "media/frame_size.h"
+#include "media/index_cache.h"
 #include "media/media_error.h"
 #include "media/source_clip.h"
 #include "plugin/host_interface.h"
@@ -43,6 +44,11 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // forward and knowing frames by their timestamps. Where the timestamps
 // cannot be trusted, frames are reached by decoding in order, from the start
 // when going back. Standard input is read in order only.
+// A frame given in order from the first leaves its digest in the index, and
+// the cache keeps it for later readers of the file. A frame whose digest is
+// known must match it, else it is decoded again in order from the start; a
+// frame that still differs (damage the decoder conceals differently each
+// time) is refused, naming the frame.
 class FfmpegReader : public FrameReader {
  public:
   // Opens and indexes the input, and decodes the first frame, which some
@@ -95,6 +101,10 @@ class FfmpegReader : public FrameReader {
   bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;
+  ReadFrame decoded(int n, IScriptEnvironment* env);
+  ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
+  bool differsFromDigest(int n, const ReadFrame& frame);
+  void storeDigests() noexcept;
 
   std::string path_;
   FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
@@ -113,6 +123,8 @@ class FfmpegReader : public FrameReader {
   // The frame the decoder's last seek started at; -1 when it has decoded in
   // order from the first frame since it was opened.
   int seekFrom_ = -1;
+  std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
+  bool digestsLearnt_ = false;       // since the index was last kept
 };
 
 // True when the decoded frame's top field comes first; a progressive frame

@@ -403,7 +403,8 @@ TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
 // thread: neither the log nor the damage touches the other clip, and the
 // damaged one decodes on, as ffmpeg does, to as many frames. (FFV1's
 // decoder reports none of this damage, and what it makes of it differs from
-// run to run: only the count is ffmpeg's.)
+// run to run: only the count is ffmpeg's, and a later reader may refuse a
+// frame that differs from the first reader's.)
 TEST_F(Decoder, DamageStaysWithItsOwnClip) {
   const std::string good = scratch.path("good.y4m");
   const std::string whole = scratch.path("whole.mkv");
@@ -438,8 +439,16 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
     }
     damaged.join();
     EXPECT_EQ(testing::joined(got), testing::joined(want));
-    EXPECT_EQ(damage, "");
-    EXPECT_EQ(gotBad.size(), wantBad.size());
+    // A later reader gives the frames the first gave, or refuses one it
+    // cannot make the same again.
+    if (damage.empty()) {
+      EXPECT_EQ(gotBad.size(), wantBad.size());
+    } else {
+      EXPECT_GT(round, 0) << damage;
+      EXPECT_NE(damage.find(" of '" + bad + "' cannot be reproduced: the file is damaged there"),
+                std::string::npos)
+          << damage;
+    }
   }
 }
 
