@@ -172,11 +172,9 @@ struct FileCase {
   // Makes `file` from the source clip.
   std::function<void(const std::string& source, const std::string& file)> make;
   // Holds damage the decoder conceals. On frame threads ffmpeg's own
-  // decode of such frames differs from run to run, and a frame decoded after
-  // a seek into the damage may differ from the in-order one without the
-  // decoder saying so (only digests of the in-order frames could catch
-  // that): such files are read on one CPU, where the reader sees the damage
-  // in the frames' flags and decodes in order.
+  // decode of such frames differs from run to run, so ffmpeg's frames are
+  // compared on one CPU; on many, a frame reached by a seek is its in-order
+  // frame or refused.
   bool concealed = false;
 };
 
@@ -338,6 +336,36 @@ TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {
   EXPECT_TRUE(reader.frameCountKnown());
   EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
   EXPECT_EQ(readInOrder(reader), frames);
+}
+
+// On every CPU: a fresh reader's frames, asked for in random order, are
+// those an earlier reader gave in order, or, where damage is concealed
+// differently each time, refused in one line naming the frame.
+TEST_P(FilesPeopleHave, FramesReachedBySeeksAreTheInOrderFramesOrRefused) {
+  std::vector<uint64_t> frames;
+  {
+    FfmpegReader reader(path_);
+    frames = readInOrder(reader);
+  }
+  ASSERT_GT(frames.size(), 50u);
+  std::vector<int> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int round = 0; round < 2; ++round) {
+    FfmpegReader reader(path_);
+    for (int n : order) {
+      try {
+        EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+      } catch (const MediaError& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(GetParam().concealed) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        EXPECT_EQ(what.rfind("frame " + std::to_string(n) + " of '", 0), 0u) << what;
+        EXPECT_NE(what.find("cannot be reproduced: the file is damaged there"), std::string::npos)
+            << what;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FilesPeopleHave, ::testing::ValuesIn(kFiles),
