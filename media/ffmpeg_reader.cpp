@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,17 @@ std::string frameList(const std::vector<int>& frames) {
     }
   }
   return out;
+}
+
+// A colour property as the stream gives it, or `unknown` for a value outside
+// its enum: demuxers copy some from the bitstream unchecked, and such a
+// value may not even be loaded as the enum.
+template <typename E>
+E known(const E& stored, E count, E unknown) {
+  static_assert(sizeof(E) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &stored, sizeof value);
+  return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
 }
 
 MediaError notReproducible(int n, const std::string& name) {
@@ -338,19 +350,25 @@ void FfmpegReader::describe(const AVFrame* first) {
   }
   vi_.image_type = imageTypeOf(desc.fieldOrder);
 
+  const AVColorRange range = known(par->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   desc.fullRange =
-      par->format == AV_PIX_FMT_YUVJ420P || par->color_range == AVCOL_RANGE_JPEG ||
-      (par->color_range == AVCOL_RANGE_UNSPECIFIED &&
-       (first->format == AV_PIX_FMT_YUVJ420P || first->color_range == AVCOL_RANGE_JPEG));
+      par->format == AV_PIX_FMT_YUVJ420P || range == AVCOL_RANGE_JPEG ||
+      (range == AVCOL_RANGE_UNSPECIFIED &&
+       (first->format == AV_PIX_FMT_YUVJ420P ||
+        known(first->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG));
 
-  AVColorSpace matrix = par->color_space;
-  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = first->colorspace;
+  AVColorSpace matrix = known(par->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
+    matrix = known(first->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  }
   if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED) {
     desc.matrix = av_color_space_name(matrix);
   }
 
-  AVChromaLocation siting = par->chroma_location;
-  if (siting == AVCHROMA_LOC_UNSPECIFIED) siting = first->chroma_location;
+  AVChromaLocation siting = known(par->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  if (siting == AVCHROMA_LOC_UNSPECIFIED) {
+    siting = known(first->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  }
   switch (siting) {
     case AVCHROMA_LOC_LEFT: desc.chromaSiting = "420mpeg2"; break;
     case AVCHROMA_LOC_TOPLEFT: desc.chromaSiting = "420paldv"; break;
