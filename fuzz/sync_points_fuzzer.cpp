@@ -2,7 +2,8 @@
 // and the framing (start codes, or lengths of 1 to 4 bytes), the rest is the
 // packet. The parser must read only the packet's bytes (AddressSanitizer
 // watches), and a length-prefixed packet whose units start codes can frame
-// as well must get the same answer in both framings.
+// as well must get the same answers (a clean start, an IDR) in both
+// framings.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> packet(data + 1, data + size);
   const bool clean =
       vantrell::media::startsCleanly(codec, packet.data(), packet.size(), lengthSize);
+  const bool resets = vantrell::media::resetsOrder(codec, packet.data(), packet.size(), lengthSize);
 
   const int fromHeader = vantrell::media::nalLengthSize(codec, packet.data(), packet.size());
   if (fromHeader < 0 || fromHeader > 4) finding("a NAL length size outside 0-4");
@@ -63,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     withStartCodes.insert(withStartCodes.end(), nal.begin(), nal.end());
   }
   if (vantrell::media::startsCleanly(codec, withStartCodes.data(), withStartCodes.size(), 0) !=
-      clean) {
+          clean ||
+      vantrell::media::resetsOrder(codec, withStartCodes.data(), withStartCodes.size(), 0) !=
+          resets) {
     finding("the same NAL units give another answer after start codes than after lengths");
   }
   return 0;

@@ -48,22 +48,32 @@ int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
 
 // Reads the packets of the video stream without decoding them; the result
 // of the last av_read_frame, AVERROR_EOF when the input was read through.
-int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par,
-                  std::vector<IndexedFrame>* frames, int64_t* consumed) {
+struct Collected {
+  std::vector<IndexedFrame> frames;  // in decoding order
+  std::vector<bool> resets;          // of each frame: see intoPresentationOrder
+  bool cutShort = false;             // a packet the end of the file cut short was left out
+};
+
+int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par, Collected* out,
+                  int64_t* consumed) {
   AVPacket* pkt = av_packet_alloc();
   int r = pkt ? 0 : AVERROR(ENOMEM);
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
     if (pkt->pos >= 0) *consumed = std::max(*consumed, pkt->pos + pkt->size);
     // A packet marked to discard is decoded for the frames after it and
     // never shown (an edit list that starts within a GOP).
-    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+    // Nor is a packet the end of the file cut short a frame.
+    const bool cut = pkt->stream_index == stream && cutShortByEnd(fmt, pkt);
+    out->cutShort = out->cutShort || cut;
+    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD) && !cut) {
       IndexedFrame f;
       f.pts = presentationTime(pkt->pts, pkt->dts, par);
       f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
       f.pos = pkt->pos;
       f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
       f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      frames->push_back(f);
+      out->frames.push_back(f);
+      out->resets.push_back(resetsOrder(par, pkt));
     }
     av_packet_unref(pkt);
   }
@@ -76,7 +86,7 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
 // TableOnlyFile shows it, so that the pass reads the tables and the head of
 // each sync sample, not the video.
 int indexFromTables(const std::string& path, const AVFormatContext* opened, int stream,
-                    FfmpegLog* log, std::vector<IndexedFrame>* frames) {
+                    FfmpegLog* log, Collected* collected) {
   std::vector<TableOnlyFile::Payload> payloads;
   for (unsigned i = 0; i < opened->nb_streams; ++i) {
     AVStream* st = opened->streams[i];
@@ -104,7 +114,7 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
     r = avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr);
     if (r >= 0) {
       int64_t consumed = 0;
-      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, frames, &consumed);
+      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed);
       avformat_close_input(&fmt);
     }
   }
@@ -139,29 +149,41 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     }
   }
   const KeptIndex cache(path, stream);
-  if (std::optional<FrameIndex> kept = cache.load()) return std::move(*kept);
-  std::vector<IndexedFrame> frames;
-  int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &frames) : AVERROR(ENOSYS);
+  if (std::optional<FrameIndex> kept = cache.load()) {
+    kept->kept = true;
+    return std::move(*kept);
+  }
+  Collected collected;
+  int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &collected) : AVERROR(ENOSYS);
   if (r != AVERROR_EOF) {
-    frames.clear();
+    collected = Collected();
     AVFormatContext* fmt = newFormatContext(log);
     if (!fmt) return index;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return index;
     int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-    r = collectFrames(fmt, stream, par, &frames, &consumed);
+    r = collectFrames(fmt, stream, par, &collected, &consumed);
     try {
-      if (r == AVERROR_EOF) checkNotTruncated(fmt, consumed, inputName(path), frames.size());
+      if (r == AVERROR_EOF) {
+        checkNotTruncated(fmt, consumed, inputName(path), collected.frames.size());
+      }
     } catch (...) {
       avformat_close_input(&fmt);
       throw;
     }
     avformat_close_input(&fmt);
   }
-  // Damage the demuxer met is told by decoding, at the frame it is found at.
-  const bool clean = log->take().empty();
-  if (!clean || r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
-  index.timestampsTrusted = intoPresentationOrder(frames);
+  // What the demuxer logs names no frame: damage is found by decoding, in
+  // the frame it is found in.
+  log->take();
+  std::vector<IndexedFrame>& frames = collected.frames;
+  if (r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
+  if (collected.cutShort) {
+    warn(inputName(path) + " is cut short: its last frame is incomplete, and the video ends " +
+         "before it, at frame " + std::to_string(frames.size()));
+  }
+  index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
   index.frames = std::move(frames);
+  index.kept = true;
   cache.store(index);
   return index;
 }

@@ -1,5 +1,7 @@
 #include "media/ffmpeg_input.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "media/interrupt.h"
@@ -20,6 +22,11 @@ int stopWhenInterrupted(void*) {
 
 }  // namespace
 
+void warn(const std::string& line) {
+  const std::string text = "vantrell: " + line + "\n";
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
+}
+
 bool isY4m(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "yuv4mpegpipe") == 0;
 }
@@ -38,6 +45,12 @@ AVFormatContext* newFormatContext(FfmpegLog* log) {
   fmt->opaque = log;
   fmt->interrupt_callback = {stopWhenInterrupted, nullptr};
   return fmt;
+}
+
+bool cutShortByEnd(const AVFormatContext* fmt, const AVPacket* pkt) {
+  if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) || pkt->pos < 0 || !fmt->pb) return false;
+  const int64_t size = avio_size(fmt->pb);
+  return size > 0 && pkt->pos + pkt->size >= size;
 }
 
 void checkNotTruncated(const AVFormatContext* fmt, int64_t consumed, const std::string& name,

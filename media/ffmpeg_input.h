@@ -5,6 +5,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVPacket;
 
 namespace vantrell::media {
 
@@ -18,6 +19,13 @@ bool isText(const AVFormatContext* fmt);
 // A format context that logs to `log` and gives up its reads once the
 // program is interrupted; null when out of memory.
 AVFormatContext* newFormatContext(FfmpegLog* log);
+
+// Writes "vantrell: " and the line to standard error.
+void warn(const std::string& line);
+
+// A packet the end of the file cut short: read short, which the demuxer
+// marks as possibly corrupt, and ending at the file's end.
+bool cutShortByEnd(const AVFormatContext* fmt, const AVPacket* pkt);
 
 // The Y4M demuxer drops a partial last frame without a word: bytes read
 // past `consumed`, the end of the last packet, tell it. Throws MediaError

@@ -1,10 +1,12 @@
 #include "media/ffmpeg_reader.h"
 
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,12 @@ bool interlaced(const AVFrame* f) {
 #endif
 }
 
+// The decoder conceals what it cannot decode of a frame, and says so in the
+// frame's own flags, whichever thread decoded it.
+bool concealed(const AVFrame* f) {
+  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
 // Frame numbers as one line's words: "4, 10-12".
 std::string frameList(const std::vector<int>& frames) {
   std::string out;
@@ -109,9 +117,40 @@ std::string frameList(const std::vector<int>& frames) {
   return out;
 }
 
-void warn(const std::string& line) {
-  const std::string text = "vantrell: " + line + "\n";
-  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
+// A colour property as the stream gives it, or `unknown` for a value outside
+// its enum: demuxers copy some from the bitstream unchecked, and such a
+// value may not even be loaded as the enum.
+template <typename E>
+E known(const E& stored, E count, E unknown) {
+  static_assert(sizeof(E) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &stored, sizeof value);
+  return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
+}
+
+MediaError notReproducible(int n, const std::string& name) {
+  return MediaError("frame " + std::to_string(n) + " of " + name +
+                    " cannot be reproduced: the file is damaged there and its decoder conceals "
+                    "it differently each time; read the range from its start");
+}
+
+// The digest of a frame's visible bytes, plane by plane, row by row.
+uint64_t digestOf(const PVideoFrame& frame) {
+  struct FreeState {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
+  if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) {
+    throw MediaError("out of memory checking a frame");
+  }
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const uint8_t* row = frame->GetReadPtr(plane);
+    const int pitch = frame->GetPitch(plane);
+    const size_t width = static_cast<size_t>(frame->GetRowSize(plane));
+    const int height = frame->GetHeight(plane);
+    for (int y = 0; y < height; ++y, row += pitch) XXH3_64bits_update(state.get(), row, width);
+  }
+  return XXH3_64bits_digest(state.get());
 }
 
 }  // namespace
@@ -156,21 +195,34 @@ FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
 
   index_ = FrameIndex();
   index_.stream = d_->stream;
+  // Made before the file is indexed, so that digests are kept only for the
+  // file as it was indexed.
+  if (!forwardOnly_) kept_ = std::make_unique<KeptIndex>(path_, d_->stream);
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
-  const std::string logged = log_.take();
-  if (!logged.empty()) throw damaged(logged);
+  checkLog();
   countKnown_ = !index_.frames.empty();
-  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
 
   first_ = next();
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
+  dropFramesBefore(first_.get());
+  dropFramesUnshownBeforeSyncPoint();
+  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
   number_ = 1;
   describe(first_.get());
   sayDamagedFrames();
 }
 
 // The demuxer closes before the log goes, which passes over what it logs.
-FfmpegReader::~FfmpegReader() = default;
+FfmpegReader::~FfmpegReader() {
+  storeDigests();
+  sayConcealedFrames();
+}
+
+void FfmpegReader::storeDigests() noexcept {
+  if (!digestsLearnt_ || !kept_ || !index_.kept) return;
+  digestsLearnt_ = false;
+  kept_->store(index_);
+}
 
 std::string FfmpegReader::quotedName() const {
   return inputName(path_);
@@ -255,6 +307,7 @@ void FfmpegReader::sayDamagedFrames() const {
 // The demuxer in use stays until the new one is open, so that a reopen that
 // fails leaves the reader where it was.
 void FfmpegReader::rewind() {
+  storeDigests();
   FfmpegLog::Calling calling(&log_);
   std::unique_ptr<Demuxer> d;
   try {
@@ -265,9 +318,9 @@ void FfmpegReader::rewind() {
   }
   d_ = std::move(d);
   log_.take();
-  quietBefore_ = -1;
   first_.reset();
   number_ = 0;
+  seekFrom_ = -1;
 }
 
 void FfmpegReader::describe(const AVFrame* first) {
@@ -297,19 +350,25 @@ void FfmpegReader::describe(const AVFrame* first) {
   }
   vi_.image_type = imageTypeOf(desc.fieldOrder);
 
+  const AVColorRange range = known(par->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   desc.fullRange =
-      par->format == AV_PIX_FMT_YUVJ420P || par->color_range == AVCOL_RANGE_JPEG ||
-      (par->color_range == AVCOL_RANGE_UNSPECIFIED &&
-       (first->format == AV_PIX_FMT_YUVJ420P || first->color_range == AVCOL_RANGE_JPEG));
+      par->format == AV_PIX_FMT_YUVJ420P || range == AVCOL_RANGE_JPEG ||
+      (range == AVCOL_RANGE_UNSPECIFIED &&
+       (first->format == AV_PIX_FMT_YUVJ420P ||
+        known(first->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG));
 
-  AVColorSpace matrix = par->color_space;
-  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = first->colorspace;
+  AVColorSpace matrix = known(par->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
+    matrix = known(first->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  }
   if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED) {
     desc.matrix = av_color_space_name(matrix);
   }
 
-  AVChromaLocation siting = par->chroma_location;
-  if (siting == AVCHROMA_LOC_UNSPECIFIED) siting = first->chroma_location;
+  AVChromaLocation siting = known(par->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  if (siting == AVCHROMA_LOC_UNSPECIFIED) {
+    siting = known(first->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  }
   switch (siting) {
     case AVCHROMA_LOC_LEFT: desc.chromaSiting = "420mpeg2"; break;
     case AVCHROMA_LOC_TOPLEFT: desc.chromaSiting = "420paldv"; break;
@@ -347,9 +406,69 @@ PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
   return out;
 }
 
-MediaError FfmpegReader::damaged(const std::string& logged) const {
-  if (isStream() && isMov(d_->fmt)) return indexAtEnd();
-  return MediaError(quotedName() + " is damaged: " + logged);
+// What FFmpeg logs decides nothing about a frame: the decoder tells each
+// frame's damage in the frame itself. An MP4 read from a pipe whose index
+// comes last is told by its demuxer's errors alone.
+void FfmpegReader::checkLog() {
+  if (!log_.take().empty() && isStream() && isMov(d_->fmt)) throw indexAtEnd();
+}
+
+// Pictures shown before the first frame the decoder gives are shown by no
+// decoder: the leading pictures of an open GOP that a stream-copy cut
+// starts with, the rest of a GOP a capture starts within. They are not
+// frames of the clip.
+void FfmpegReader::dropFramesBefore(const AVFrame* first) {
+  if (!seeks()) return;
+  const int at = indexOf(first);
+  if (at <= 0) return;
+  index_.frames.erase(index_.frames.begin(), index_.frames.begin() + at);
+}
+
+// A stream that starts between sync points (a capture) shows, up to its
+// first sync point, only the pictures the decoder can make of what it was
+// sent: those it passes over (the leading pictures of a first CRA, whose
+// references came before the capture) are not frames either. They are
+// found once, at open, by decoding up to that sync point.
+void FfmpegReader::dropFramesUnshownBeforeSyncPoint() {
+  std::vector<IndexedFrame>& frames = index_.frames;
+  if (!seeks() || frames.empty() || frames[0].seekable) return;
+  size_t sync = 1;
+  while (sync < frames.size() && !frames[sync].seekable) ++sync;
+  if (sync == frames.size()) return;
+  std::vector<bool> shown(sync, false);
+  shown[0] = true;
+  while (DecodedFrame f = decodeNext()) {
+    const int at = indexOf(f.get());
+    if (at < 0) continue;
+    if (static_cast<size_t>(at) >= sync) break;
+    shown[static_cast<size_t>(at)] = true;
+  }
+  if (std::find(shown.begin(), shown.end(), false) != shown.end()) {
+    std::vector<IndexedFrame> kept;
+    kept.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i >= sync || shown[i]) kept.push_back(frames[i]);
+    }
+    frames = std::move(kept);
+  }
+  rewind();
+  first_ = next();
+  if (!first_) throw MediaError(quotedName() + " holds no video frames");
+}
+
+void FfmpegReader::given(const AVFrame* f, int n) {
+  if (concealed(f)) concealed_.insert(n);
+}
+
+// Once, as the reader closes: the frames given out with damage concealed,
+// as ffmpeg gives them.
+void FfmpegReader::sayConcealedFrames() const {
+  if (concealed_.empty()) return;
+  const std::vector<int> frames(concealed_.begin(), concealed_.end());
+  const bool many = frames.size() > 1;
+  warn(quotedName() + " may be damaged at frame" + (many ? "s " : " ") + frameList(frames) +
+       ": the decoder found errors in " + (many ? "them" : "it") +
+       " and concealed them, as ffmpeg does");
 }
 
 void FfmpegReader::checkFrame(const AVFrame* f) const {
@@ -363,20 +482,17 @@ void FfmpegReader::checkFrame(const AVFrame* f) const {
   }
 }
 
-// The next frame out of the decoder; null at the end of the video.
+// The next frame out of the decoder; null at the end of the video. Where
+// ffmpeg decodes on, so does the reader: a packet the decoder finds invalid
+// gives no frame, and a frame it conceals damage in is given as it is.
 DecodedFrame FfmpegReader::decodeNext() {
   Demuxer& d = *d_;
   const std::string name = quotedName();
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
-    const std::string logged = log_.take();
-    if (!logged.empty() && quietBefore_ < 0) {
-      av_frame_unref(d.frame);
-      // Frame threads decode ahead, so the frame at fault is not known here.
-      throw damaged(logged);
-    }
+    checkLog();
     if (r == 0) {
-      --d.queued;
+      d.queued = std::max(0, d.queued - 1);
       DecodedFrame out(av_frame_alloc());
       if (out) av_frame_move_ref(out.get(), d.frame);
       av_frame_unref(d.frame);
@@ -389,6 +505,7 @@ DecodedFrame FfmpegReader::decodeNext() {
       return out;
     }
     if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) return nullptr;
+    if (r == AVERROR_INVALIDDATA) continue;
     if (r != AVERROR(EAGAIN)) {
       throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
                        ": " + avError(r));
@@ -410,13 +527,11 @@ DecodedFrame FfmpegReader::decodeNext() {
         av_packet_unref(d.pkt);
         continue;
       }
-      // A packet cut short by the end of the file is marked so too: that is
-      // a truncation.
-      if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) &&
-          ((!log_.take().empty() && quietBefore_ < 0) || (d.fmt->pb && avio_feof(d.fmt->pb)))) {
+      // The index holds no frame of a packet cut short by the end of the
+      // file (a recording cut short): the clip ends at the last whole one.
+      if (cutShortByEnd(d.fmt, d.pkt)) {
         av_packet_unref(d.pkt);
-        throw MediaError(name + " is damaged or truncated at frame " +
-                         std::to_string(number_ + d.queued));
+        continue;
       }
       if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) && index_.frames.empty() && !toldDamage_) {
         toldDamage_ = true;
@@ -425,10 +540,10 @@ DecodedFrame FfmpegReader::decodeNext() {
       }
     }
     d.pending = false;
-    ++d.queued;
     r = avcodec_send_packet(d.ctx, d.pkt);
     av_packet_unref(d.pkt);
-    if (r < 0 && r != AVERROR(EAGAIN)) {
+    if (r >= 0) ++d.queued;
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
       throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
                        ": " + avError(r));
     }
@@ -442,7 +557,7 @@ DecodedFrame FfmpegReader::next() {
   }
   FfmpegLog::Calling calling(&log_);
   DecodedFrame f = decodeNext();
-  if (f) ++number_;
+  if (f) given(f.get(), number_++);
   return f;
 }
 
@@ -457,27 +572,45 @@ int FfmpegReader::indexOf(const AVFrame* f) const {
   return static_cast<int>(it - frames.begin());
 }
 
+// True for a frame shown before the index's first, of those dropped at open.
+bool FfmpegReader::shownBeforeFirst(const AVFrame* f) const {
+  const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+  return pts != AV_NOPTS_VALUE && !index_.frames.empty() && pts < index_.frames.front().pts;
+}
+
 // Decodes on to frame n, passing the frames before it. Null at the end of
-// the video, or with *skipped set when the decoder went past n without
-// giving it (a frame it cannot reproduce from where it started).
-DecodedFrame FfmpegReader::decodeUpTo(int n, bool* skipped) {
-  *skipped = false;
+// the video (kEnd), when the decoder went past n without giving it (kPassed:
+// a frame it cannot reproduce from where it started), or when a frame from
+// the seek's starting frame on comes out with damage concealed (kUnsure):
+// the decoder conceals from the pictures it decoded last, on its frame
+// threads in turn, and after a seek those are not the pictures an in-order
+// decode conceals from.
+DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
+  *how = Reached::kEnd;
   for (;;) {
     DecodedFrame f = decodeNext();
     if (!f) return nullptr;
     int at = number_;
     if (seeks()) {
       at = indexOf(f.get());
+      if (at < 0 && shownBeforeFirst(f.get())) continue;
       if (at < 0) {
         throw MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
                          ": the decoder gives a frame whose timestamp its index does not hold");
       }
     }
     number_ = at + 1;
-    if (at >= quietBefore_) quietBefore_ = -1;
-    if (at == n) return f;
+    if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
+      *how = Reached::kUnsure;
+      return nullptr;
+    }
+    if (at == n) {
+      given(f.get(), n);
+      *how = Reached::kFrame;
+      return f;
+    }
     if (at > n) {
-      *skipped = true;
+      *how = Reached::kPassed;
       return nullptr;
     }
   }
@@ -535,21 +668,22 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
 // at, else an earlier one, else from the start; or by decoding on, where
 // the decoder is on its way to n already.
 DecodedFrame FfmpegReader::seekTo(int n) {
+  // A later reader may start before this one closes.
+  storeDigests();
   const auto& frames = index_.frames;
   int from = n;
   while (from >= 0 && !frames[static_cast<size_t>(from)].seekable) --from;
-  bool skipped = false;
+  Reached how = Reached::kEnd;
   if (n >= number_ && from < number_) {
-    DecodedFrame f = decodeUpTo(n, &skipped);
-    if (f || !skipped) return f;
+    DecodedFrame f = decodeUpTo(n, &how);
+    if (how == Reached::kFrame || how == Reached::kEnd) return f;
   }
-  for (int tries = 0; from >= 0 && tries < 3; ++tries) {
+  for (int tries = 0; how != Reached::kUnsure && from >= 0 && tries < 3; ++tries) {
     if (reachPacket(frames[static_cast<size_t>(from)])) {
       number_ = from;
-      quietBefore_ = from;
-      DecodedFrame f = decodeUpTo(n, &skipped);
-      quietBefore_ = -1;
-      if (f || !skipped) return f;
+      seekFrom_ = from;
+      DecodedFrame f = decodeUpTo(n, &how);
+      if (how == Reached::kFrame || how == Reached::kEnd) return f;
     }
     do --from;
     while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
@@ -561,9 +695,13 @@ DecodedFrame FfmpegReader::seekTo(int n) {
 // Decodes on to frame n from where the decoder is, a place it must come from:
 // passing over it there is damage.
 DecodedFrame FfmpegReader::decodeOnTo(int n) {
-  bool skipped = false;
-  DecodedFrame f = decodeUpTo(n, &skipped);
-  if (skipped) {
+  Reached how = Reached::kEnd;
+  DecodedFrame f = decodeUpTo(n, &how);
+  if (how == Reached::kUnsure) {
+    rewind();
+    f = decodeUpTo(n, &how);
+  }
+  if (how == Reached::kPassed) {
     throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
                      " cannot be decoded");
   }
@@ -573,6 +711,19 @@ DecodedFrame FfmpegReader::decodeOnTo(int n) {
 ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
   FfmpegLog::Calling calling(&log_);
+  ReadFrame out = decoded(n, env);
+  if (differsFromDigest(n, out)) {
+    // Decoding in order from the start is what the digest was taken from.
+    rewind();
+    out = decoded(n, env);
+    if (!out.frame || digestOf(out.frame) != index_.frames[static_cast<size_t>(n)].digest) {
+      throw notReproducible(n, quotedName());
+    }
+  }
+  return out;
+}
+
+ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   DecodedFrame f;
   if (n == 0 && first_) {
     f = std::move(first_);
@@ -605,11 +756,32 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
     }
     return {};
   }
+  return delivered(std::move(f), env);
+}
+
+ReadFrame FfmpegReader::delivered(DecodedFrame f, IScriptEnvironment* env) {
   ReadFrame out;
   out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
   out.frame = conversion_ ? converted(f.get(), env) : shareDecodedFrame(f, vi_);
   if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
   return out;
+}
+
+// A frame given in order from the first frame is the one its digest is
+// taken from, when none is known yet; true for a frame that does not match
+// the digest known.
+bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
+  if (!frame.frame || static_cast<size_t>(n) >= index_.frames.size()) return false;
+  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  if (!e.digested && seekFrom_ >= 0) return false;
+  const uint64_t digest = digestOf(frame.frame);
+  if (!e.digested) {
+    e.digested = true;
+    e.digest = digest;
+    digestsLearnt_ = true;
+    return false;
+  }
+  return digest != e.digest;
 }
 
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "media/frame_index.h"
 #include "media/frame_reader.h"
 #include "media/frame_size.h"
+#include "media/index_cache.h"
 #include "media/media_error.h"
 #include "media/source_clip.h"
 #include "plugin/host_interface.h"
@@ -28,10 +30,13 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // 4:2:0 video becomes an I420 clip; camera, still and RGB formats are
 // converted to it as they are read (format_conversion.h), and said once on
 // standard error; any other pixel format, which the filters would refuse
-// frame by frame, is refused at open. Errors throw MediaError; damage that FFmpeg's
-// decoder reports in its log fails the frame it is found at, while a packet
-// the container only marks as possibly corrupt is decoded, and said once on
-// standard error.
+// frame by frame, is refused at open. Errors throw MediaError.
+// Damage is judged per frame by the decoder: where ffmpeg decodes on, so
+// does the reader, and the frames the decoder concealed damage in are named
+// once on standard error as the reader closes; only a frame the decoder
+// cannot give is refused. A packet the container marks as possibly corrupt
+// is decoded, and said once. Pictures shown before the first frame the
+// decoder gives are not frames.
 //
 // A file is indexed at open (see frame_index.h), or its index is taken from
 // the cache: the index gives the frame count, and frame n is reached by
@@ -39,6 +44,11 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // forward and knowing frames by their timestamps. Where the timestamps
 // cannot be trusted, frames are reached by decoding in order, from the start
 // when going back. Standard input is read in order only.
+// A frame given in order from the first leaves its digest in the index, and
+// the cache keeps it for later readers of the file. A frame whose digest is
+// known must match it, else it is decoded again in order from the start; a
+// frame that still differs (damage the decoder conceals differently each
+// time) is refused, naming the frame.
 class FfmpegReader : public FrameReader {
  public:
   // Opens and indexes the input, and decodes the first frame, which some
@@ -76,15 +86,25 @@ class FfmpegReader : public FrameReader {
   std::unique_ptr<Demuxer> open();
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
-  DecodedFrame decodeUpTo(int n, bool* skipped);
+  enum class Reached { kFrame, kEnd, kPassed, kUnsure };
+  DecodedFrame decodeUpTo(int n, Reached* how);
   DecodedFrame decodeOnTo(int n);
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
-  MediaError damaged(const std::string& logged) const;
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
+  void checkLog();
+  void dropFramesBefore(const AVFrame* first);
+  void dropFramesUnshownBeforeSyncPoint();
+  bool shownBeforeFirst(const AVFrame* f) const;
+  void given(const AVFrame* f, int n);
+  void sayConcealedFrames() const;
+  ReadFrame decoded(int n, IScriptEnvironment* env);
+  ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
+  bool differsFromDigest(int n, const ReadFrame& frame);
+  void storeDigests() noexcept;
 
   std::string path_;
   FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
@@ -99,10 +119,12 @@ class FfmpegReader : public FrameReader {
   DecodedFrame first_;  // decoded at open, given by the first read or next()
   int number_ = 0;      // of the frame the decoder gives next
   bool toldDamage_ = false;
-  // From a seek until the frame it started at is out, what the decoder logs
-  // is of that frame's references to frames before it, and of the pictures
-  // shown before it, which it passes over: none of them is given out.
-  int quietBefore_ = -1;
+  std::set<int> concealed_;  // frames given out whose damage the decoder concealed
+  // The frame the decoder's last seek started at; -1 when it has decoded in
+  // order from the first frame since it was opened.
+  int seekFrom_ = -1;
+  std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
+  bool digestsLearnt_ = false;       // since the index was last kept
 };
 
 // True when the decoded frame's top field comes first; a progressive frame

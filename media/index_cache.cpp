@@ -20,9 +20,9 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr size_t kHeaderBytes = 73;
-constexpr size_t kFrameBytes = 25;
+constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;
 constexpr size_t kChunkBytes = 16 * 1024;
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
@@ -83,7 +83,9 @@ void encodeFrame(const IndexedFrame& frame, unsigned char* out) {
   putLE(out, static_cast<uint64_t>(frame.pts), 8);
   putLE(out + 8, static_cast<uint64_t>(frame.dts), 8);
   putLE(out + 16, static_cast<uint64_t>(frame.pos), 8);
-  out[24] = static_cast<uint8_t>((frame.seekable ? 1 : 0) | (frame.damaged ? 2 : 0));
+  out[24] = static_cast<uint8_t>((frame.seekable ? 1 : 0) | (frame.damaged ? 2 : 0) |
+                                 (frame.digested ? 4 : 0));
+  putLE(out + 25, frame.digested ? frame.digest : 0, 8);
 }
 
 // A line on standard error in one write, so that lines of other threads or
@@ -250,13 +252,16 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
   for (uint64_t i = 0; i < count; ++i) {
     unsigned char in[kFrameBytes];
     if (!reader.take(in, sizeof in)) return failed();
-    if (in[24] > 3) return Verdict::kDamaged;
+    if (in[24] > 7) return Verdict::kDamaged;
     IndexedFrame frame;
     frame.pts = static_cast<int64_t>(getLE(in, 8));
     frame.dts = static_cast<int64_t>(getLE(in + 8, 8));
     frame.pos = static_cast<int64_t>(getLE(in + 16, 8));
     frame.seekable = (in[24] & 1) != 0;
     frame.damaged = (in[24] & 2) != 0;
+    frame.digested = (in[24] & 4) != 0;
+    frame.digest = getLE(in + 25, 8);
+    if (!frame.digested && frame.digest != 0) return Verdict::kDamaged;
     index->frames.push_back(frame);
   }
   const uint64_t expected = reader.hash();

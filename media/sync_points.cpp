@@ -131,13 +131,47 @@ bool startsCleanly(NalCodec codec, const uint8_t* data, size_t size, int lengthS
   return clean;
 }
 
+bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSize) {
+  bool idr = false;
+  forEachNal(data, size, lengthSize, [&](const uint8_t* nal, size_t length) {
+    if (length < 2) return true;
+    if (codec == NalCodec::kHevc) {
+      const int type = (nal[0] >> 1) & 0x3F;
+      idr = type >= 16 && type <= 20;
+      return !idr && type >= 32;
+    }
+    const int type = nal[0] & 0x1F;
+    idr = type == 5;
+    return !idr && type != 1;
+  });
+  return idr;
+}
+
+namespace {
+
+// The codec's NAL framing, for H.264 and HEVC streams.
+bool nalFraming(const AVCodecParameters* par, NalCodec* codec, int* lengthSize) {
+  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) return false;
+  *codec = par->codec_id == AV_CODEC_ID_HEVC ? NalCodec::kHevc : NalCodec::kH264;
+  *lengthSize =
+      nalLengthSize(*codec, par->extradata, static_cast<size_t>(std::max(0, par->extradata_size)));
+  return true;
+}
+
+}  // namespace
+
 bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt) {
-  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) return key;
-  const NalCodec codec = par->codec_id == AV_CODEC_ID_HEVC ? NalCodec::kHevc : NalCodec::kH264;
-  const int lengthSize =
-      nalLengthSize(codec, par->extradata, static_cast<size_t>(std::max(0, par->extradata_size)));
+  NalCodec codec;
+  int lengthSize = 0;
+  if (!nalFraming(par, &codec, &lengthSize)) return (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   return startsCleanly(codec, pkt->data, static_cast<size_t>(pkt->size), lengthSize);
+}
+
+bool resetsOrder(const AVCodecParameters* par, const AVPacket* pkt) {
+  NalCodec codec;
+  int lengthSize = 0;
+  if (!nalFraming(par, &codec, &lengthSize)) return false;
+  return resetsOrder(codec, pkt->data, static_cast<size_t>(pkt->size), lengthSize);
 }
 
 }  // namespace vantrell::media

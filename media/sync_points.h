@@ -29,4 +29,12 @@ bool startsCleanly(NalCodec codec, const uint8_t* data, size_t size, int lengthS
 // H.264 and HEVC, the container's keyframe mark.
 bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt);
 
+// True when the packet holds an IDR picture (HEVC: IDR or BLA), before
+// which the decoder shows every picture decoded before it, whatever their
+// timestamps.
+bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSize);
+// The same for a packet of a stream of any codec; false for codecs other
+// than H.264 and HEVC.
+bool resetsOrder(const AVCodecParameters* par, const AVPacket* pkt);
+
 }  // namespace vantrell::media

@@ -22,7 +22,7 @@ base=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev libpng-dev libcairo2-dev fonts-dejavu-core
-  libboost-dev libturbojpeg0-dev libzimg-dev nlohmann-json3-dev python3
+  libboost-dev libturbojpeg0-dev libzimg-dev nlohmann-json3-dev libxxhash-dev python3
   ffmpeg parallel
   dpkg-dev file groff-base
 )

@@ -4,18 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/host_environment.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/test_files.h"
 
 namespace vantrell::media {
 namespace {
 
+using testing::OneCpu;
 using testing::ScratchDir;
 using testing::shellQuote;
 
@@ -42,7 +51,8 @@ uint64_t digest(const PVideoFrame& f) {
 // Runs the ffmpeg program with `args`; its standard output, or nothing with
 // *ok false.
 std::string ffmpeg(const std::string& args, bool* ok) {
-  const std::string line = shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args;
+  const std::string line =
+      shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args + " 2>/dev/null";
   std::string out;
   std::FILE* pipe = popen(line.c_str(), "r");
   if (!pipe) {
@@ -62,6 +72,35 @@ void makeClip(const std::string& path, int frames, const std::string& encode) {
              " -pix_fmt yuv420p " + encode + " " + shellQuote(path),
          &ok);
   ASSERT_TRUE(ok) << path;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+// The byte position of the packet of frame n, by ffprobe's packets in
+// presentation order.
+long long packetOfFrame(const std::string& path, int n) {
+  const std::string line = shellQuote(FFPROBE_PROGRAM) +
+                           " -v error -select_streams v:0 -show_entries packet=pts,pos -of "
+                           "csv=p=0 " +
+                           shellQuote(path);
+  std::FILE* pipe = popen(line.c_str(), "r");
+  std::vector<std::pair<long long, long long>> packets;
+  long long pts = 0, pos = 0;
+  while (pipe && std::fscanf(pipe, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  if (pipe) pclose(pipe);
+  std::sort(packets.begin(), packets.end());
+  return n < static_cast<int>(packets.size()) ? packets[static_cast<size_t>(n)].second : -1;
 }
 
 // The digests of the frames of ffmpeg's in-order decode of `path`.
@@ -122,6 +161,215 @@ TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
   EXPECT_EQ(frameDigest(reader, 5), frames[5]);
   EXPECT_EQ(frameDigest(reader, 6), frames[6]);
 }
+
+// Files people have: cut, captured, damaged, cut short. Each is made from a
+// clip of 200 frames.
+struct FileCase {
+  const char* name;
+  const char* source;  // the clip, encoded by ffmpeg with `encode`
+  std::string encode;
+  const char* file;
+  // Makes `file` from the source clip.
+  std::function<void(const std::string& source, const std::string& file)> make;
+  // Holds damage the decoder conceals. On frame threads ffmpeg's own
+  // decode of such frames differs from run to run, so ffmpeg's frames are
+  // compared on one CPU; on many, a frame reached by a seek is its in-order
+  // frame or refused.
+  bool concealed = false;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void cutWithFfmpeg(const std::string& from, const std::string& to, const char* at) {
+  bool ok = false;
+  ffmpeg(std::string("-ss ") + at + " -i " + shellQuote(from) + " -c copy " + shellQuote(to), &ok);
+  ASSERT_TRUE(ok) << to;
+}
+
+constexpr size_t kTsPacket = 188;
+
+const std::string kOpenGopH264 = "-c:v libx264 -x264-params keyint=50:bframes=3:open-gop=1";
+const std::string kCraHevc =
+    "-c:v libx265 -x265-params open-gop=1:keyint=50:bframes=4:log-level=error";
+const std::string kMpeg2OpenGop = "-c:v mpeg2video -g 15 -bf 2";
+const std::string kH264 = "-c:v libx264 -g 50 -bf 2";
+
+const std::string kH264Gop25 = "-c:v libx264 -g 25 -bf 2";
+
+void concatJoin(const std::string& first, const std::string& file) {
+  const std::string dir = std::filesystem::path(first).parent_path().string();
+  const std::string second = dir + "/b.ts";
+  bool ok = false;
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
+             kH264Gop25 + " " + shellQuote(second),
+         &ok);
+  ASSERT_TRUE(ok) << second;
+  const std::string list = dir + "/list.txt";
+  writeBytes(list, "file '" + first + "'\noutpoint 2.5\nfile '" + second + "'\n");
+  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy " + shellQuote(file), &ok);
+  ASSERT_TRUE(ok) << file;
+}
+
+const FileCase kFiles[] = {
+    // Open GOPs cut by stream copy start with leading pictures that refer
+    // to pictures before the cut: ffmpeg shows none of them.
+    {"H264OpenGopCutTs", "src.ts", kOpenGopH264, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"HevcCraCutTs", "src.ts", kCraHevc, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"HevcCraCutMkv", "src.ts", kCraHevc, "cut.mkv",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"Mpeg2OpenGopCutTs", "src.ts", kMpeg2OpenGop, "cut.ts",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    // A capture that starts within a GOP, its first pictures' references
+    // never sent.
+    {"TsCaptureFromMidStream", "src.ts", kH264, "capture.ts",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(bytes.size() / kTsPacket / 3 * kTsPacket));
+     }},
+    {"HevcTsCaptureFromMidStream", "src.ts", kCraHevc, "capture.ts",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(bytes.size() / kTsPacket / 3 * kTsPacket));
+     }},
+    {"TsWithDroppedPackets", "src.ts", kH264, "dropped.ts",
+     [](const std::string& s, const std::string& f) {
+       std::string bytes = readBytes(s);
+       const size_t at = bytes.size() / kTsPacket / 2 * kTsPacket;
+       bytes.erase(at, 5 * kTsPacket);
+       writeBytes(f, bytes);
+     },
+     true},
+    // Two recordings joined by the concat demuxer, the first cut at 2.5 s,
+    // within a GOP: its frames after the cut are decoded and never shown.
+    {"ConcatJoinMkv", "a.ts", kH264Gop25, "joined.mkv", concatJoin},
+    {"ConcatJoinMp4", "a.ts", kH264Gop25, "joined.mp4", concatJoin},
+    {"ConcatJoinTs", "a.ts", kH264Gop25, "joined.ts", concatJoin},
+    // Recordings cut short.
+    {"TruncatedMkv", "src.mkv", kH264, "cut-short.mkv",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
+     }},
+    {"TruncatedFragmentedMp4", "src.mp4", kH264 + " -movflags +frag_keyframe+empty_moov",
+     "cut-short.mp4",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
+     }},
+    // 300 random bytes written into frame 63's packet.
+    {"RandomBytesInAFrameMkv", "src.mkv", kH264, "damaged.mkv",
+     [](const std::string& s, const std::string& f) {
+       std::string bytes = readBytes(s);
+       const long long at = packetOfFrame(s, 63);
+       ASSERT_GT(at, 0);
+       std::mt19937 random(63);
+       for (size_t i = 0; i < 300; ++i) bytes[static_cast<size_t>(at) + 40 + i] = random() & 0xFF;
+       writeBytes(f, bytes);
+     },
+     true},
+};
+
+class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInterface<FileCase> {
+ protected:
+  void SetUp() override {
+    FfmpegReaderTest::SetUp();
+    const FileCase& c = GetParam();
+    const std::string source = scratch_.path(c.source);
+    path_ = scratch_.path(c.file);
+    ASSERT_NO_FATAL_FAILURE(makeClip(source, 200, c.encode));
+    ASSERT_NO_FATAL_FAILURE(c.make(source, path_));
+  }
+
+  // Every frame in order, until the reader's count or its end.
+  std::vector<uint64_t> readInOrder(FfmpegReader& reader) {
+    std::vector<uint64_t> frames;
+    for (int n = 0;; ++n) {
+      const ReadFrame f = reader.read(n, &env_);
+      if (!f.frame) break;
+      frames.push_back(digest(f.frame));
+    }
+    return frames;
+  }
+
+  std::string path_;
+};
+
+TEST_P(FilesPeopleHave, EveryFrameInOrderIsFfmpegsFrame) {
+  std::optional<OneCpu> one;
+  if (GetParam().concealed) one.emplace();
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  FfmpegReader reader(path_);
+  EXPECT_TRUE(reader.frameCountKnown());
+  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
+  EXPECT_EQ(readInOrder(reader), frames);
+}
+
+TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
+  std::optional<OneCpu> one;
+  if (GetParam().concealed) one.emplace();
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  std::vector<int> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(24));
+  order.resize(40);
+  for (int n : order) {
+    FfmpegReader alone(path_);
+    EXPECT_EQ(frameDigest(alone, n), frames[static_cast<size_t>(n)]) << "frame " << n << " alone";
+  }
+  FfmpegReader reader(path_);
+  for (int n : order) {
+    EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+}
+
+TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {
+  const OneCpu one;
+  const std::vector<uint64_t> frames = witness(path_);
+  ASSERT_GT(frames.size(), 50u);
+  FfmpegReader reader(path_);
+  EXPECT_TRUE(reader.frameCountKnown());
+  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
+  EXPECT_EQ(readInOrder(reader), frames);
+}
+
+// On every CPU: a fresh reader's frames, asked for in random order, are
+// those an earlier reader gave in order, or, where damage is concealed
+// differently each time, refused in one line naming the frame.
+TEST_P(FilesPeopleHave, FramesReachedBySeeksAreTheInOrderFramesOrRefused) {
+  std::vector<uint64_t> frames;
+  {
+    FfmpegReader reader(path_);
+    frames = readInOrder(reader);
+  }
+  ASSERT_GT(frames.size(), 50u);
+  std::vector<int> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int round = 0; round < 2; ++round) {
+    FfmpegReader reader(path_);
+    for (int n : order) {
+      try {
+        EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+      } catch (const MediaError& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(GetParam().concealed) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        EXPECT_EQ(what.rfind("frame " + std::to_string(n) + " of '", 0), 0u) << what;
+        EXPECT_NE(what.find("cannot be reproduced: the file is damaged there"), std::string::npos)
+            << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilesPeopleHave, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrell::media

@@ -39,7 +39,7 @@ constexpr size_t kVersionAt = 8;
 constexpr size_t kTrustedAt = 64;
 constexpr size_t kCountAt = 65;
 constexpr size_t kFramesAt = 73;
-constexpr size_t kFrameBytes = 25;
+constexpr size_t kFrameBytes = 33;
 
 // The index kept for `path`, taken and stored at once.
 std::optional<FrameIndex> load(const std::string& path, int stream) {
@@ -85,6 +85,10 @@ FrameIndex sampleIndex(int stream, bool trusted, int more) {
   for (int i = 0; i < more; ++i) {
     index.frames.push_back({1000 + 2 * i, 999 + 2 * i, 50000 + 7 * i, i % 12 == 0, i % 7 == 3});
   }
+  // Digests of some frames, one of them 0.
+  index.frames[1].digested = true;
+  index.frames[1].digest = 0xfedcba9876543210ULL;
+  index.frames[2].digested = true;
   return index;
 }
 
@@ -99,6 +103,8 @@ void expectSameIndex(const std::optional<FrameIndex>& got, const FrameIndex& wan
     EXPECT_EQ(got->frames[i].pos, want.frames[i].pos) << "frame " << i;
     EXPECT_EQ(got->frames[i].seekable, want.frames[i].seekable) << "frame " << i;
     EXPECT_EQ(got->frames[i].damaged, want.frames[i].damaged) << "frame " << i;
+    EXPECT_EQ(got->frames[i].digested, want.frames[i].digested) << "frame " << i;
+    EXPECT_EQ(got->frames[i].digest, want.frames[i].digest) << "frame " << i;
   }
 }
 
@@ -349,7 +355,9 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
        [](std::string& b) { putLE(b, kCountAt, uint64_t{1} << 60, 8); }, true, true},
       {"a count one short", [](std::string& b) { putLE(b, kCountAt, 2, 8); }, true, true},
       {"a trusted flag of 2", [](std::string& b) { b[kTrustedAt] = 2; }, true, true},
-      {"a frame flag of 4", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 4; }, true,
+      {"a frame flag of 8", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 8; }, true,
+       true},
+      {"a digest of a frame without one", [](std::string& b) { b[kFramesAt + 25] = 1; }, true,
        true},
       // A sound entry of another release: dropped without a word.
       {"an earlier format version", [](std::string& b) { putLE(b, kVersionAt, 1, 4); }, true,

@@ -121,6 +121,33 @@ TEST(SyncPoints, WhereDecodingCanStart) {
   }
 }
 
+// Only an IDR (HEVC: IDR or BLA) makes the decoder show every earlier
+// picture first; a recovery point or a CRA starts cleanly but does not.
+TEST(SyncPoints, WhereTheDecoderShowsEveryEarlierPictureFirst) {
+  const struct {
+    const char* name;
+    NalCodec codec;
+    std::vector<Bytes> nals;
+    bool resets;
+  } cases[] = {
+      {"H.264 IDR after its parameter sets", NalCodec::kH264, {kSps, kPps, kIdr}, true},
+      {"H.264 exact recovery point", NalCodec::kH264, {kRecoveryExact, kISlice}, false},
+      {"H.264 P slice", NalCodec::kH264, {kPSlice}, false},
+      {"HEVC IDR_W_RADL", NalCodec::kHevc, {hevc(32), hevc(19)}, true},
+      {"HEVC IDR_N_LP", NalCodec::kHevc, {hevc(20)}, true},
+      {"HEVC BLA_W_LP", NalCodec::kHevc, {hevc(16)}, true},
+      {"HEVC CRA", NalCodec::kHevc, {hevc(21)}, false},
+      {"HEVC TRAIL_R", NalCodec::kHevc, {hevc(1)}, false},
+  };
+  for (const auto& c : cases) {
+    for (int lengthSize : {0, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", length size " + std::to_string(lengthSize));
+      const Bytes packet = framed(c.nals, lengthSize);
+      EXPECT_EQ(resetsOrder(c.codec, packet.data(), packet.size(), lengthSize), c.resets);
+    }
+  }
+}
+
 TEST(SyncPoints, LengthsThatDoNotFitEndTheSearch) {
   Bytes tooLong = framed({kPSlice, kIdr}, 4);
   tooLong[3] = 0x40;  // the first unit claims more than the packet holds

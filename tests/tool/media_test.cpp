@@ -400,7 +400,11 @@ TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
 }
 
 // FFmpeg logs the damage of one clip while another decodes on its own
-// thread: the damage fails the clip it is in, and only that one.
+// thread: neither the log nor the damage touches the other clip, and the
+// damaged one decodes on, as ffmpeg does, to as many frames. (FFV1's
+// decoder reports none of this damage, and what it makes of it differs from
+// run to run: only the count is ffmpeg's, and a later reader may refuse a
+// frame that differs from the first reader's.)
 TEST_F(Decoder, DamageStaysWithItsOwnClip) {
   const std::string good = scratch.path("good.y4m");
   const std::string whole = scratch.path("whole.mkv");
@@ -413,15 +417,18 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
   ASSERT_EQ(want.size(), 30u);
   const std::string bad = scratch.path("bad.mkv");
   ASSERT_NO_FATAL_FAILURE(testing::writeFile(bad, testing::damaged(testing::readFile(whole))));
+  const std::vector<host::PlaneData> wantBad = testing::decodedFramesOf(bad, 64, 48, scratch);
+  ASSERT_GT(wantBad.size(), 10u);
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const PClip clean = new DecoderClip(good, &env);
     std::string damage;
+    std::vector<host::PlaneData> gotBad;
     std::thread damaged([&] {
       try {
         const PClip clip = new DecoderClip(bad, &env);
-        for (int n = 0; n < 30; ++n) clip->GetFrame(n, &env);
+        gotBad = testing::pullAll(clip, &env);
       } catch (const std::exception& e) {
         damage = e.what();
       }
@@ -432,7 +439,16 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
     }
     damaged.join();
     EXPECT_EQ(testing::joined(got), testing::joined(want));
-    EXPECT_NE(damage.find("bad.mkv' is damaged"), std::string::npos) << damage;
+    // A later reader gives the frames the first gave, or refuses one it
+    // cannot make the same again.
+    if (damage.empty()) {
+      EXPECT_EQ(gotBad.size(), wantBad.size());
+    } else {
+      EXPECT_GT(round, 0) << damage;
+      EXPECT_NE(damage.find(" of '" + bad + "' cannot be reproduced: the file is damaged there"),
+                std::string::npos)
+          << damage;
+    }
   }
 }
 

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/memory_clip.h"
 #include "script/script_parser.h"
+#include "tests/support/one_cpu.h"
 #include "tool_test_support.h"
 
 namespace vantrell {
@@ -348,8 +352,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
   testPattern("rgb.png", "32x16", 1, "-pix_fmt rgb24");
   testPattern("palette.png", "32x16", 1, "-pix_fmt pal8");
   testPattern("yuv411.mkv", "32x16", 2, "-pix_fmt yuv411p -c:v ffv1");
-  testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
-  testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
   // Larger than FFmpeg reads ahead of a pipe, so that the index at its end
   // is out of reach there.
   testPattern("index-last.mp4", "320x240", 40, "-pix_fmt yuv420p -c:v libx264 -qp 0");
@@ -359,15 +361,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
     data.append(good.begin(), good.begin() + std::min(keep, good.size()));
     testing::writeFile(scratch.path(name), data);
   };
-  // Cut, or with every 61st byte of the second half overwritten.
-  auto damage = [&](const std::string& from, const std::string& cut, const std::string& bad) {
-    std::vector<uint8_t> data = testing::readFile(scratch.path(from));
-    testing::writeFile(scratch.path(bad), testing::damaged(data));
-    data.resize(data.size() * 2 / 3);
-    testing::writeFile(scratch.path(cut), data);
-  };
-  damage("whole.mp4", "cut.mp4", "bad.mp4");
-  damage("whole.mkv", "cut.mkv", "bad.mkv");
   write("truncated.y4m", "", good.size() - 100);
   write("cut-header.y4m", "", 20);
   write("huge.y4m", "YUV4MPEG2 W200000 H100000 F25:1 Ip A1:1 C420jpeg\nFRAME\nxyz");
@@ -489,19 +482,6 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
        {"-i", "-", "-o", "@out.y4m", snap, "<truncated.y4m"},
        1,
        "standard input is truncated: frame 2 is incomplete"},
-      {"cut MP4",
-       {"-i", "@cut.mp4", "-o", "@out.y4m", snap},
-       1,
-       "cut.mp4' is damaged or truncated at frame 12"},
-      {"damaged MP4",
-       {"-i", "@bad.mp4", "-o", "@out.y4m", snap},
-       1,
-       "bad.mp4' is damaged: ac-tex damaged"},
-      {"cut MKV",
-       {"-i", "@cut.mkv", "-o", "@out.y4m", snap},
-       1,
-       "cut.mkv' is damaged: File ended prematurely"},
-      {"damaged MKV", {"-i", "@bad.mkv", "-o", "@out.y4m", snap}, 1, "bad.mkv' is damaged: "},
       {"palette",
        {"-i", "@palette.png", "-o", "@out.y4m", snap},
        1,
@@ -544,6 +524,78 @@ TEST_F(Program, BadScriptsAndInputsEndInOneLine) {
     EXPECT_EQ(r.status, c.status) << r.err;
     expectOneErrorLine(r.err, c.message);
     EXPECT_EQ(scratch.entries(), before) << "a failed run left a file behind";
+  }
+}
+
+struct DamageCase {
+  const char* file;
+  int status;
+  // False where only the count is ffmpeg's: FFV1's decoder reports none of
+  // the damage, and what it makes of it differs from run to run.
+  bool sameBytes;
+  // What standard error holds, one a line, each after "vantrell: '" and the
+  // scratch folder.
+  std::vector<std::string> lines;
+  int frames;  // written, each ffmpeg's frame
+};
+
+// Damage is found in the frames the decoder gives: where ffmpeg decodes
+// on, so does the program, and says which frames the decoder concealed
+// damage in; a file cut short is read up to its last whole frame; only a
+// frame the decoder cannot give fails the run.
+TEST_F(Program, DamagedAndCutShortFilesGiveFfmpegsFrames) {
+  // ffmpeg's own decode of damaged frames differs from run to run on frame
+  // threads: on one CPU it is the same each time.
+  const testing::OneCpu one;
+  testPattern("whole.mp4", "64x48", 20, "-pix_fmt yuv420p -c:v mpeg4 -movflags +faststart");
+  testPattern("whole.mkv", "64x48", 20, "-pix_fmt yuv420p -c:v ffv1");
+  // Cut, or with every 61st byte of the second half overwritten.
+  auto damage = [&](const std::string& from, const std::string& cut, const std::string& bad) {
+    std::vector<uint8_t> data = testing::readFile(scratch.path(from));
+    testing::writeFile(scratch.path(bad), testing::damaged(data));
+    data.resize(data.size() * 2 / 3);
+    testing::writeFile(scratch.path(cut), data);
+  };
+  damage("whole.mp4", "cut.mp4", "bad.mp4");
+  damage("whole.mkv", "cut.mkv", "bad.mkv");
+  const DamageCase cases[] = {
+      // ffmpeg gives a 13th frame, concealed from the part of it that is there.
+      {"cut.mp4", 0, true, {"cut.mp4' is cut short: its last frame is incomplete"}, 12},
+      {"cut.mkv", 0, true, {}, 13},
+      {"bad.mkv", 0, false, {}, 16},
+      {"bad.mp4",
+       1,
+       true,
+       {"bad.mp4' is damaged: frame 14 cannot be decoded",
+        // and of the frames read ahead after 14, as many as came before the end
+        "bad.mp4' may be damaged at frames 8-13"},
+       0},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = scratch.path("out.y4m");
+    std::remove(out.c_str());
+    const testing::RunResult r =
+        runVantrell({"-i", scratch.path(c.file), "-o", out, "Osmerin(0, 0, 0, 0, 0)"}, scratch);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(c.lines.size()))
+        << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(r.err.find("vantrell: '" + scratch.path(line)), std::string::npos) << r.err;
+    }
+    if (c.status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run left its output";
+      continue;
+    }
+    const std::vector<host::PlaneData> want =
+        testing::decodedFramesOf(scratch.path(c.file), 64, 48, scratch);
+    ASSERT_GE(want.size(), static_cast<size_t>(c.frames));
+    const std::vector<host::PlaneData> got = testing::decodeWithFfmpeg(out, 64, 48, scratch);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.frames));
+    for (int n = 0; n < c.frames && c.sameBytes; ++n) {
+      EXPECT_TRUE(got[n].y == want[n].y && got[n].u == want[n].u && got[n].v == want[n].v)
+          << "frame " << n;
+    }
   }
 }
 

@@ -215,6 +215,20 @@ std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width
   return frames;
 }
 
+std::vector<host::PlaneData> decodedFramesOf(const std::string& path, int width, int height,
+                                             const ScratchDir& scratch) {
+  const std::string raw = scratch.path(".decoded.yuv");
+  if (!runFfmpeg("-i " + shellQuote(path) +
+                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                     shellQuote(raw),
+                 scratch)) {
+    return {};
+  }
+  std::vector<host::PlaneData> frames = splitFrames(readFile(raw), width, height);
+  std::remove(raw.c_str());
+  return frames;
+}
+
 std::vector<host::PlaneData> pullAll(const PClip& clip, IScriptEnvironment* env) {
   const VideoInfo vi = clip->GetVideoInfo();
   std::vector<host::PlaneData> frames;

@@ -79,6 +79,11 @@ std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width
                                               const ScratchDir& scratch,
                                               const std::string& pixelFormat = "yuv420p");
 
+// ffmpeg's frames of `path` as its decoder gives them, none repeated or
+// dropped to keep a frame rate: the frames the program reads.
+std::vector<host::PlaneData> decodedFramesOf(const std::string& path, int width, int height,
+                                             const ScratchDir& scratch);
+
 // Frames of a packed I420 raw buffer.
 std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height);
 
