@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "media/format_conversion.h"
+#include "media/input/ffmpeg/format_conversion.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

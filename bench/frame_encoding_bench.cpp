@@ -11,7 +11,7 @@
 
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
-#include "media/rgb_conversion.h"
+#include "media/output/rgb_conversion.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "analysis/host_bridge.h"
 #include "filters/kernels/kernels.h"
 #include "host/host_environment.h"
-#include "media/ffmpeg_reader.h"
-#include "media/y4m_reader.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
+#include "media/input/y4m_reader.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "host/host_environment.h"
-#include "media/cpu_count.h"
-#include "media/decoder_clip.h"
-#include "media/y4m_reader.h"
+#include "media/common/cpu_count.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/y4m_reader.h"
 
 namespace {
 

@@ -12,9 +12,9 @@ foreach(dir CMAKE_INSTALL_BINDIR VANTRELL_INSTALL_LIBRARY_DIR)
 endforeach()
 file(RELATIVE_PATH library_from_program "/${CMAKE_INSTALL_BINDIR}"
   "/${VANTRELL_INSTALL_LIBRARY_DIR}")
-target_compile_definitions(vantrell_tool PRIVATE
-  VANTRELL_LIBRARY_DIR_FROM_PROGRAM="${library_from_program}"
-  VANTRELL_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(vantrell_ffmpeg_loader PRIVATE
+  VANTRELL_LIBRARY_DIR_FROM_PROGRAM="${library_from_program}")
+target_compile_definitions(vantrell_tool PRIVATE VANTRELL_VERSION="${PROJECT_VERSION}")
 
 install(TARGETS vantrell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS Vantrell vantrell_ffmpeg LIBRARY DESTINATION ${VANTRELL_INSTALL_LIBRARY_DIR})

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "media/decoder_clip.h"
-#include "media/y4m_reader.h"
 #include "host/memory_clip.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/y4m_reader.h"
 
 namespace {
 

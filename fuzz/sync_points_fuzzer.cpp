@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "media/sync_points.h"
+#include "media/input/ffmpeg/sync_points.h"
 
 namespace {
 

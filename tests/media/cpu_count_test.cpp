@@ -1,6 +1,6 @@
 // The CPUs the process may use: a cgroup's quota as its files state it, and
 // the affinity mask as taskset sets it, for the program and the decoder.
-#include "media/cpu_count.h"
+#include "media/common/cpu_count.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/ffmpeg_reader.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
 #include "tests/support/test_files.h"
 #include "tests/support/two_cpus.h"
 

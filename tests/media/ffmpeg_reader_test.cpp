@@ -1,6 +1,6 @@
 // The FFmpeg reader against ffmpeg's own in-order decode of clips the ffmpeg
 // program makes: frame n is ffmpeg's frame n, or a refusal naming it.
-#include "media/ffmpeg_reader.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
 
 #include <gtest/gtest.h>
 

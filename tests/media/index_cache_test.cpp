@@ -1,7 +1,7 @@
 // The kept frame indexes: an entry comes back only for the very file and
 // stream it was made for, whole; damage is told of once, change and other
 // files' entries silently, and an unwritable folder once per process.
-#include "media/index_cache.h"
+#include "media/input/ffmpeg/index_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using vantrell::testing::folderEntries;
 using vantrell::testing::readText;
 
-// Where fields lie in an entry (see media/index_cache.h).
+// Where fields lie in an entry (see media/input/ffmpeg/index_cache.h).
 constexpr size_t kVersionAt = 8;
 constexpr size_t kTrustedAt = 64;
 constexpr size_t kCountAt = 65;

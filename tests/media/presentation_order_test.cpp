@@ -1,6 +1,6 @@
 // Frames in decoding order put in presentation order, and when their
 // timestamps cannot be trusted to do it.
-#include "media/presentation_order.h"
+#include "media/input/ffmpeg/presentation_order.h"
 
 #include <gtest/gtest.h>
 

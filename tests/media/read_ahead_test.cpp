@@ -2,7 +2,7 @@
 // of known or unknown length, with frames that fail; its window, and several
 // callers at once. The suite's name puts it among the threaded tests that
 // run under ThreadSanitizer.
-#include "media/read_ahead.h"
+#include "media/input/read_ahead.h"
 
 #include <gtest/gtest.h>
 

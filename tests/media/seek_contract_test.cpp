@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host/host_environment.h"
-#include "media/decoder_clip.h"
-#include "media/ffmpeg_reader.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
 #include "tests/support/test_files.h"
 
 extern "C" {

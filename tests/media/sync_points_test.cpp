@@ -1,6 +1,6 @@
 // Where decoding can start, from the NAL units of crafted H.264 and HEVC
 // packets, each in every framing a container gives them.
-#include "media/sync_points.h"
+#include "media/input/ffmpeg/sync_points.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/memory_clip.h"
-#include "media/decoder_clip.h"
-#include "media/rgb_conversion.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/output/rgb_conversion.h"
 #include "tool_test_support.h"
 #include "tools/vantrell/preview/frame_encoding.h"
 

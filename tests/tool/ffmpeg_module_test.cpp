@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "host/host_environment.h"
-#include "media/decoder_module.h"
+#include "media/input/ffmpeg/decoder_module.h"
 #include "tool_test_support.h"
 
 namespace vantrell {

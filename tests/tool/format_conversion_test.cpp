@@ -16,7 +16,7 @@
 
 #include "host/host_environment.h"
 #include "host/memory_clip.h"
-#include "media/decoder_clip.h"
+#include "media/input/ffmpeg/decoder_clip.h"
 #include "tool_test_support.h"
 
 namespace vantrell::media {

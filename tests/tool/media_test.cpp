@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "host/memory_clip.h"
-#include "media/decoder_clip.h"
-#include "media/png_writer.h"
-#include "media/sample_clip.h"
-#include "media/y4m_writer.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/sample_clip.h"
+#include "media/output/png_writer.h"
+#include "media/output/y4m_writer.h"
 #include "script/script_parser.h"
 #include "tool_test_support.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/media_error.h"
-#include "media/temporary_file.h"
+#include "media/common/media_error.h"
+#include "media/output/temporary_file.h"
 #include "tool_test_support.h"
 
 extern char** environ;

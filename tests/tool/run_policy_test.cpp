@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/cpu_count.h"
+#include "media/common/cpu_count.h"
 #include "tests/support/two_cpus.h"
 
 namespace vantrell::tool {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/function_clip.h"
-#include "media/decoder_clip.h"
-#include "media/ffmpeg_reader.h"
 #include "host/memory_clip.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
 #include "tool_test_support.h"
 
 extern "C" {

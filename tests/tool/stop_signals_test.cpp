@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "media/interrupt.h"
+#include "media/common/interrupt.h"
 
 namespace vantrell::tool {
 namespace {

@@ -1,6 +1,6 @@
 // The program's own YUV4MPEG2 reader against the FFmpeg-based one, on files
 // made by the real ffmpeg program and on hand-made damage.
-#include "media/y4m_reader.h"
+#include "media/input/y4m_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "host/memory_clip.h"
-#include "media/decoder_clip.h"
-#include "media/open_source.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/open_source.h"
 #include "tool_test_support.h"
 
 namespace vantrell::media {

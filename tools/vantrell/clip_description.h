@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "media/source_clip.h"
+#include "media/common/source_clip.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "media/media_error.h"
-#include "media/rgb_conversion.h"
-#include "media/temporary_file.h"
+#include "media/common/media_error.h"
+#include "media/output/rgb_conversion.h"
+#include "media/output/temporary_file.h"
 
 namespace vantrell::tool {
 

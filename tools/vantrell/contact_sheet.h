@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media/rgb_conversion.h"
-#include "media/temporary_file.h"
+#include "media/output/rgb_conversion.h"
+#include "media/output/temporary_file.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool {

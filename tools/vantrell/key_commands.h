@@ -8,8 +8,8 @@
 
 #include "analysis/key_analysis.h"
 #include "host/host_environment.h"
-#include "media/source_clip.h"
-#include "media/temporary_file.h"
+#include "media/common/source_clip.h"
+#include "media/output/temporary_file.h"
 #include "script/script_parser.h"
 #include "tools/vantrell/options.h"
 

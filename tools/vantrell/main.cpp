@@ -12,13 +12,13 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "media/open_source.h"
-#include "media/rgb_conversion.h"
-#include "media/sample_clip.h"
-#include "media/y4m_writer.h"
+#include "media/input/ffmpeg/module_loader.h"
+#include "media/input/open_source.h"
+#include "media/input/sample_clip.h"
+#include "media/output/rgb_conversion.h"
+#include "media/output/y4m_writer.h"
 #include "script/script_parser.h"
 #include "tools/vantrell/clip_description.h"
-#include "tools/vantrell/ffmpeg_module.h"
 #include "tools/vantrell/key_commands.h"
 #include "tools/vantrell/options.h"
 #include "tools/vantrell/output_guard.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/source_clip.h"
+#include "media/common/source_clip.h"
 #include "tools/vantrell/addresses.h"
 #include "tools/vantrell/report.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "media/temporary_file.h"
+#include "media/output/temporary_file.h"
 #include "tools/vantrell/options.h"
 
 namespace vantrell::tool {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host/tap_clip.h"
-#include "media/png_writer.h"
-#include "media/temporary_file.h"
+#include "media/output/png_writer.h"
+#include "media/output/temporary_file.h"
 
 namespace vantrell::tool {
 

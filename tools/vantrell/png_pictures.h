@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "host/tap_clip.h"
-#include "media/rgb_conversion.h"
-#include "media/temporary_file.h"
+#include "media/output/rgb_conversion.h"
+#include "media/output/temporary_file.h"
 #include "plugin/host_interface.h"
 #include "tools/vantrell/options.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analysis/host_bridge.h"
-#include "media/media_error.h"
+#include "media/common/media_error.h"
 #include "tools/vantrell/contact_sheet.h"
 #include "tools/vantrell/options.h"
 

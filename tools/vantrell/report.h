@@ -10,7 +10,7 @@
 
 #include "analysis/key_analysis.h"
 #include "host/host_environment.h"
-#include "media/temporary_file.h"
+#include "media/output/temporary_file.h"
 #include "plugin/host_interface.h"
 #include "script/script_parser.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/cpu_count.h"
+#include "media/common/cpu_count.h"
 
 namespace vantrell::tool {
 namespace {

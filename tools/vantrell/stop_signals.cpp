@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "media/interrupt.h"
+#include "media/common/interrupt.h"
 
 namespace vantrell::tool {
 
@@ -72,7 +72,7 @@ void takeStopSignals() {
 void catchStopSignals() {
   media::setInterruption(&interruption());
   // Without SA_RESTART, a read that it breaks off fails with EINTR, and the
-  // reader sees the flag (media/interrupt.h) instead of waiting on.
+  // reader sees the flag (media/common/interrupt.h) instead of waiting on.
   struct sigaction action = {};
   sigemptyset(&action.sa_mask);
   action.sa_handler = onWake;

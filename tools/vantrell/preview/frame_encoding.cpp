@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "host/pixel_type.h"
-#include "media/y4m_writer.h"
+#include "media/output/y4m_writer.h"
 
 namespace vantrell::tool::preview {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "media/rgb_conversion.h"
-#include "media/source_clip.h"
+#include "media/common/source_clip.h"
+#include "media/output/rgb_conversion.h"
 #include "plugin/host_interface.h"
 
 namespace vantrell::tool::preview {

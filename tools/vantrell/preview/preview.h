@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/host_environment.h"
-#include "media/source_clip.h"
+#include "media/common/source_clip.h"
 
 namespace vantrell::tool::preview {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host_environment.h"
-#include "media/source_clip.h"
+#include "media/common/source_clip.h"
 #include "script/script_parser.h"
 
 namespace vantrell::tool::preview {

@@ -1,0 +1,27 @@
+// The making of a video's index (see frame_index.h) for the FFmpeg reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "media/input/ffmpeg/frame_index.h"
+
+struct AVFormatContext;
+
+namespace vantrell::media {
+
+class FfmpegLog;
+
+// The index of stream `stream` of the file at `path`, which `opened` holds
+// open with its header read up to `headerEnd`: from the frame size of a Y4M
+// file, from the cache, from an MP4 or MOV file's tables, or from one pass
+// of demuxing without decoding; kept in the cache once made. A file that
+// cannot be read through to its end is left without frames: its count is
+// then not known, and frames are reached by decoding in order. A packet the
+// end of the file cuts short is not a frame, which is told on standard error
+// when the index is made. What the demuxer logs to `log`
+// is passed over. Throws MediaError for a truncated Y4M file.
+FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
+                      int64_t headerEnd, FfmpegLog* log);
+
+}  // namespace vantrell::media

@@ -1,0 +1,820 @@
+#include "media/input/ffmpeg/ffmpeg_reader.h"
+
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "host/lent_frame.h"
+#include "host/plane_copy.h"
+#include "media/common/cpu_count.h"
+#include "media/input/ffmpeg/ffmpeg_index.h"
+#include "media/input/ffmpeg/ffmpeg_input.h"
+#include "media/input/ffmpeg/format_conversion.h"
+#include "media/input/ffmpeg/presentation_order.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vantrell::media {
+
+namespace {
+
+// FFmpeg's decoder threads meet through atomics that ThreadSanitizer cannot
+// see in the uninstrumented library, so a build under it decodes on one.
+#if defined(__SANITIZE_THREAD__)
+#define VANTRELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTRELL_TSAN 1
+#endif
+#endif
+
+int decoderThreads() {
+#ifdef VANTRELL_TSAN
+  return 1;
+#else
+  return std::min(16, usableCpus());
+#endif
+}
+
+std::string avError(int code) {
+  if (code == AVERROR_INVALIDDATA) return "its data is not valid";
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+bool isYuv420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+std::string formatName(int format) {
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return name ? name : "unknown";
+}
+
+// The frame server's pixel type for an FFmpeg pixel format: 8-bit planar
+// 4:2:0, which frames of other formats are converted to as they are read; 0
+// for a format that cannot be.
+unsigned pixelTypeFor(int format) {
+  return isYuv420(format) || convertsFormat(format) ? static_cast<unsigned>(VideoInfo::CS_I420)
+                                                    : 0u;
+}
+
+MediaError unsupportedFormat(const std::string& name, int format) {
+  return MediaError(name + " has pixel format " + formatName(format) +
+                    ", which cannot be converted to 8-bit planar 4:2:0 as it is read; convert it "
+                    "first, e.g. ffmpeg -i IN -pix_fmt yuv420p OUT.y4m");
+}
+
+// An MP4 or MOV file read from a pipe fails where its index comes after the
+// video, as ffmpeg writes it by default: the demuxer cannot go back to it.
+MediaError indexAtEnd() {
+  return MediaError(
+      "standard input is an MP4 or MOV file whose index (moov atom) comes after the video, "
+      "which cannot be read from a pipe; give the file by path with -i FILE, or write it "
+      "with the index first: ffmpeg -i IN -c copy -movflags +faststart OUT.mp4");
+}
+
+bool interlaced(const AVFrame* f) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+  return (f->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+  return f->interlaced_frame != 0;
+#endif
+}
+
+// The decoder conceals what it cannot decode of a frame, and says so in the
+// frame's own flags, whichever thread decoded it.
+bool concealed(const AVFrame* f) {
+  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
+// Frame numbers as one line's words: "4, 10-12".
+std::string frameList(const std::vector<int>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size();) {
+    size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(frames[i]);
+    if (j > i) out += "-" + std::to_string(frames[j]);
+    i = j + 1;
+    if (out.size() > 200 && i < frames.size()) {
+      out += " and " + std::to_string(frames.size() - i) + " more";
+      break;
+    }
+  }
+  return out;
+}
+
+// A colour property as the stream gives it, or `unknown` for a value outside
+// its enum: demuxers copy some from the bitstream unchecked, and such a
+// value may not even be loaded as the enum.
+template <typename E>
+E known(const E& stored, E count, E unknown) {
+  static_assert(sizeof(E) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &stored, sizeof value);
+  return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
+}
+
+MediaError notReproducible(int n, const std::string& name) {
+  return MediaError("frame " + std::to_string(n) + " of " + name +
+                    " cannot be reproduced: the file is damaged there and its decoder conceals "
+                    "it differently each time; read the range from its start");
+}
+
+// The digest of a frame's visible bytes, plane by plane, row by row.
+uint64_t digestOf(const PVideoFrame& frame) {
+  struct FreeState {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
+  if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) {
+    throw MediaError("out of memory checking a frame");
+  }
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const uint8_t* row = frame->GetReadPtr(plane);
+    const int pitch = frame->GetPitch(plane);
+    const size_t width = static_cast<size_t>(frame->GetRowSize(plane));
+    const int height = frame->GetHeight(plane);
+    for (int y = 0; y < height; ++y, row += pitch) XXH3_64bits_update(state.get(), row, width);
+  }
+  return XXH3_64bits_digest(state.get());
+}
+
+}  // namespace
+
+void FreeAvFrame::operator()(AVFrame* f) const {
+  av_frame_free(&f);
+}
+
+struct FfmpegReader::Demuxer {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+  bool draining = false;
+  bool pending = false;  // pkt holds a packet read and not yet sent to the decoder
+  int64_t headerEnd = 0;
+  int64_t consumed = 0;  // end of the last packet read, in bytes
+  int queued = 0;        // packets sent and not yet out as frames
+
+  ~Demuxer() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+  }
+};
+
+FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
+  FfmpegLog::Calling calling(&log_);
+  d_ = open();
+  forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  const AVStream* st = d_->fmt->streams[d_->stream];
+  vi_.width = st->codecpar->width;
+  vi_.height = st->codecpar->height;
+  AVRational rate = st->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+  vi_.fps_numerator = static_cast<unsigned>(rate.num);
+  vi_.fps_denominator = static_cast<unsigned>(rate.den);
+  vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
+
+  index_ = FrameIndex();
+  index_.stream = d_->stream;
+  // Made before the file is indexed, so that digests are kept only for the
+  // file as it was indexed.
+  if (!forwardOnly_) kept_ = std::make_unique<KeptIndex>(path_, d_->stream);
+  if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
+  checkLog();
+  countKnown_ = !index_.frames.empty();
+
+  first_ = next();
+  if (!first_) throw MediaError(quotedName() + " holds no video frames");
+  dropFramesBefore(first_.get());
+  dropFramesUnshownBeforeSyncPoint();
+  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
+  number_ = 1;
+  describe(first_.get());
+  sayDamagedFrames();
+}
+
+// The demuxer closes before the log goes, which passes over what it logs.
+FfmpegReader::~FfmpegReader() {
+  storeDigests();
+  sayConcealedFrames();
+}
+
+void FfmpegReader::storeDigests() noexcept {
+  if (!digestsLearnt_ || !kept_ || !index_.kept) return;
+  digestsLearnt_ = false;
+  kept_->store(index_);
+}
+
+std::string FfmpegReader::quotedName() const {
+  return inputName(path_);
+}
+
+std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
+  const std::string url = isStream() ? "pipe:0" : path_;
+  const std::string name = quotedName();
+  auto d = std::make_unique<Demuxer>();
+  d->fmt = newFormatContext(&log_);
+  if (!d->fmt) throw MediaError("out of memory opening " + name);
+  int r = avformat_open_input(&d->fmt, url.c_str(), nullptr, nullptr);
+  if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR)) {
+    throw MediaError("cannot open " + name + ": " + avError(r));
+  }
+  if (r < 0) {
+    throw MediaError("cannot read " + name +
+                     ": it is not a video that FFmpeg can read, or its header is damaged");
+  }
+  if (isText(d->fmt)) {
+    throw MediaError("cannot read " + name + ": it is text, not a video");
+  }
+  d->headerEnd = d->fmt->pb ? avio_tell(d->fmt->pb) : 0;
+  d->consumed = d->headerEnd;
+  // A header's frame size is checked before any frame is read or allocated.
+  for (unsigned i = 0; i < d->fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = d->fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width != 0 || par->height != 0)) {
+      checkFrameSize(name, par->width, par->height);
+    }
+  }
+  r = avformat_find_stream_info(d->fmt, nullptr);
+  if (r < 0 && isStream() && isMov(d->fmt)) throw indexAtEnd();
+  if (r < 0) {
+    throw MediaError("cannot read " + name + ": it is damaged or truncated (" + avError(r) + ")");
+  }
+  const AVCodec* codec = nullptr;
+  d->stream = av_find_best_stream(d->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (d->stream == AVERROR_DECODER_NOT_FOUND) {
+    throw MediaError(name + " holds video that FFmpeg cannot decode");
+  }
+  if (d->stream < 0) throw MediaError(name + " holds no video stream");
+  const AVStream* st = d->fmt->streams[d->stream];
+  if (st->codecpar->width == 0 && st->codecpar->height == 0) {
+    if (isStream() && isMov(d->fmt)) throw indexAtEnd();
+    throw MediaError("cannot find the frame size of the video in " + name);
+  }
+  checkFrameSize(name, st->codecpar->width, st->codecpar->height);
+  if (st->codecpar->format != AV_PIX_FMT_NONE && !pixelTypeFor(st->codecpar->format)) {
+    throw unsupportedFormat(name, st->codecpar->format);
+  }
+
+  d->ctx = avcodec_alloc_context3(codec);
+  d->pkt = av_packet_alloc();
+  d->frame = av_frame_alloc();
+  if (!d->ctx || !d->pkt || !d->frame) throw MediaError("out of memory opening " + name);
+  r = avcodec_parameters_to_context(d->ctx, st->codecpar);
+  if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
+  d->ctx->opaque = &log_;
+  d->ctx->thread_count = decoderThreads();
+  r = avcodec_open2(d->ctx, codec, nullptr);
+  if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
+  return d;
+}
+
+// Once, at open: the frames whose packets the container marks as possibly
+// corrupt, which are decoded all the same.
+void FfmpegReader::sayDamagedFrames() const {
+  std::vector<int> frames;
+  for (size_t i = 0; i < index_.frames.size(); ++i) {
+    if (index_.frames[i].damaged) frames.push_back(static_cast<int>(i));
+  }
+  if (frames.empty()) return;
+  // Without trusted timestamps the index is in decoding order, a few frames
+  // off presentation order.
+  const bool many = frames.size() > 1;
+  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") + " frame" +
+       (many ? "s " : " ") + frameList(frames) + ": its container marks " +
+       (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
+}
+
+// The demuxer in use stays until the new one is open, so that a reopen that
+// fails leaves the reader where it was.
+void FfmpegReader::rewind() {
+  storeDigests();
+  FfmpegLog::Calling calling(&log_);
+  std::unique_ptr<Demuxer> d;
+  try {
+    d = open();
+  } catch (...) {
+    log_.take();
+    throw;
+  }
+  d_ = std::move(d);
+  log_.take();
+  first_.reset();
+  number_ = 0;
+  seekFrom_ = -1;
+}
+
+void FfmpegReader::describe(const AVFrame* first) {
+  const AVStream* st = d_->fmt->streams[d_->stream];
+  const AVCodecParameters* par = st->codecpar;
+  SourceDescription& desc = description_;
+
+  AVRational sar = st->sample_aspect_ratio;
+  if (sar.num <= 0 || sar.den <= 0) sar = par->sample_aspect_ratio;
+  if (sar.num <= 0 || sar.den <= 0) sar = first->sample_aspect_ratio;
+  if (sar.num > 0 && sar.den > 0) {
+    av_reduce(&desc.aspectNumerator, &desc.aspectDenominator, sar.num, sar.den, INT_MAX);
+  }
+
+  switch (par->field_order) {
+    case AV_FIELD_PROGRESSIVE: desc.fieldOrder = FieldOrder::kProgressive; break;
+    case AV_FIELD_TT:
+    case AV_FIELD_TB: desc.fieldOrder = FieldOrder::kTopFieldFirst; break;
+    case AV_FIELD_BB:
+    case AV_FIELD_BT: desc.fieldOrder = FieldOrder::kBottomFieldFirst; break;
+    default:
+      desc.fieldOrder = !interlaced(first) ? FieldOrder::kProgressive
+                        : topFieldFirst(first, FieldOrder::kUnknown)
+                            ? FieldOrder::kTopFieldFirst
+                            : FieldOrder::kBottomFieldFirst;
+      break;
+  }
+  vi_.image_type = imageTypeOf(desc.fieldOrder);
+
+  const AVColorRange range = known(par->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  desc.fullRange =
+      par->format == AV_PIX_FMT_YUVJ420P || range == AVCOL_RANGE_JPEG ||
+      (range == AVCOL_RANGE_UNSPECIFIED &&
+       (first->format == AV_PIX_FMT_YUVJ420P ||
+        known(first->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG));
+
+  AVColorSpace matrix = known(par->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
+    matrix = known(first->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  }
+  if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED) {
+    desc.matrix = av_color_space_name(matrix);
+  }
+
+  AVChromaLocation siting = known(par->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  if (siting == AVCHROMA_LOC_UNSPECIFIED) {
+    siting = known(first->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  }
+  switch (siting) {
+    case AVCHROMA_LOC_LEFT: desc.chromaSiting = "420mpeg2"; break;
+    case AVCHROMA_LOC_TOPLEFT: desc.chromaSiting = "420paldv"; break;
+    default: desc.chromaSiting = "420jpeg"; break;
+  }
+
+  sourceFormat_ = first->format;
+  if (!convertsFormat(first->format)) return;
+  conversion_ = std::make_unique<FormatConversion>(
+      vi_.width, vi_.height,
+      SourceFormat{first->format, desc.fullRange, siting,
+                   desc.fieldOrder == FieldOrder::kTopFieldFirst ||
+                       desc.fieldOrder == FieldOrder::kBottomFieldFirst});
+  desc.fullRange = conversion_->fullRange();
+  if (conversion_->matrix()) desc.matrix = conversion_->matrix();
+  desc.chromaSiting = conversion_->chromaSiting();
+  desc.convertedFrom = conversion_->from();
+  warn("converting " + conversion_->from() + " to " + conversion_->to() + " as it is read");
+}
+
+PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
+  PVideoFrame out = env->NewVideoFrame(vi_);
+  SourcePlanes in;
+  for (int i = 0; i < 4; ++i) {
+    in.data[i] = f->data[i];
+    in.pitch[i] = f->linesize[i];
+  }
+  Planes420 to;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    to.data[i] = out->GetWritePtr(plane);
+    to.pitch[i] = out->GetPitch(plane);
+  }
+  conversion_->convert(in, to);
+  return out;
+}
+
+// What FFmpeg logs decides nothing about a frame: the decoder tells each
+// frame's damage in the frame itself. An MP4 read from a pipe whose index
+// comes last is told by its demuxer's errors alone.
+void FfmpegReader::checkLog() {
+  if (!log_.take().empty() && isStream() && isMov(d_->fmt)) throw indexAtEnd();
+}
+
+// Pictures shown before the first frame the decoder gives are shown by no
+// decoder: the leading pictures of an open GOP that a stream-copy cut
+// starts with, the rest of a GOP a capture starts within. They are not
+// frames of the clip.
+void FfmpegReader::dropFramesBefore(const AVFrame* first) {
+  if (!seeks()) return;
+  const int at = indexOf(first);
+  if (at <= 0) return;
+  index_.frames.erase(index_.frames.begin(), index_.frames.begin() + at);
+}
+
+// A stream that starts between sync points (a capture) shows, up to its
+// first sync point, only the pictures the decoder can make of what it was
+// sent: those it passes over (the leading pictures of a first CRA, whose
+// references came before the capture) are not frames either. They are
+// found once, at open, by decoding up to that sync point.
+void FfmpegReader::dropFramesUnshownBeforeSyncPoint() {
+  std::vector<IndexedFrame>& frames = index_.frames;
+  if (!seeks() || frames.empty() || frames[0].seekable) return;
+  size_t sync = 1;
+  while (sync < frames.size() && !frames[sync].seekable) ++sync;
+  if (sync == frames.size()) return;
+  std::vector<bool> shown(sync, false);
+  shown[0] = true;
+  while (DecodedFrame f = decodeNext()) {
+    const int at = indexOf(f.get());
+    if (at < 0) continue;
+    if (static_cast<size_t>(at) >= sync) break;
+    shown[static_cast<size_t>(at)] = true;
+  }
+  if (std::find(shown.begin(), shown.end(), false) != shown.end()) {
+    std::vector<IndexedFrame> kept;
+    kept.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i >= sync || shown[i]) kept.push_back(frames[i]);
+    }
+    frames = std::move(kept);
+  }
+  rewind();
+  first_ = next();
+  if (!first_) throw MediaError(quotedName() + " holds no video frames");
+}
+
+void FfmpegReader::given(const AVFrame* f, int n) {
+  if (concealed(f)) concealed_.insert(n);
+}
+
+// Once, as the reader closes: the frames given out with damage concealed,
+// as ffmpeg gives them.
+void FfmpegReader::sayConcealedFrames() const {
+  if (concealed_.empty()) return;
+  const std::vector<int> frames(concealed_.begin(), concealed_.end());
+  const bool many = frames.size() > 1;
+  warn(quotedName() + " may be damaged at frame" + (many ? "s " : " ") + frameList(frames) +
+       ": the decoder found errors in " + (many ? "them" : "it") +
+       " and concealed them, as ffmpeg does");
+}
+
+void FfmpegReader::checkFrame(const AVFrame* f) const {
+  // Until the first frame is described, any format the reader takes.
+  const bool sameFormat = sourceFormat_ < 0 ? pixelTypeFor(f->format) != 0
+                                            : f->format == sourceFormat_ ||
+                                                  (isYuv420(f->format) && isYuv420(sourceFormat_));
+  if (f->width != vi_.width || f->height != vi_.height || !sameFormat) {
+    throw MediaError("the video of " + quotedName() +
+                     " changes its size or pixel format at frame " + std::to_string(number_));
+  }
+}
+
+// The next frame out of the decoder; null at the end of the video. Where
+// ffmpeg decodes on, so does the reader: a packet the decoder finds invalid
+// gives no frame, and a frame it conceals damage in is given as it is.
+DecodedFrame FfmpegReader::decodeNext() {
+  Demuxer& d = *d_;
+  const std::string name = quotedName();
+  for (;;) {
+    int r = avcodec_receive_frame(d.ctx, d.frame);
+    checkLog();
+    if (r == 0) {
+      d.queued = std::max(0, d.queued - 1);
+      DecodedFrame out(av_frame_alloc());
+      if (out) av_frame_move_ref(out.get(), d.frame);
+      av_frame_unref(d.frame);
+      if (!out) throw MediaError("out of memory decoding " + name);
+      if (vi_.pixel_type == 0) {
+        vi_.SetPixelType(pixelTypeFor(out->format));
+        if (vi_.pixel_type == 0) throw unsupportedFormat(name, out->format);
+      }
+      checkFrame(out.get());
+      return out;
+    }
+    if (r == AVERROR_EOF || (r == AVERROR(EAGAIN) && d.draining)) return nullptr;
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r != AVERROR(EAGAIN)) {
+      throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
+                       ": " + avError(r));
+    }
+    if (!d.pending) {
+      r = av_read_frame(d.fmt, d.pkt);
+      if (r == AVERROR_EOF) {
+        checkNotTruncated(d.fmt, d.consumed, name, number_ + static_cast<long long>(d.queued));
+        d.draining = true;
+        avcodec_send_packet(d.ctx, nullptr);
+        continue;
+      }
+      if (r < 0) {
+        throw MediaError("cannot read " + name + " at frame " + std::to_string(number_) + ": " +
+                         avError(r));
+      }
+      if (d.pkt->pos >= 0) d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
+      if (d.pkt->stream_index != d.stream) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      // The index holds no frame of a packet cut short by the end of the
+      // file (a recording cut short): the clip ends at the last whole one.
+      if (cutShortByEnd(d.fmt, d.pkt)) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      if ((d.pkt->flags & AV_PKT_FLAG_CORRUPT) && index_.frames.empty() && !toldDamage_) {
+        toldDamage_ = true;
+        warn(name + " may be damaged from frame " + std::to_string(number_ + d.queued) +
+             " on: its container marks a packet there as possibly corrupt; decoding on");
+      }
+    }
+    d.pending = false;
+    r = avcodec_send_packet(d.ctx, d.pkt);
+    av_packet_unref(d.pkt);
+    if (r >= 0) ++d.queued;
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+      throw MediaError(name + " is damaged or truncated at frame " + std::to_string(number_) +
+                       ": " + avError(r));
+    }
+  }
+}
+
+DecodedFrame FfmpegReader::next() {
+  if (first_) {
+    ++number_;
+    return std::move(first_);
+  }
+  FfmpegLog::Calling calling(&log_);
+  DecodedFrame f = decodeNext();
+  if (f) given(f.get(), number_++);
+  return f;
+}
+
+// The frame's place in presentation order, known by its timestamp; -1 when
+// the index holds no frame of that timestamp.
+int FfmpegReader::indexOf(const AVFrame* f) const {
+  const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+  const auto& frames = index_.frames;
+  const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
+                                   [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+  if (pts == AV_NOPTS_VALUE || it == frames.end() || it->pts != pts) return -1;
+  return static_cast<int>(it - frames.begin());
+}
+
+// True for a frame shown before the index's first, of those dropped at open.
+bool FfmpegReader::shownBeforeFirst(const AVFrame* f) const {
+  const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+  return pts != AV_NOPTS_VALUE && !index_.frames.empty() && pts < index_.frames.front().pts;
+}
+
+// Decodes on to frame n, passing the frames before it. Null at the end of
+// the video (kEnd), when the decoder went past n without giving it (kPassed:
+// a frame it cannot reproduce from where it started), or when a frame from
+// the seek's starting frame on comes out with damage concealed (kUnsure):
+// the decoder conceals from the pictures it decoded last, on its frame
+// threads in turn, and after a seek those are not the pictures an in-order
+// decode conceals from.
+DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
+  *how = Reached::kEnd;
+  for (;;) {
+    DecodedFrame f = decodeNext();
+    if (!f) return nullptr;
+    int at = number_;
+    if (seeks()) {
+      at = indexOf(f.get());
+      if (at < 0 && shownBeforeFirst(f.get())) continue;
+      if (at < 0) {
+        throw MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
+                         ": the decoder gives a frame whose timestamp its index does not hold");
+      }
+    }
+    number_ = at + 1;
+    if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
+      *how = Reached::kUnsure;
+      return nullptr;
+    }
+    if (at == n) {
+      given(f.get(), n);
+      *how = Reached::kFrame;
+      return f;
+    }
+    if (at > n) {
+      *how = Reached::kPassed;
+      return nullptr;
+    }
+  }
+}
+
+// Places the demuxer on the packet of `key`, ready to be sent to a flushed
+// decoder: a seek by timestamp lands at or before it, or, failing that, a
+// seek by byte position at it; the packets before it are passed over.
+bool FfmpegReader::reachPacket(const IndexedFrame& key) {
+  Demuxer& d = *d_;
+  const AVStream* st = d.fmt->streams[d.stream];
+  const int64_t time = key.dts != INT64_MIN ? std::min(key.dts, key.pts) : key.pts;
+  const bool byteSeek = key.pos >= 0 && !(d.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  const int64_t second = std::max<int64_t>(1, av_rescale_q(1, {1, 1}, st->time_base));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int r;
+    if (attempt == 1 && byteSeek) {
+      r = av_seek_frame(d.fmt, d.stream, key.pos, AVSEEK_FLAG_BYTE);
+    } else {
+      const int64_t back = attempt == 0 ? 0 : second << (attempt * 2);
+      r = av_seek_frame(d.fmt, d.stream, time - back, AVSEEK_FLAG_BACKWARD);
+    }
+    if (d.pending) av_packet_unref(d.pkt);
+    d.pending = false;
+    avcodec_flush_buffers(d.ctx);
+    d.draining = false;
+    d.queued = 0;
+    log_.take();
+    if (r < 0) continue;
+    for (int passed = 0; passed < 100000; ++passed) {
+      if (av_read_frame(d.fmt, d.pkt) < 0) break;
+      if (d.pkt->stream_index != d.stream) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      const int64_t pts = presentationTime(d.pkt->pts, d.pkt->dts, st->codecpar);
+      if (pts == key.pts && (key.pos < 0 || d.pkt->pos < 0 || d.pkt->pos == key.pos)) {
+        d.pending = true;
+        d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
+        log_.take();
+        return true;
+      }
+      const bool past =
+          (key.pos >= 0 && d.pkt->pos > key.pos) ||
+          (key.dts != INT64_MIN && d.pkt->dts != AV_NOPTS_VALUE && d.pkt->dts > key.dts);
+      av_packet_unref(d.pkt);
+      if (past) break;
+    }
+  }
+  log_.take();
+  return false;
+}
+
+// Frame n by a seek: from the last frame before it that decoding can start
+// at, else an earlier one, else from the start; or by decoding on, where
+// the decoder is on its way to n already.
+DecodedFrame FfmpegReader::seekTo(int n) {
+  // A later reader may start before this one closes.
+  storeDigests();
+  const auto& frames = index_.frames;
+  int from = n;
+  while (from >= 0 && !frames[static_cast<size_t>(from)].seekable) --from;
+  Reached how = Reached::kEnd;
+  if (n >= number_ && from < number_) {
+    DecodedFrame f = decodeUpTo(n, &how);
+    if (how == Reached::kFrame || how == Reached::kEnd) return f;
+  }
+  for (int tries = 0; how != Reached::kUnsure && from >= 0 && tries < 3; ++tries) {
+    if (reachPacket(frames[static_cast<size_t>(from)])) {
+      number_ = from;
+      seekFrom_ = from;
+      DecodedFrame f = decodeUpTo(n, &how);
+      if (how == Reached::kFrame || how == Reached::kEnd) return f;
+    }
+    do --from;
+    while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
+  }
+  rewind();
+  return decodeOnTo(n);
+}
+
+// Decodes on to frame n from where the decoder is, a place it must come from:
+// passing over it there is damage.
+DecodedFrame FfmpegReader::decodeOnTo(int n) {
+  Reached how = Reached::kEnd;
+  DecodedFrame f = decodeUpTo(n, &how);
+  if (how == Reached::kUnsure) {
+    rewind();
+    f = decodeUpTo(n, &how);
+  }
+  if (how == Reached::kPassed) {
+    throw MediaError(quotedName() + " is damaged: frame " + std::to_string(n) +
+                     " cannot be decoded");
+  }
+  return f;
+}
+
+ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
+  if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
+  FfmpegLog::Calling calling(&log_);
+  ReadFrame out = decoded(n, env);
+  if (differsFromDigest(n, out)) {
+    // Decoding in order from the start is what the digest was taken from.
+    rewind();
+    out = decoded(n, env);
+    if (!out.frame || digestOf(out.frame) != index_.frames[static_cast<size_t>(n)].digest) {
+      throw notReproducible(n, quotedName());
+    }
+  }
+  return out;
+}
+
+ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
+  DecodedFrame f;
+  if (n == 0 && first_) {
+    f = std::move(first_);
+  } else {
+    first_.reset();
+    try {
+      // A rewind that failed to reopen the input left no demuxer.
+      if (!d_) rewind();
+      if (n == number_) {
+        f = decodeOnTo(n);
+      } else if (forwardOnly_) {
+        throw readTwice(n, quotedName());
+      } else if (seeks()) {
+        f = seekTo(n);
+      } else {
+        if (n < number_ || number_ < 0) rewind();
+        f = decodeOnTo(n);
+      }
+    } catch (...) {
+      // A failed read leaves the decoder at no known frame: the next one
+      // seeks or starts again rather than count on from there.
+      number_ = -1;
+      throw;
+    }
+  }
+  if (!f) {
+    if (countKnown_) {
+      throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
+                       std::to_string(vi_.num_frames) + " frames");
+    }
+    return {};
+  }
+  return delivered(std::move(f), env);
+}
+
+ReadFrame FfmpegReader::delivered(DecodedFrame f, IScriptEnvironment* env) {
+  ReadFrame out;
+  out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
+  out.frame = conversion_ ? converted(f.get(), env) : shareDecodedFrame(f, vi_);
+  if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
+  return out;
+}
+
+// A frame given in order from the first frame is the one its digest is
+// taken from, when none is known yet; true for a frame that does not match
+// the digest known.
+bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
+  if (!frame.frame || static_cast<size_t>(n) >= index_.frames.size()) return false;
+  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  if (!e.digested && seekFrom_ >= 0) return false;
+  const uint64_t digest = digestOf(frame.frame);
+  if (!e.digested) {
+    e.digested = true;
+    e.digest = digest;
+    digestsLearnt_ = true;
+    return false;
+  }
+  return digest != e.digest;
+}
+
+bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {
+  if (!interlaced(f)) return clipOrder == FieldOrder::kTopFieldFirst;
+#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
+  return (f->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+  return f->top_field_first != 0;
+#endif
+}
+
+PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
+  if (!vi.IsYV12() || !isYuv420(f->format)) return {};
+  host::LentPlanes planes;
+  for (int i = 0; i < 3; ++i) {
+    planes.data[i] = f->data[i];
+    planes.pitch[i] = f->linesize[i];
+  }
+  planes.writable = av_frame_is_writable(f.get()) != 0;
+  const auto giveBack = [](void* owner) { FreeAvFrame()(static_cast<AVFrame*>(owner)); };
+  PVideoFrame out = host::lendFrame(vi, planes, giveBack, f.get());
+  if (out) f.release();
+  return out;
+}
+
+PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env) {
+  PVideoFrame out = env->NewVideoFrame(vi);
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    host::copyPlane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i], f->linesize[i],
+                    out->GetRowSize(plane), out->GetHeight(plane));
+  }
+  return out;
+}
+
+}  // namespace vantrell::media

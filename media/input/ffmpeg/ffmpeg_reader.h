@@ -1,0 +1,146 @@
+// The reader of a video file or stream with FFmpeg's libraries: one video
+// stream, on whichever single thread calls it.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/common/media_error.h"
+#include "media/common/source_clip.h"
+#include "media/input/ffmpeg/ffmpeg_log.h"
+#include "media/input/ffmpeg/format_conversion.h"
+#include "media/input/ffmpeg/frame_index.h"
+#include "media/input/ffmpeg/index_cache.h"
+#include "media/input/frame_reader.h"
+#include "media/input/frame_size.h"
+#include "plugin/host_interface.h"
+
+struct AVFrame;
+
+namespace vantrell::media {
+
+struct FreeAvFrame {
+  void operator()(AVFrame* f) const;
+};
+using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
+
+// The first video stream of `path` ("-" is standard input). 8-bit planar
+// 4:2:0 video becomes an I420 clip; camera, still and RGB formats are
+// converted to it as they are read (format_conversion.h), and said once on
+// standard error; any other pixel format, which the filters would refuse
+// frame by frame, is refused at open. Errors throw MediaError.
+// Damage is judged per frame by the decoder: where ffmpeg decodes on, so
+// does the reader, and the frames the decoder concealed damage in are named
+// once on standard error as the reader closes; only a frame the decoder
+// cannot give is refused. A packet the container marks as possibly corrupt
+// is decoded, and said once. Pictures shown before the first frame the
+// decoder gives are not frames.
+//
+// A file is indexed at open (see frame_index.h), or its index is taken from
+// the cache: the index gives the frame count, and frame n is reached by
+// seeking to the last frame from which decoding reproduces it, decoding
+// forward and knowing frames by their timestamps. Where the timestamps
+// cannot be trusted, frames are reached by decoding in order, from the start
+// when going back. Standard input is read in order only.
+// A frame given in order from the first leaves its digest in the index, and
+// the cache keeps it for later readers of the file. A frame whose digest is
+// known must match it, else it is decoded again in order from the start; a
+// frame that still differs (damage the decoder conceals differently each
+// time) is refused, naming the frame.
+class FfmpegReader : public FrameReader {
+ public:
+  // Opens and indexes the input, and decodes the first frame, which some
+  // streams need to name their pixel format.
+  explicit FfmpegReader(const std::string& path);
+  ~FfmpegReader() override;
+  FfmpegReader(const FfmpegReader&) = delete;
+  FfmpegReader& operator=(const FfmpegReader&) = delete;
+
+  const VideoInfo& videoInfo() const override { return vi_; }
+  bool frameCountKnown() const override { return countKnown_; }
+  // From the stream's parameters, and where they are silent from the first
+  // frame.
+  const SourceDescription& description() const override { return description_; }
+  std::string quotedName() const override;
+  // Standard input, or any input that cannot seek (a named pipe read as
+  // "pipe:N").
+  bool forwardOnly() const override { return forwardOnly_; }
+  bool isStream() const { return path_ == "-"; }
+  // True when frames are reached by seeking.
+  bool seeks() const { return index_.timestampsTrusted; }
+  const FrameIndex& index() const { return index_; }
+
+  // Frame n, shared without a copy where its layout allows.
+  ReadFrame read(int n, IScriptEnvironment* env) override;
+  // The frame after the last one given; null at the end of the video.
+  DecodedFrame next();
+  // Starts again from the first frame; a stream cannot. Throws MediaError
+  // when the input can no longer be opened, and the reader is then as it
+  // was.
+  void rewind();
+
+ private:
+  struct Demuxer;
+  std::unique_ptr<Demuxer> open();
+  void sayDamagedFrames() const;
+  DecodedFrame decodeNext();
+  enum class Reached { kFrame, kEnd, kPassed, kUnsure };
+  DecodedFrame decodeUpTo(int n, Reached* how);
+  DecodedFrame decodeOnTo(int n);
+  DecodedFrame seekTo(int n);
+  bool reachPacket(const IndexedFrame& key);
+  int indexOf(const AVFrame* f) const;
+  void checkFrame(const AVFrame* f) const;
+  void describe(const AVFrame* first);
+  PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
+  void checkLog();
+  void dropFramesBefore(const AVFrame* first);
+  void dropFramesUnshownBeforeSyncPoint();
+  bool shownBeforeFirst(const AVFrame* f) const;
+  void given(const AVFrame* f, int n);
+  void sayConcealedFrames() const;
+  ReadFrame decoded(int n, IScriptEnvironment* env);
+  ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
+  bool differsFromDigest(int n, const ReadFrame& frame);
+  void storeDigests() noexcept;
+
+  std::string path_;
+  FfmpegLog log_;  // the opaque of the reader's FFmpeg contexts, which it outlives
+  std::unique_ptr<Demuxer> d_;
+  VideoInfo vi_;
+  bool countKnown_ = false;
+  bool forwardOnly_ = false;
+  SourceDescription description_;
+  int sourceFormat_ = -1;  // of the first frame
+  std::unique_ptr<FormatConversion> conversion_;
+  FrameIndex index_;
+  DecodedFrame first_;  // decoded at open, given by the first read or next()
+  int number_ = 0;      // of the frame the decoder gives next
+  bool toldDamage_ = false;
+  std::set<int> concealed_;  // frames given out whose damage the decoder concealed
+  // The frame the decoder's last seek started at; -1 when it has decoded in
+  // order from the first frame since it was opened.
+  int seekFrom_ = -1;
+  std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
+  bool digestsLearnt_ = false;       // since the index was last kept
+};
+
+// True when the decoded frame's top field comes first; a progressive frame
+// answers as its clip's field order says.
+bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder);
+
+// The decoded frame of a clip of `vi` itself, without a copy, where its
+// layout allows (8-bit 4:2:0 laid out as host::lendFrame takes it): the frame
+// holds f's reference until its last handle goes, and `f` is left empty. A
+// frame the decoder still keeps as a reference is read-only, so a filter
+// that changes its source works on a copy. Otherwise an empty handle, with
+// `f` as it was. Safe to call on any thread.
+PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi);
+
+// Copies a decoded frame of a clip of `vi` into a new frame from env's pool,
+// plane by plane. Safe to call on any thread.
+PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env);
+
+}  // namespace vantrell::media

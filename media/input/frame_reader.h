@@ -1,0 +1,54 @@
+// The one shape of every source the program reads: opened by its
+// constructor, described, read frame by frame, closed by its destructor.
+#pragma once
+
+#include <string>
+
+#include "media/common/media_error.h"
+#include "media/common/source_clip.h"
+#include "plugin/host_interface.h"
+
+namespace vantrell::media {
+
+// The errors any reader and its clip give in the same words.
+inline MediaError pastTheEnd(int n, const std::string& name, int frames) {
+  return MediaError("frame " + std::to_string(n) + " is past the end of " + name + " (" +
+                    std::to_string(frames) + " frames)");
+}
+inline MediaError readTwice(int n, const std::string& name) {
+  return MediaError("frame " + std::to_string(n) + " was asked for again, and " + name +
+                    " cannot be read twice");
+}
+
+struct ReadFrame {
+  PVideoFrame frame;  // empty past the end of the clip
+  bool topFieldFirst = false;
+};
+
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+
+  // num_frames is INT_MAX while the count is not known; image_type has the
+  // field order.
+  virtual const VideoInfo& videoInfo() const = 0;
+  virtual bool frameCountKnown() const = 0;
+  virtual const SourceDescription& description() const = 0;
+  // "'path'", or "standard input".
+  virtual std::string quotedName() const = 0;
+
+  // True when frames come once, in order (a pipe): read() then takes only
+  // the frame after the last one read.
+  virtual bool forwardOnly() const = 0;
+  // True when read() may be called from several threads at once, for any
+  // frames; otherwise one thread at a time calls it.
+  virtual bool concurrent() const { return false; }
+
+  // Frame n, in a frame from env's pool or lent from the reader's own
+  // buffers. Every other frame of a reader that is not forward-only may be
+  // asked for in any order, and comes byte for byte as a read from the
+  // start gives it. Throws MediaError.
+  virtual ReadFrame read(int n, IScriptEnvironment* env) = 0;
+};
+
+}  // namespace vantrell::media
