@@ -60,7 +60,7 @@ struct Session {
   explicit Session(const Options& options)
       : o(options),
         calls(o.hasScript ? script::parseScript(o.script) : std::vector<script::Call>()),
-        pluginPath(o.plugin.empty() ? programLibrary("Vantrell.so") : o.plugin),
+        pluginPath(o.plugin.empty() ? media::programLibrary("Vantrell.so") : o.plugin),
         description(env.LoadPlugin(pluginPath)),
         inputs(inputFiles(o)) {}
 
@@ -84,8 +84,9 @@ Source openSource(Session& s, PngPictures* pngs) {
     throw RunError("cannot read standard input: it is closed");
   }
   Source source;
-  source.clip = s.o.input.empty() ? new media::SampleClip()
-                                  : media::openSource(s.o.input, &s.env, openWithFfmpegModule);
+  source.clip = s.o.input.empty()
+                    ? new media::SampleClip()
+                    : media::openSource(s.o.input, &s.env, media::openWithFfmpegModule);
   source.head = pngs ? pngs->tap(source.clip) : PClip(source.clip);
   // Once, before any frame: what the filters make of values they take in part.
   for (const ValueNote& n : valueNotes(s.env, s.calls)) {

@@ -8,7 +8,7 @@
 #include "media/common/interrupt.h"
 #include "media/input/ffmpeg/decoder_module.h"
 
-namespace vantrell::tool {
+namespace vantrell::media {
 
 std::string programLibrary(const std::string& name) {
   char buf[4096];
@@ -42,35 +42,35 @@ std::string loaderError(const std::string& path) {
 }
 
 struct Module {
-  media::OpenDecoderFunction open;
-  media::SetInterruptionFunction setInterruption;
+  OpenDecoderFunction open;
+  SetInterruptionFunction setInterruption;
 };
 
 // The module stays loaded for the life of the process: its clips and the
 // frames they lend may outlive any one caller.
 Module loadModule() {
-  const std::string path = programLibrary(media::kDecoderModule);
+  const std::string path = programLibrary(kDecoderModule);
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
-    throw media::MediaError("cannot load FFmpeg's module '" + path +
-                            "', which reads this input: " + loaderError(path));
+    throw MediaError("cannot load FFmpeg's module '" + path +
+                     "', which reads this input: " + loaderError(path));
   }
-  void* open = dlsym(module, media::kOpenDecoderFunction);
-  void* setInterruption = open ? dlsym(module, media::kSetInterruptionFunction) : nullptr;
+  void* open = dlsym(module, kOpenDecoderFunction);
+  void* setInterruption = open ? dlsym(module, kSetInterruptionFunction) : nullptr;
   if (!setInterruption) {
-    throw media::MediaError("'" + path + "' is not Vantrell's FFmpeg module: " + loaderError(path));
+    throw MediaError("'" + path + "' is not Vantrell's FFmpeg module: " + loaderError(path));
   }
-  return {reinterpret_cast<media::OpenDecoderFunction>(open),
-          reinterpret_cast<media::SetInterruptionFunction>(setInterruption)};
+  return {reinterpret_cast<OpenDecoderFunction>(open),
+          reinterpret_cast<SetInterruptionFunction>(setInterruption)};
 }
 
 }  // namespace
 
-media::SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env) {
+SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env) {
   static const Module module = loadModule();
   // The module's reads stop on the program's own interruption.
-  module.setInterruption(media::currentInterruption());
+  module.setInterruption(currentInterruption());
   return module.open(path.c_str(), env);
 }
 
-}  // namespace vantrell::tool
+}  // namespace vantrell::media

@@ -7,7 +7,7 @@
 
 #include "media/common/source_clip.h"
 
-namespace vantrell::tool {
+namespace vantrell::media {
 
 // The program's library `name`: in the installed layout, where the libraries'
 // folder (lib/vantrell) is found from the program's own (bin/) through
@@ -15,9 +15,9 @@ namespace vantrell::tool {
 // the build tree.
 std::string programLibrary(const std::string& name);
 
-// A media::DecoderOpener: opens `path` with the program's module,
+// A DecoderOpener: opens `path` with the program's module,
 // loading it on the first call. Throws MediaError, naming the module's file
 // when it is missing or broken.
-media::SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env);
+SourceClip* openWithFfmpegModule(const std::string& path, IScriptEnvironment* env);
 
-}  // namespace vantrell::tool
+}  // namespace vantrell::media
