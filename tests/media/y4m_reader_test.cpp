@@ -16,7 +16,7 @@
 #include "host/memory_clip.h"
 #include "media/input/ffmpeg/decoder_clip.h"
 #include "media/input/open_source.h"
-#include "tool_test_support.h"
+#include "media_test_support.h"
 
 namespace vantrell::media {
 namespace {

@@ -19,8 +19,8 @@
 #include "media/input/sample_clip.h"
 #include "media/output/png_writer.h"
 #include "media/output/y4m_writer.h"
+#include "media_test_support.h"
 #include "script/script_parser.h"
-#include "tool_test_support.h"
 
 namespace vantrell::media {
 namespace {

@@ -11,7 +11,7 @@
 #include "host/memory_clip.h"
 #include "media/input/ffmpeg/decoder_clip.h"
 #include "media/input/ffmpeg/ffmpeg_reader.h"
-#include "tool_test_support.h"
+#include "media_test_support.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
