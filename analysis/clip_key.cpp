@@ -446,11 +446,11 @@ std::vector<int> samplePositions(int first, int last) {
 FrameSample sampleFrame(const FrameView& frame, int number) {
   FrameSample s;
   s.frame = number;
-  s.width = frame.y.width;
+  s.width = frame.y.rowSize;
   s.height = frame.y.height;
   const Grid grid(frame);
   s.step = grid.step;
-  s.columns = (frame.u.width + s.step - 1) / s.step;
+  s.columns = (frame.u.rowSize + s.step - 1) / s.step;
   s.rows = (frame.u.height + s.step - 1) / s.step;
 
   const auto [pixels, total, colours, owner] = findFrameColours(frame, grid);
@@ -470,7 +470,7 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
     const std::uint8_t* vr = frame.v.data + static_cast<std::ptrdiff_t>(cy) * frame.v.pitch;
     const std::uint8_t* y0 = frame.y.data + static_cast<std::ptrdiff_t>(2 * cy) * frame.y.pitch;
     const std::uint8_t* y1 = 2 * cy + 1 < s.height ? y0 + frame.y.pitch : y0;
-    for (int cx = 0; cx < frame.u.width; cx += s.step, ++i) {
+    for (int cx = 0; cx < frame.u.rowSize; cx += s.step, ++i) {
       s.u[i] = ur[cx];
       s.v[i] = vr[cx];
       const int x1 = 2 * cx + 1 < s.width ? 2 * cx + 1 : 2 * cx;
@@ -503,7 +503,7 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
   // shoulders' and those of its colour under other light, for a vignette
   // spreads one backdrop over several colours and over none.
   const std::vector<bool> same = shouldersOf(s, heaviest);
-  const int bandX = std::max(1, frame.u.width / kBorderShare);
+  const int bandX = std::max(1, frame.u.rowSize / kBorderShare);
   const int bandY = std::max(1, frame.u.height / kBorderShare);
   long long weight = 0;
   for (size_t c = 0; c < cells; ++c) {
@@ -516,7 +516,7 @@ FrameSample sampleFrame(const FrameView& frame, int number) {
       const int cx = static_cast<int>(c % s.columns) * s.step;
       const int cy = static_cast<int>(c / s.columns) * s.step;
       const bool band =
-          cy < bandY || cy >= frame.u.height - bandY || cx < bandX || cx >= frame.u.width - bandX;
+          cy < bandY || cy >= frame.u.height - bandY || cx < bandX || cx >= frame.u.rowSize - bandX;
       weight += band ? kBorderWeight : 1;
     }
   }

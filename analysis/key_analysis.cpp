@@ -187,7 +187,7 @@ KeyCall keyOfHistograms(const FrameView& frame, Rect r, const ChannelHistograms&
 }  // namespace detail
 
 bool rectInside(const FrameView& frame, Rect r) {
-  return r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 && r.x <= frame.y.width - r.width &&
+  return r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 && r.x <= frame.y.rowSize - r.width &&
          r.y <= frame.y.height - r.height;
 }
 
@@ -209,13 +209,13 @@ namespace detail {
 
 Grid::Grid(const FrameView& f) : step(1) {
   const auto samples = [&](int s) {
-    return static_cast<long long>((f.u.width + s - 1) / s) * ((f.u.height + s - 1) / s);
+    return static_cast<long long>((f.u.rowSize + s - 1) / s) * ((f.u.height + s - 1) / s);
   };
   while (samples(step + 1) >= kMinSearchSamples) ++step;
 }
 
 void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table* pixels) {
-  const int cw = frame.u.width, ch = frame.u.height, s = grid.step;
+  const int cw = frame.u.rowSize, ch = frame.u.height, s = grid.step;
   const int bandX = std::max(1, cw / kBorderShare), bandY = std::max(1, ch / kBorderShare);
   for (int y = 0; y < ch; y += s) {
     const std::uint8_t* ur = frame.u.data + static_cast<std::ptrdiff_t>(y) * frame.u.pitch;
@@ -226,7 +226,7 @@ void countChroma(const FrameView& frame, const Grid& grid, Table* samples, Table
       const int uv = ur[x] << 8 | vr[x];
       const bool band = bandRow || x < bandX || x >= cw - bandX;
       ++(*samples)[band ? 65536 + uv : uv];
-      (*pixels)[uv] += 2 * x + 1 < frame.y.width ? 2 * rows : rows;
+      (*pixels)[uv] += 2 * x + 1 < frame.y.rowSize ? 2 * rows : rows;
     }
   }
 }
@@ -306,7 +306,7 @@ FrameColours findFrameColours(const FrameView& frame, const Grid& grid) {
 }  // namespace detail
 
 double keyedFraction(const FrameView& frame, const KeyCall& call) {
-  const Rect all{0, 0, frame.y.width, frame.y.height};
+  const Rect all{0, 0, frame.y.rowSize, frame.y.height};
   if (!rectInside(frame, all)) return 0;
   // |sample - key| < tolerance as one unsigned byte test, sample - low <= span,
   // which the loops below run many samples at a time.
@@ -323,7 +323,7 @@ double keyedFraction(const FrameView& frame, const KeyCall& call) {
   const Window wy(call.y, call.lumaTolerance), wu(call.u, call.chromaTolerance),
       wv(call.v, call.chromaTolerance);
   if (wy.empty || wu.empty || wv.empty) return 0;
-  const int w = frame.y.width, h = frame.y.height, cw = frame.u.width;
+  const int w = frame.y.rowSize, h = frame.y.height, cw = frame.u.rowSize;
   std::vector<std::uint8_t> chroma(cw), wide(static_cast<size_t>(cw) * 2);
   long long keyed = 0;
   for (int cy = 0; cy < frame.u.height; ++cy) {
@@ -345,7 +345,7 @@ double keyedFraction(const FrameView& frame, const KeyCall& call) {
 }
 
 std::optional<Suggestion> suggestKey(const FrameView& frame) {
-  const Rect all{0, 0, frame.y.width, frame.y.height};
+  const Rect all{0, 0, frame.y.rowSize, frame.y.height};
   if (!rectInside(frame, all)) return std::nullopt;
   const FrameSample sample = sampleFrame(frame, 0);
   if (sample.dominant < 0) return std::nullopt;

@@ -11,19 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "filters/kernels/kernels.h"
+
 namespace vantrell::analysis {
 
-struct PlaneView {
-  const std::uint8_t* data;
-  int pitch;
-  int width;
-  int height;
-};
-
-// 8-bit 4:2:0; chroma planes (width+1)/2 by (height+1)/2.
-struct FrameView {
-  PlaneView y, u, v;
-};
+// The kernels' plane view, read only. 8-bit 4:2:0: chroma planes
+// (width+1)/2 by (height+1)/2.
+using PlaneView = kernels::PlaneView<const std::uint8_t>;
+using FrameView = kernels::ConstFrame;
 
 // In luma pixels.
 struct Rect {

@@ -138,11 +138,7 @@ BENCHMARK(KeyedFraction4K)->Unit(benchmark::kMillisecond);
 
 void MaskPass4K(benchmark::State& state) {
   if (!ready(state)) return;
-  const vantrell::analysis::FrameView f = vantrell::analysis::viewOf(frame());
-  const auto plane = [](const vantrell::analysis::PlaneView& p) {
-    return vantrell::kernels::PlaneView<const std::uint8_t>{p.data, p.pitch, p.width, p.height};
-  };
-  const vantrell::kernels::ConstFrame src{plane(f.y), plane(f.u), plane(f.v)};
+  const vantrell::kernels::ConstFrame src = vantrell::analysis::viewOf(frame());
   std::vector<std::uint8_t> y(static_cast<size_t>(kWidth) * kHeight),
       u(static_cast<size_t>(kWidth) * kHeight / 4), v(u.size());
   const vantrell::kernels::MutableFrame dst{{y.data(), kWidth, kWidth, kHeight},

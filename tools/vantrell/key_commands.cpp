@@ -308,7 +308,7 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       const analysis::Rect r = pickedRect(o);
       if (!analysis::rectInside(view, r)) {
         throw UsageError("--pick " + rectText(r) + " is not inside the " +
-                         std::to_string(view.y.width) + "x" + std::to_string(view.y.height) +
+                         std::to_string(view.y.rowSize) + "x" + std::to_string(view.y.height) +
                          " frame");
       }
       const analysis::RegionKey measured = analysis::measureRegion(view, r);

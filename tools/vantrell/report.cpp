@@ -58,7 +58,7 @@ struct Thumbnail {
 // The mask at the centres of a grid of width x height over the frame.
 Thumbnail maskThumbnail(const analysis::FrameView& f, const KeyCall& k, int width, int height) {
   Thumbnail t{width, height, std::vector<std::uint8_t>(static_cast<size_t>(width) * height)};
-  const int w = f.y.width, h = f.y.height;
+  const int w = f.y.rowSize, h = f.y.height;
   for (int ty = 0; ty < height; ++ty) {
     const int y = static_cast<int>((2LL * ty + 1) * h / (2LL * height));
     const std::uint8_t* yr = f.y.data + static_cast<std::ptrdiff_t>(y) * f.y.pitch;

@@ -336,11 +336,11 @@ class PreviewServer {
   // where the mask is 255 (keyed).
   static std::string maskBits(const Rendered& r) {
     const analysis::PlaneView y = analysis::viewOf(r.frame).y;
-    std::string bits((size_t(y.width) * y.height + 7) / 8, '\0');
+    std::string bits((size_t(y.rowSize) * y.height + 7) / 8, '\0');
     size_t at = 0;
     for (int row = 0; row < y.height; ++row) {
       const uint8_t* p = y.data + size_t(row) * y.pitch;
-      for (int x = 0; x < y.width; ++x, ++at) {
+      for (int x = 0; x < y.rowSize; ++x, ++at) {
         if (p[x] == 255) bits[at >> 3] = char(bits[at >> 3] | (0x80 >> (at & 7)));
       }
     }
@@ -412,7 +412,7 @@ class PreviewServer {
     const SourceView source = sourceView(q.integer("frame"));
     const analysis::FrameView& view = source.view;
     const int x = q.integer("x"), y = q.integer("y");
-    if (x < 0 || y < 0 || x >= view.y.width || y >= view.y.height) {
+    if (x < 0 || y < 0 || x >= view.y.rowSize || y >= view.y.height) {
       throw RequestError("the point is outside the frame");
     }
     return {view.y.data[size_t(y) * view.y.pitch + x],
