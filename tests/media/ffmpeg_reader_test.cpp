@@ -18,35 +18,21 @@
 #include <vector>
 
 #include "host/host_environment.h"
+#include "media_test_support.h"
 #include "tests/support/one_cpu.h"
 #include "tests/support/test_files.h"
 
 namespace vantrell::media {
 namespace {
 
+using testing::fnv1a;
+using testing::kFnvOffset;
 using testing::OneCpu;
 using testing::ScratchDir;
 using testing::shellQuote;
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
-
-uint64_t fnv1a(uint64_t h, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h;
-}
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-
-uint64_t digest(const PVideoFrame& f) {
-  uint64_t h = kFnvOffset;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const uint8_t* row = f->GetReadPtr(plane);
-    for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
-      h = fnv1a(h, row, static_cast<size_t>(f->GetRowSize(plane)));
-    }
-  }
-  return h;
-}
 
 // Runs the ffmpeg program with `args`; its standard output, or nothing with
 // *ok false.
@@ -127,7 +113,7 @@ class FfmpegReaderTest : public ::testing::Test {
   uint64_t frameDigest(FfmpegReader& reader, int n) {
     const ReadFrame f = reader.read(n, &env_);
     if (!f.frame) ADD_FAILURE() << "frame " << n << " is past the end";
-    return f.frame ? digest(f.frame) : 0;
+    return f.frame ? testing::visibleDigest(f.frame) : 0;
   }
 
   ScratchDir scratch_;
@@ -290,7 +276,7 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
     for (int n = 0;; ++n) {
       const ReadFrame f = reader.read(n, &env_);
       if (!f.frame) break;
-      frames.push_back(digest(f.frame));
+      frames.push_back(testing::visibleDigest(f.frame));
     }
     return frames;
   }

@@ -220,4 +220,20 @@ std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& y4m) {
   return out;
 }
 
+uint64_t fnv1a(uint64_t h, const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t visibleDigest(const PVideoFrame& f) {
+  uint64_t h = kFnvOffset;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const uint8_t* row = f->GetReadPtr(plane);
+    for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
+      h = fnv1a(h, row, static_cast<size_t>(f->GetRowSize(plane)));
+    }
+  }
+  return h;
+}
+
 }  // namespace vantrell::testing

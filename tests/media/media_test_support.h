@@ -50,6 +50,14 @@ std::vector<host::PlaneData> decodeWithFfmpeg(const std::string& path, int width
 std::vector<host::PlaneData> decodedFramesOf(const std::string& path, int width, int height,
                                              const ScratchDir& scratch);
 
+// FNV-1a over `size` bytes, from `h` (kFnvOffset to start).
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+uint64_t fnv1a(uint64_t h, const uint8_t* bytes, size_t size);
+
+// A digest of the frame's visible pixels alone: rows of row size bytes,
+// never the padding; for packed I420 frames, the fnv1a of their bytes.
+uint64_t visibleDigest(const PVideoFrame& f);
+
 // Frames of a packed I420 raw buffer.
 std::vector<host::PlaneData> splitFrames(const std::vector<uint8_t>& raw, int width, int height);
 

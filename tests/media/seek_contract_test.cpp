@@ -23,6 +23,7 @@
 #include "host/host_environment.h"
 #include "media/input/ffmpeg/decoder_clip.h"
 #include "media/input/ffmpeg/ffmpeg_reader.h"
+#include "media_test_support.h"
 #include "tests/support/test_files.h"
 
 extern "C" {
@@ -32,6 +33,8 @@ extern "C" {
 namespace vantrell::media {
 namespace {
 
+using testing::fnv1a;
+using testing::kFnvOffset;
 using testing::ScratchDir;
 using testing::shellQuote;
 
@@ -133,25 +136,6 @@ std::string ffmpeg(const std::string& args) {
 
 std::string ffprobe(const std::string& args) {
   return shellQuote(FFPROBE_PROGRAM) + " -v error -select_streams v:0 " + args;
-}
-
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-
-uint64_t fnv1a(uint64_t h, const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h;
-}
-
-// Of the visible pixels alone: rows of row size bytes, never the padding.
-uint64_t frameHash(const PVideoFrame& f) {
-  uint64_t h = kFnvOffset;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const uint8_t* row = f->GetReadPtr(plane);
-    for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
-      h = fnv1a(h, row, static_cast<size_t>(f->GetRowSize(plane)));
-    }
-  }
-  return h;
 }
 
 // Lines "KEY=VALUE" of ffprobe's flat output, in order.
@@ -309,7 +293,7 @@ void prepare(const ClipCase& c, PreparedClip* p) {
     ASSERT_EQ(vi.width, kWidth);
     ASSERT_EQ(vi.height, kHeight);
     p->count = vi.num_frames;
-    for (int n = 0; n < p->count; ++n) p->reference.push_back(frameHash(clip->GetFrame(n, &env)));
+    for (int n = 0; n < p->count; ++n) p->reference.push_back(testing::visibleDigest(clip->GetFrame(n, &env)));
   }
   // A seek landing on the wrong frame is seen only where frames differ.
   ASSERT_EQ(std::set<uint64_t>(p->reference.begin(), p->reference.end()).size(),
@@ -372,7 +356,7 @@ class SeekContract : public ::testing::TestWithParam<ClipCase> {
   // the reading goes on.
   void expectFrame(const PClip& clip, int n, const std::string& context) {
     try {
-      EXPECT_EQ(frameHash(clip->GetFrame(n, &env_)), clip_->reference[n])
+      EXPECT_EQ(testing::visibleDigest(clip->GetFrame(n, &env_)), clip_->reference[n])
           << "frame " << n << ", " << context;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "frame " << n << ", " << context << ": " << e.what();
