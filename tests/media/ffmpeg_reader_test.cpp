@@ -281,18 +281,23 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
     return frames;
   }
 
+  // The reader counts ffmpeg's frames and gives each, read in order.
+  void expectInOrderFramesAreFfmpegs() {
+    const std::vector<uint64_t> frames = witness(path_);
+    ASSERT_GT(frames.size(), 50u);
+    FfmpegReader reader(path_);
+    EXPECT_TRUE(reader.frameCountKnown());
+    EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
+    EXPECT_EQ(readInOrder(reader), frames);
+  }
+
   std::string path_;
 };
 
 TEST_P(FilesPeopleHave, EveryFrameInOrderIsFfmpegsFrame) {
   std::optional<OneCpu> one;
   if (GetParam().concealed) one.emplace();
-  const std::vector<uint64_t> frames = witness(path_);
-  ASSERT_GT(frames.size(), 50u);
-  FfmpegReader reader(path_);
-  EXPECT_TRUE(reader.frameCountKnown());
-  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
-  EXPECT_EQ(readInOrder(reader), frames);
+  expectInOrderFramesAreFfmpegs();
 }
 
 TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
@@ -316,12 +321,7 @@ TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
 
 TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {
   const OneCpu one;
-  const std::vector<uint64_t> frames = witness(path_);
-  ASSERT_GT(frames.size(), 50u);
-  FfmpegReader reader(path_);
-  EXPECT_TRUE(reader.frameCountKnown());
-  EXPECT_EQ(reader.videoInfo().num_frames, int(frames.size()));
-  EXPECT_EQ(readInOrder(reader), frames);
+  expectInOrderFramesAreFfmpegs();
 }
 
 // On every CPU: a fresh reader's frames, asked for in random order, are
