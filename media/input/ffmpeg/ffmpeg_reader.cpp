@@ -730,8 +730,6 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   } else {
     first_.reset();
     try {
-      // A rewind that failed to reopen the input left no demuxer.
-      if (!d_) rewind();
       if (n == number_) {
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
