@@ -4,7 +4,8 @@ to the server's for the same script; the mask on the source's pixels, 1:1
 and zoom, the controls in view at 1366x768, the keyboard, the readout under
 the pointer, the names of the controls, and the page once the program has
 ended; the strip of the share keyed and the composite view; pictures during a
-drag on a 4K clip; the suggestion for a whole clip; a piped clip's length.
+drag on a 4K clip; the suggestion for a whole clip and a drag's call; a
+piped clip's length.
 Prints how long moves took to reach the screen on a 1080p clip and how many
 pictures a 4K drag showed, and saves screenshots in the build folder."""
 import argparse
@@ -115,8 +116,8 @@ def key_of(clip, x, y):
     return f'{f0[y * w + x]}, {f0[w * h + c]}, {f0[w * h + (w // 2) * (h // 2) + c]}'
 
 
-def script_with(key, luma_tolerance):
-    return f'Osmerin(60, 100, 200, 10, 10).Vantrell({key}, {luma_tolerance}, 8)'
+def script_with(key, luma_tolerance, chroma_tolerance=8):
+    return f'Osmerin(60, 100, 200, 10, 10).Vantrell({key}, {luma_tolerance}, {chroma_tolerance})'
 
 
 def main():
@@ -215,12 +216,21 @@ def run(driver, p, a, clip, key):
         a.vantrell, ['-i', clip, '--start', '8', '--end', '8'], script),
         'the copied script gives other bytes on the command line')
 
-    # A drag picks from a region and shows its statistics.
+    # A drag picks from a region, shows its statistics and keys its colour
+    # over the clip's frames: the server's call for that rectangle.
     w, h = img.size['width'], img.size['height']
     ActionChains(driver).move_to_element_with_offset(img, w // 8, -h // 3).click_and_hold() \
         .move_by_offset(w // 10, h // 10).release().perform()
     wait_for(driver, "window.vantrell.timings.at(-1).what === 'region'", what='the region pick')
     check(js(driver, "!document.getElementById('region-stats').hidden"), 'no region statistics')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    rw, rh, rx, ry = (int(n) for n in re.match(r'region (\d+)x(\d+) at \((\d+), (\d+)\)',
+                                                info).groups())
+    check('; over the clip, 12 frames sampled from 0 to 11: ' in info, f'the drag says {info!r}')
+    s, _, body = p.post('/api/region', {'frame': 8, 'x': rx, 'y': ry, 'width': rw, 'height': rh})
+    k = json.loads(body)['key']
+    want = script_with(f"{k['y']}, {k['u']}, {k['v']}", k['lumaTolerance'], k['chromaTolerance'])
+    shown_script(driver, want, 'the drag')
 
     # The suggestion button.
     driver.find_element(By.ID, 'suggest').click()
@@ -452,6 +462,22 @@ def clip_suggestion(driver, a, p, clip):
     check(js(driver, "document.getElementById('suggest-clip').getAttribute('aria-disabled')")
           is None, 'the button stays disabled')
     print(f'browser test: "Suggest for the clip" applied {want}')
+
+    # A drag over the backdrop on frame 0 gives --pick's call for the rectangle.
+    img = driver.find_element(By.ID, 'source')
+    w, h = img.size['width'], img.size['height']
+    ActionChains(driver).move_to_element_with_offset(img, w * 3 // 8, -h * 2 // 5).click_and_hold() \
+        .move_by_offset(w // 12, h // 10).release().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'region'", what='the drag')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    rw, rh, rx, ry = re.match(r'region (\d+)x(\d+) at \((\d+), (\d+)\)', info).groups()
+    r = subprocess.run([a.vantrell, '-i', clip, '--pick', f'{rx},{ry},{rw},{rh}'],
+                       capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, r.stderr)
+    want = r.stdout.strip().split('\n')[-1]
+    shown_script(driver, want, 'the drag on the green screen')
+    check('; over the clip, 18 frames sampled from 0 to 47: ' in info, f'the drag says {info!r}')
+    print(f'browser test: a drag applied --pick {rx},{ry},{rw},{rh}\'s {want}')
 
 
 def piped_length(driver, p):
