@@ -4,8 +4,8 @@ to the server's for the same script; the mask on the source's pixels, 1:1
 and zoom, the controls in view at 1366x768, the keyboard, the readout under
 the pointer, the names of the controls, and the page once the program has
 ended; the strip of the share keyed and the composite view; pictures during a
-drag on a 4K clip; the suggestion for a whole clip and a drag's call; a
-piped clip's length.
+drag on a 4K clip; the suggestion for a whole clip, the parts of one with no
+one call, and a drag's call; a piped clip's length.
 Prints how long moves took to reach the screen on a 1080p clip and how many
 pictures a 4K drag showed, and saves screenshots in the build folder."""
 import argparse
@@ -409,6 +409,10 @@ def other_clips(driver, a, work):
     make_green_screen_clip(a.ffmpeg, drift, 0.2)
     with Preview(a.vantrell, ['-i', drift]) as p:
         clip_suggestion(driver, a, p, drift)
+    leaf = os.path.join(work, 'leaf.mp4')
+    make_green_screen_clip(a.ffmpeg, leaf, 0.5, (40, 200, 100, 40, '0x2C8E1D'))
+    with Preview(a.vantrell, ['-i', leaf]) as p:
+        clip_parts(driver, a, p, leaf)
     piped = os.path.join(work, 'piped.y4m')
     make_clip(a.ffmpeg, piped, '96x64', 30, ['-pix_fmt', 'yuv420p'])
     cat = subprocess.Popen(['cat', piped], stdout=subprocess.PIPE)
@@ -454,6 +458,7 @@ def clip_suggestion(driver, a, p, clip):
     check(working['disabled'] == 'true' and working['busy'] == 'true' and
           working['info'].startswith('suggesting for the clip'), f'not shown working: {working}')
     shown_script(driver, want, 'the clip suggestion')
+    check(js(driver, "document.getElementById('parts').hidden"), 'parts shown for a call that holds')
     info = js(driver, "document.getElementById('pick-info').textContent")
     worst = re.search(r'worst sampled frame (\d+): the call keys ([\d.]+%)', r.stdout).groups()
     check(info.startswith('clip, 18 frames sampled from 0 to 47: ') and
@@ -478,6 +483,40 @@ def clip_suggestion(driver, a, p, clip):
     shown_script(driver, want, 'the drag on the green screen')
     check('; over the clip, 18 frames sampled from 0 to 47: ' in info, f'the drag says {info!r}')
     print(f'browser test: a drag applied --pick {rx},{ry},{rw},{rh}\'s {want}')
+
+
+def clip_parts(driver, a, p, clip):
+    """With no one call for the clip, its parts are listed as the command
+    line lists them, and a part's button applies its call on its frames."""
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first pictures of the clip without one call')
+    r = subprocess.run([a.vantrell, '-i', clip, '--suggest-key'], capture_output=True, text=True,
+                       timeout=120)
+    check(r.returncode == 0, r.stderr)
+    want = re.findall(r'^  (frames (\d+) to \d+: (Vantrell\(.*\)))$', r.stdout, re.M)
+    check(len(want) >= 2, f'the clip has parts: {r.stdout}')
+    check(js(driver, "document.getElementById('parts').hidden"), 'parts shown before asked')
+    driver.find_element(By.ID, 'suggest-clip').click()
+    wait_for(driver, "!document.getElementById('parts').hidden", timeout=120, what='the parts')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(info.endswith('; one call keys each of these runs of sampled frames:'),
+          f'the clip suggestion says {info!r}')
+    items = driver.find_elements(By.CSS_SELECTOR, '#parts li')
+    got = [li.text.strip() for li in items]
+    check(got == [f'Apply {text}' for text, _, _ in want], f'the parts shown: {got}')
+    driver.save_screenshot(os.path.join(a.out, 'preview-parts.png'))
+    text, first, call = want[-1]
+    button = items[-1].find_element(By.TAG_NAME, 'button')
+    check(button.get_attribute('aria-label') == f'Apply the call of {text.split(":")[0]}',
+          f'the part\'s button is named {button.get_attribute("aria-label")!r}')
+    button.click()
+    shown_script(driver, call, 'the part\'s call')
+    wait_for(driver, f"window.vantrell.shown.result.frame === {first}",
+             what='the part\'s first frame')
+    check(js(driver, "document.getElementById('frame-number').value") == first,
+          'the frame number is not the part\'s')
+    print(f'browser test: {len(want)} parts of the clip listed; "Apply" gave {call} at frame {first}')
 
 
 def piped_length(driver, p):

@@ -965,8 +965,8 @@ class Strip(unittest.TestCase):
 
 def key_finding_text(args):
     """What `vantrell` prints for --pick or --suggest-key: the call it gives
-    last, the frames it sampled, the worst of them and the frames its call
-    fails."""
+    last, the frames it sampled, the worst of them, the frames its call fails
+    and the parts of the clip one call keys."""
     r = subprocess.run([VANTRELL, *args], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     out = {'call': re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]}
@@ -976,6 +976,8 @@ def key_finding_text(args):
     out['worst'] = m and (int(m.group(1)), m.group(2))
     m = re.search(r'; it fails frames (.*)\n', r.stdout)
     out['failed'] = m and re.findall(r'(\d+) \(([\d.]+%)\)', m.group(1))
+    out['parts'] = [(int(a), int(b), call) for a, b, call in
+                    re.findall(r'^  frames (\d+) to (\d+): (Vantrell\(.*\))$', r.stdout, re.M)]
     return out
 
 
@@ -986,6 +988,12 @@ def clip_suggestion_text(args):
 def call_fields(k):
     """A key of an answer as the command line's call prints its numbers."""
     return tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance'])
+
+
+def parts_of(got):
+    """The parts of an answer as the command line prints them."""
+    return [(p['first'], p['last'], 'Vantrell({}, {}, {}, {}, {})'.format(*call_fields(p['key'])))
+            for p in got['parts']]
 
 
 def region(p, frame, rect):
@@ -1044,13 +1052,16 @@ class ClipSuggestion(unittest.TestCase):
                              want['worst'], name)
             self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
                               for f in got['failed']], want['failed'] or [], name)
+            self.assertEqual(parts_of(got), want['parts'], name)
+            self.assertEqual([p['call'] for p in got['parts']], [p[2] for p in want['parts']])
+            self.assertEqual(bool(want['parts']), not holds, name)
             # The shown frame's own suggestion is another call.
             self.assertNotEqual(one['key'], k, name)
         self.assertEqual(got['missing'], [])
 
     def test_a_drag_keys_as_pick_does(self):
         # A rectangle of backdrop on frame 0: the drag's answer over the clip's
-        # sampled frames is --pick's over the whole clip.
+        # sampled frames is --pick's over the whole clip, parts and all.
         rect = (560, 10, 60, 40)
         for name in self.clips:
             clip = self.clips[name]
@@ -1066,6 +1077,8 @@ class ClipSuggestion(unittest.TestCase):
                              want['worst'], name)
             self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
                               for f in got['failed']], want['failed'] or [], name)
+            self.assertEqual(parts_of(got), want['parts'], name)
+            self.assertEqual(got['holds'], not want['parts'], name)
             self.assertNotIn('alone', got)
             self.assertEqual((other['first'], other['last'], other['samples']),
                              (0, 47, want['sampled'][2] + 1), name)

@@ -38,7 +38,7 @@ Json keyAcrossJson(const std::vector<int>& frames, const std::optional<analysis:
   // The worst frame as the command line names it: the first of the least
   // backdrop keyed.
   const analysis::SampledFrame* worst = nullptr;
-  Json failed = Json::array(), missing = Json::array();
+  Json failed = Json::array(), missing = Json::array(), parts = Json::array();
   for (const analysis::SampledFrame& s : k.frames) {
     if (!s.found) {
       missing.push_back(s.frame);
@@ -46,6 +46,12 @@ Json keyAcrossJson(const std::vector<int>& frames, const std::optional<analysis:
     }
     if (!worst || s.backdropKeyed < worst->backdropKeyed) worst = &s;
     if (!s.covered) failed.push_back({{"frame", s.frame}, {"backdropKeyed", s.backdropKeyed}});
+  }
+  for (const analysis::ClipPart& p : k.parts) {
+    parts.push_back({{"first", p.first},
+                     {"last", p.last},
+                     {"key", keyJson(p.call)},
+                     {"call", analysis::maskCallText(p.call)}});
   }
   out["holds"] = k.holds;
   out["key"] = keyJson(k.call);
@@ -57,6 +63,7 @@ Json keyAcrossJson(const std::vector<int>& frames, const std::optional<analysis:
   }
   out["failed"] = failed;
   out["missing"] = missing;
+  out["parts"] = parts;
   return out;
 }
 

@@ -50,8 +50,9 @@ class ClipSuggestion {
 };
 
 // A key across the sampled `frames`, the suggestion's or a drag's: which
-// frames, whether one call holds, the call, its worst frame and the frames
-// it fails. `keyJson` gives a key call's own fields.
+// frames, whether one call holds, the call, its worst frame, the frames it
+// fails and, when none holds, the parts of the clip one call keys.
+// `keyJson` gives a key call's own fields.
 Json keyAcrossJson(const std::vector<int>& frames, const std::optional<analysis::ClipKey>& key,
                    const std::function<Json(const analysis::KeyCall&)>& keyJson);
 

@@ -376,9 +376,33 @@ function applyKey(key, tolerances) {
 // the clip's suggestion can take a second and be overtaken by a click.
 let keysAsked = 0;
 
-// The words of a key found.
-function showKeyInfo(text) {
+// The words of a key found, and the parts of the clip one call each keys
+// when no one call keys it all, each with a button that applies its call.
+function showKeyInfo(text, parts = []) {
   $('pick-info').textContent = text;
+  const list = $('parts').querySelector('ul');
+  list.replaceChildren(...parts.map((part) => {
+    const li = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Apply';
+    button.setAttribute('aria-label', `Apply the call of frames ${part.first} to ${part.last}`);
+    button.addEventListener('click', () => applyPart(part));
+    li.append(button, ` frames ${part.first} to ${part.last}: ${part.call}`);
+    return li;
+  }));
+  $('parts').hidden = !parts.length;
+}
+
+// A part's call, seen on its first frame unless the frame shown is in it.
+function applyPart(part) {
+  const startedAt = performance.now();
+  applyKey(part.key, true);
+  if (state.frame < part.first || state.frame > part.last) {
+    setFrame(part.first, startedAt);
+  } else {
+    showResult(startedAt, 'part');
+  }
 }
 
 async function pick(point, startedAt) {
@@ -430,7 +454,8 @@ function acrossText(got) {
       .map((f) => `${f.frame} (${percentText(f.backdropKeyed)})`);
   if (got.failed.length > 4) failed.push(`${got.failed.length - 4} more`);
   return `no one call keys every sampled frame's backdrop without keying other colours; the ` +
-      `best, ${call}, fails frames ${failed.join(', ')}${worst}`;
+      `best, ${call}, fails frames ${failed.join(', ')}${worst}` +
+      (got.parts.length ? '; one call keys each of these runs of sampled frames:' : '');
 }
 
 // A drag keys the backdrop of the rectangle's colour across the clip's
@@ -462,7 +487,7 @@ async function pickRegion(rect, startedAt) {
       showKeyInfo(`${head}: no backdrop of the rectangle's colour in ${over}`);
       return;
     }
-    showKeyInfo(`${head}; over ${over}: ${acrossText(got)}`);
+    showKeyInfo(`${head}; over ${over}: ${acrossText(got)}`, got.holds ? [] : got.parts);
     applyKey(got.key, true);
     showResult(startedAt, 'region');
   } catch (e) {
@@ -530,7 +555,7 @@ async function suggestClip() {
       return;
     }
     showStats(got.stats);
-    showKeyInfo(`${sampled}: ${acrossText(got)}`);
+    showKeyInfo(`${sampled}: ${acrossText(got)}`, got.holds ? [] : got.parts);
     applyKey(got.key, true);
     showResult(startedAt, 'clip suggestion');
   } catch (e) {
