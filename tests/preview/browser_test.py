@@ -518,6 +518,23 @@ def clip_parts(driver, a, p, clip):
           'the frame number is not the part\'s')
     print(f'browser test: {len(want)} parts of the clip listed; "Apply" gave {call} at frame {first}')
 
+    # A click while a drag's answer is still being found there (no one call
+    # makes it slow): the drag's answer, come after, is dropped.
+    img = driver.find_element(By.ID, 'source')
+    w, h = img.size['width'], img.size['height']
+    ActionChains(driver).move_to_element_with_offset(img, w * 3 // 8, -h * 2 // 5).click_and_hold() \
+        .move_by_offset(w // 12, h // 10).release().move_by_offset(-w // 3, 0).click().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'pick'", what='the click')
+    picked = script_now(driver)
+    # Asked after the page's drag, answered after it.
+    s, _, _ = p.post('/api/region', {'frame': int(first), 'x': 560, 'y': 10, 'width': 60,
+                                     'height': 40}, timeout=120)
+    check(s == 200, 'the drag asked by the test failed')
+    time.sleep(0.5)
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(script_now(driver) == picked and info.startswith('('),
+          f'the overtaken drag took over: {script_now(driver)!r}, {info!r}')
+
 
 def piped_length(driver, p):
     driver.get(p.url)
