@@ -845,4 +845,16 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
   return key;
 }
 
+RectKey keyForRect(const FrameSample& held, const FrameView& frame, Rect r,
+                   std::vector<FrameSample> range) {
+  RectKey out;
+  out.colours = coloursOfRect(held, frame, r);
+  const auto at = std::lower_bound(range.begin(), range.end(), held.frame,
+                                   [](const FrameSample& s, int n) { return s.frame < n; });
+  if (at == range.end() || at->frame != held.frame) range.insert(at, held);
+  for (const FrameSample& s : range) out.frames.push_back(s.frame);
+  out.key = keyAcrossFrames(range, out.colours.seed);
+  return out;
+}
+
 }  // namespace vantrell::analysis

@@ -119,4 +119,19 @@ struct ClipKey {
 std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
                                        std::optional<int> seed);
 
+// The key of the backdrop of a rectangle's colour, as --pick and the
+// preview's drag both find it: the colour of most of r in `frame`, whose
+// sample is `held`, seeds the key across `range`, samples of the range's
+// frames in their order, with `held` put among them when none is of its frame
+// so that the call covers the frame the rectangle was drawn on. r must lie
+// inside the frame.
+struct RectKey {
+  RectColours colours;
+  std::vector<int> frames;     // sampled, in order
+  std::optional<ClipKey> key;  // empty: no sampled frame holds the colour
+};
+
+RectKey keyForRect(const FrameSample& held, const FrameView& frame, Rect r,
+                   std::vector<FrameSample> range);
+
 }  // namespace vantrell::analysis

@@ -675,5 +675,36 @@ TEST(KeyAcrossFrames, ARectangleNamesItsColourAndWarnsOfASecond) {
   EXPECT_EQ(clip.keyed(0, k->call), (std::pair<double, double>{1.0, 0.0}));
 }
 
+// A rectangle keys its colour across the range's samples and its own frame,
+// put in frame order when the range has none of it: the call is the one
+// found on those samples, seeded by the rectangle, and keys its frame.
+TEST(KeyAcrossFrames, ARectangleKeysAcrossTheRangeAndItsOwnFrame) {
+  DriftingClip clip(9, 150, 170, 150);
+  const std::vector<FrameSample> all = clip.samples();
+  const Rect r{60, 4, 30, 12};
+  struct Case {
+    std::vector<int> range;
+    int held;
+    std::vector<int> frames;
+  };
+  for (const Case& c : {Case{{0, 4, 8}, 2, {0, 2, 4, 8}}, Case{{0, 4, 8}, 4, {0, 4, 8}},
+                        Case{{2, 4}, 0, {0, 2, 4}}, Case{{0, 4}, 8, {0, 4, 8}}, Case{{}, 6, {6}}}) {
+    SCOPED_TRACE("held " + std::to_string(c.held));
+    std::vector<FrameSample> range, want;
+    for (const int n : c.range) range.push_back(all[n]);
+    for (const int n : c.frames) want.push_back(all[n]);
+    const RectKey k = keyForRect(all[c.held], clip.frames[c.held].view(), r, range);
+    EXPECT_EQ(k.frames, c.frames);
+    const RectColours colours = coloursOfRect(all[c.held], clip.frames[c.held].view(), r);
+    EXPECT_EQ(k.colours.seed, colours.seed);
+    const std::optional<ClipKey> alone = keyAcrossFrames(want, colours.seed);
+    ASSERT_TRUE(k.key && alone);
+    const KeyCall a = k.key->call, b = alone->call;
+    EXPECT_EQ(std::vector<int>({a.y, a.u, a.v, a.lumaTolerance, a.chromaTolerance}),
+              std::vector<int>({b.y, b.u, b.v, b.lumaTolerance, b.chromaTolerance}));
+    EXPECT_EQ(clip.keyed(c.held, a).first, 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace vantrell::analysis

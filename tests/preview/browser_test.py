@@ -4,7 +4,8 @@ to the server's for the same script; the mask on the source's pixels, 1:1
 and zoom, the controls in view at 1366x768, the keyboard, the readout under
 the pointer, the names of the controls, and the page once the program has
 ended; the strip of the share keyed and the composite view; pictures during a
-drag on a 4K clip; the suggestion for a whole clip; a piped clip's length.
+drag on a 4K clip; the suggestion for a whole clip, the parts of one with no
+one call, and a drag's call; a piped clip's length.
 Prints how long moves took to reach the screen on a 1080p clip and how many
 pictures a 4K drag showed, and saves screenshots in the build folder."""
 import argparse
@@ -115,8 +116,8 @@ def key_of(clip, x, y):
     return f'{f0[y * w + x]}, {f0[w * h + c]}, {f0[w * h + (w // 2) * (h // 2) + c]}'
 
 
-def script_with(key, luma_tolerance):
-    return f'Osmerin(60, 100, 200, 10, 10).Vantrell({key}, {luma_tolerance}, 8)'
+def script_with(key, luma_tolerance, chroma_tolerance=8):
+    return f'Osmerin(60, 100, 200, 10, 10).Vantrell({key}, {luma_tolerance}, {chroma_tolerance})'
 
 
 def main():
@@ -215,12 +216,21 @@ def run(driver, p, a, clip, key):
         a.vantrell, ['-i', clip, '--start', '8', '--end', '8'], script),
         'the copied script gives other bytes on the command line')
 
-    # A drag picks from a region and shows its statistics.
+    # A drag picks from a region, shows its statistics and keys its colour
+    # over the clip's frames: the server's call for that rectangle.
     w, h = img.size['width'], img.size['height']
     ActionChains(driver).move_to_element_with_offset(img, w // 8, -h // 3).click_and_hold() \
         .move_by_offset(w // 10, h // 10).release().perform()
     wait_for(driver, "window.vantrell.timings.at(-1).what === 'region'", what='the region pick')
     check(js(driver, "!document.getElementById('region-stats').hidden"), 'no region statistics')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    rw, rh, rx, ry = (int(n) for n in re.match(r'region (\d+)x(\d+) at \((\d+), (\d+)\)',
+                                                info).groups())
+    check('; over the clip, 12 frames sampled from 0 to 11: ' in info, f'the drag says {info!r}')
+    s, _, body = p.post('/api/region', {'frame': 8, 'x': rx, 'y': ry, 'width': rw, 'height': rh})
+    k = json.loads(body)['key']
+    want = script_with(f"{k['y']}, {k['u']}, {k['v']}", k['lumaTolerance'], k['chromaTolerance'])
+    shown_script(driver, want, 'the drag')
 
     # The suggestion button.
     driver.find_element(By.ID, 'suggest').click()
@@ -399,6 +409,10 @@ def other_clips(driver, a, work):
     make_green_screen_clip(a.ffmpeg, drift, 0.2)
     with Preview(a.vantrell, ['-i', drift]) as p:
         clip_suggestion(driver, a, p, drift)
+    leaf = os.path.join(work, 'leaf.mp4')
+    make_green_screen_clip(a.ffmpeg, leaf, 0.5, (40, 200, 100, 40, '0x2C8E1D'))
+    with Preview(a.vantrell, ['-i', leaf]) as p:
+        clip_parts(driver, a, p, leaf)
     piped = os.path.join(work, 'piped.y4m')
     make_clip(a.ffmpeg, piped, '96x64', 30, ['-pix_fmt', 'yuv420p'])
     cat = subprocess.Popen(['cat', piped], stdout=subprocess.PIPE)
@@ -444,6 +458,7 @@ def clip_suggestion(driver, a, p, clip):
     check(working['disabled'] == 'true' and working['busy'] == 'true' and
           working['info'].startswith('suggesting for the clip'), f'not shown working: {working}')
     shown_script(driver, want, 'the clip suggestion')
+    check(js(driver, "document.getElementById('parts').hidden"), 'parts shown for a call that holds')
     info = js(driver, "document.getElementById('pick-info').textContent")
     worst = re.search(r'worst sampled frame (\d+): the call keys ([\d.]+%)', r.stdout).groups()
     check(info.startswith('clip, 18 frames sampled from 0 to 47: ') and
@@ -452,6 +467,73 @@ def clip_suggestion(driver, a, p, clip):
     check(js(driver, "document.getElementById('suggest-clip').getAttribute('aria-disabled')")
           is None, 'the button stays disabled')
     print(f'browser test: "Suggest for the clip" applied {want}')
+
+    # A drag over the backdrop on frame 0 gives --pick's call for the rectangle.
+    img = driver.find_element(By.ID, 'source')
+    w, h = img.size['width'], img.size['height']
+    ActionChains(driver).move_to_element_with_offset(img, w * 3 // 8, -h * 2 // 5).click_and_hold() \
+        .move_by_offset(w // 12, h // 10).release().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'region'", what='the drag')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    rw, rh, rx, ry = re.match(r'region (\d+)x(\d+) at \((\d+), (\d+)\)', info).groups()
+    r = subprocess.run([a.vantrell, '-i', clip, '--pick', f'{rx},{ry},{rw},{rh}'],
+                       capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, r.stderr)
+    want = r.stdout.strip().split('\n')[-1]
+    shown_script(driver, want, 'the drag on the green screen')
+    check('; over the clip, 18 frames sampled from 0 to 47: ' in info, f'the drag says {info!r}')
+    print(f'browser test: a drag applied --pick {rx},{ry},{rw},{rh}\'s {want}')
+
+
+def clip_parts(driver, a, p, clip):
+    """With no one call for the clip, its parts are listed as the command
+    line lists them, and a part's button applies its call on its frames."""
+    driver.get(p.url)
+    wait_for(driver, 'window.vantrell.shown.result && window.vantrell.shown.source',
+             what='the first pictures of the clip without one call')
+    r = subprocess.run([a.vantrell, '-i', clip, '--suggest-key'], capture_output=True, text=True,
+                       timeout=120)
+    check(r.returncode == 0, r.stderr)
+    want = re.findall(r'^  (frames (\d+) to \d+: (Vantrell\(.*\)))$', r.stdout, re.M)
+    check(len(want) >= 2, f'the clip has parts: {r.stdout}')
+    check(js(driver, "document.getElementById('parts').hidden"), 'parts shown before asked')
+    driver.find_element(By.ID, 'suggest-clip').click()
+    wait_for(driver, "!document.getElementById('parts').hidden", timeout=120, what='the parts')
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(info.endswith('; one call keys each of these runs of sampled frames:'),
+          f'the clip suggestion says {info!r}')
+    items = driver.find_elements(By.CSS_SELECTOR, '#parts li')
+    got = [li.text.strip() for li in items]
+    check(got == [f'Apply {text}' for text, _, _ in want], f'the parts shown: {got}')
+    driver.save_screenshot(os.path.join(a.out, 'preview-parts.png'))
+    text, first, call = want[-1]
+    button = items[-1].find_element(By.TAG_NAME, 'button')
+    check(button.get_attribute('aria-label') == f'Apply the call of {text.split(":")[0]}',
+          f'the part\'s button is named {button.get_attribute("aria-label")!r}')
+    button.click()
+    shown_script(driver, call, 'the part\'s call')
+    wait_for(driver, f"window.vantrell.shown.result.frame === {first}",
+             what='the part\'s first frame')
+    check(js(driver, "document.getElementById('frame-number').value") == first,
+          'the frame number is not the part\'s')
+    print(f'browser test: {len(want)} parts of the clip listed; "Apply" gave {call} at frame {first}')
+
+    # A click while a drag's answer is still being found there (no one call
+    # makes it slow): the drag's answer, come after, is dropped.
+    img = driver.find_element(By.ID, 'source')
+    w, h = img.size['width'], img.size['height']
+    ActionChains(driver).move_to_element_with_offset(img, w * 3 // 8, -h * 2 // 5).click_and_hold() \
+        .move_by_offset(w // 12, h // 10).release().move_by_offset(-w // 3, 0).click().perform()
+    wait_for(driver, "window.vantrell.timings.at(-1)?.what === 'pick'", what='the click')
+    picked = script_now(driver)
+    # Asked after the page's drag, answered after it.
+    s, _, _ = p.post('/api/region', {'frame': int(first), 'x': 560, 'y': 10, 'width': 60,
+                                     'height': 40}, timeout=120)
+    check(s == 200, 'the drag asked by the test failed')
+    time.sleep(0.5)
+    info = js(driver, "document.getElementById('pick-info').textContent")
+    check(script_now(driver) == picked and info.startswith('('),
+          f'the overtaken drag took over: {script_now(driver)!r}, {info!r}')
 
 
 def piped_length(driver, p):

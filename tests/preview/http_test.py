@@ -630,7 +630,8 @@ class Frames(unittest.TestCase):
                                   planes[w * h + cw * ((h + 1) // 2) + c]), (frame, x, y))
                 self.assertIn('rgb', got)
 
-            # The rectangle's own call, the first: the last keys the backdrop of its colour.
+            # The rectangle's own call is --pick's first; the drag's call, the
+            # last, keys the backdrop of its colour (see ClipSuggestion).
             def rectangle_call(args):
                 r = subprocess.run([VANTRELL, '-i', clip, *args], capture_output=True, text=True,
                                    timeout=60)
@@ -641,10 +642,9 @@ class Frames(unittest.TestCase):
                 s, _, b = p.post('/api/region', {'frame': frame, 'x': rect[0], 'y': rect[1],
                                                  'width': rect[2], 'height': rect[3]})
                 self.assertEqual(s, 200)
-                got = json.loads(b)
-                k = got['key']
+                got = json.loads(b)['rectangle']
                 self.assertEqual(
-                    tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance']),
+                    call_fields(got['key']),
                     rectangle_call(['--frame', str(frame), '--pick', ','.join(map(str, rect))]))
                 self.assertEqual(got['stats']['pixels'], rect[2] * rect[3])
                 st = got['stats']['y']
@@ -963,20 +963,45 @@ class Strip(unittest.TestCase):
             cat.wait()
 
 
-def clip_suggestion_text(args):
-    """What `vantrell --suggest-key` prints: the call it gives last, the
-    frames it sampled, the worst of them and the frames its call fails."""
-    r = subprocess.run([VANTRELL, *args, '--suggest-key'], capture_output=True, text=True,
-                       timeout=120)
+def key_finding_text(args):
+    """What `vantrell` prints for --pick or --suggest-key: the call it gives
+    last, the frames it sampled, the worst of them, the frames its call fails
+    and the parts of the clip one call keys."""
+    r = subprocess.run([VANTRELL, *args], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     out = {'call': re.findall(r'Vantrell\((\d+), (\d+), (\d+), (\d+), (\d+)\)', r.stdout)[-1]}
     m = re.search(r'frames (\d+) to (\d+), (\d+) sampled', r.stdout)
-    out['sampled'] = tuple(map(int, m.groups()))
+    out['sampled'] = m and tuple(map(int, m.groups()))
     m = re.search(r'worst sampled frame (\d+): the call keys ([\d.]+%) of its backdrop', r.stdout)
-    out['worst'] = (int(m.group(1)), m.group(2))
+    out['worst'] = m and (int(m.group(1)), m.group(2))
     m = re.search(r'; it fails frames (.*)\n', r.stdout)
     out['failed'] = m and re.findall(r'(\d+) \(([\d.]+%)\)', m.group(1))
+    out['parts'] = [(int(a), int(b), call) for a, b, call in
+                    re.findall(r'^  frames (\d+) to (\d+): (Vantrell\(.*\))$', r.stdout, re.M)]
     return out
+
+
+def clip_suggestion_text(args):
+    return key_finding_text([*args, '--suggest-key'])
+
+
+def call_fields(k):
+    """A key of an answer as the command line's call prints its numbers."""
+    return tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance', 'chromaTolerance'])
+
+
+def parts_of(got):
+    """The parts of an answer as the command line prints them."""
+    return [(p['first'], p['last'], 'Vantrell({}, {}, {}, {}, {})'.format(*call_fields(p['key'])))
+            for p in got['parts']]
+
+
+def region(p, frame, rect):
+    """The answer to a drag of `rect` (x, y, width, height) on the frame."""
+    s, _, b = p.post('/api/region', {'frame': frame, 'x': rect[0], 'y': rect[1],
+                                     'width': rect[2], 'height': rect[3]}, timeout=120)
+    assert s == 200, b
+    return json.loads(b)
 
 
 def percent_text(share):
@@ -1027,9 +1052,55 @@ class ClipSuggestion(unittest.TestCase):
                              want['worst'], name)
             self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
                               for f in got['failed']], want['failed'] or [], name)
+            self.assertEqual(parts_of(got), want['parts'], name)
+            self.assertEqual([p['call'] for p in got['parts']], [p[2] for p in want['parts']])
+            self.assertEqual(bool(want['parts']), not holds, name)
             # The shown frame's own suggestion is another call.
             self.assertNotEqual(one['key'], k, name)
         self.assertEqual(got['missing'], [])
+
+    def test_a_drag_keys_as_pick_does(self):
+        # A rectangle of backdrop on frame 0: the drag's answer over the clip's
+        # sampled frames is --pick's over the whole clip, parts and all.
+        rect = (560, 10, 60, 40)
+        for name in self.clips:
+            clip = self.clips[name]
+            want = key_finding_text(['-i', clip, '--pick', ','.join(map(str, rect))])
+            with Preview(VANTRELL, ['-i', clip]) as p:
+                got = region(p, 0, rect)
+                # Frame 1 is not among the clip's samples: it is sampled too.
+                other = region(p, 1, rect)
+            self.assertEqual(call_fields(got['key']), want['call'], name)
+            self.assertNotEqual(call_fields(got['rectangle']['key']), want['call'], name)
+            self.assertEqual((got['first'], got['last'], got['samples']), want['sampled'], name)
+            self.assertEqual((got['worst']['frame'], percent_text(got['worst']['backdropKeyed'])),
+                             want['worst'], name)
+            self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
+                              for f in got['failed']], want['failed'] or [], name)
+            self.assertEqual(parts_of(got), want['parts'], name)
+            self.assertEqual(got['holds'], not want['parts'], name)
+            self.assertNotIn('alone', got)
+            self.assertEqual((other['first'], other['last'], other['samples']),
+                             (0, 47, want['sampled'][2] + 1), name)
+
+    def test_a_piped_clips_drag_keys_its_frame_alone(self):
+        clip = os.path.join(self.dir, 'piped-drag.y4m')
+        subprocess.run([FFMPEG, '-v', 'error', '-y', '-i', self.clips['drift.mp4'], clip],
+                       check=True, timeout=60)
+        rect = (560, 10, 60, 40)
+        cat = subprocess.Popen(['cat', clip], stdout=subprocess.PIPE)
+        try:
+            with Preview(VANTRELL, ['-i', '-'], stdin=cat.stdout) as p:
+                got = region(p, 3, rect)
+        finally:
+            cat.stdout.close()
+            cat.wait()
+        want = key_finding_text(['-i', self.clips['drift.mp4'], '--frame', '3', '--pick',
+                                 ','.join(map(str, rect))])
+        self.assertEqual(call_fields(got['key']), want['call'])
+        self.assertEqual((got['first'], got['last'], got['samples']), (3, 3, 1))
+        self.assertEqual(got['alone'], 'the key over the clip needs a clip that can be read '
+                                       'again; this one is read once, in order')
 
     def test_a_piped_clip_has_none(self):
         clip = os.path.join(self.dir, 'piped.y4m')

@@ -121,9 +121,9 @@ std::string percentText(double share) {
   return text;
 }
 
-// What the key across the range found and chose, the worst sampled frame,
+// What the key across the sampled `frames` found and chose, the worst one,
 // the share of `first` (a frame held whole) the call keys.
-void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameSample>& samples,
+void printClipKey(const analysis::ClipKey& k, const std::vector<int>& frames,
                   const std::string& what, const analysis::FrameView& first, int firstNumber) {
   double least = 1, most = 0;
   std::string missing;
@@ -138,13 +138,13 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
   const std::string measured = k.step == 1 ? ""
                                            : " (measured on one chroma sample in " +
                                                  std::to_string(k.step) + " across and down)";
-  if (samples.size() == 1) {
-    std::printf("%sframe %d, backdrop found in %.1f%% of the frame%s:\n", what.c_str(),
-                samples[0].frame, 100.0 * most, measured.c_str());
+  if (frames.size() == 1) {
+    std::printf("%sframe %d, backdrop found in %.1f%% of the frame%s:\n", what.c_str(), frames[0],
+                100.0 * most, measured.c_str());
   } else {
     std::printf("%sframes %d to %d, %zu sampled, backdrop found in %.1f%% to %.1f%% of each%s:\n",
-                what.c_str(), samples.front().frame, samples.back().frame, samples.size(),
-                100.0 * least, 100.0 * most, measured.c_str());
+                what.c_str(), frames.front(), frames.back(), frames.size(), 100.0 * least,
+                100.0 * most, measured.c_str());
   }
   if (!missing.empty())
     std::printf("no backdrop of its colour in sampled frames %s\n", missing.c_str());
@@ -158,7 +158,7 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
         "chroma %s; its blends within %d of the backdrop left out), at most twice or 4 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
-        samples.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
+        frames.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
         room(k.chromaRoom).c_str(), analysis::kFringeBand);
   } else {
     std::string failed;
@@ -208,7 +208,7 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<analysis::FrameS
   for (const analysis::SampledFrame& f : k.frames) {
     if (f.found && (!worst || f.backdropKeyed < worst->backdropKeyed)) worst = &f;
   }
-  if (worst && samples.size() > 1) {
+  if (worst && frames.size() > 1) {
     std::printf(
         "worst sampled frame %d: the call keys %s of its backdrop and %.1f%% of the frame%s\n",
         worst->frame, percentText(worst->backdropKeyed).c_str(), 100.0 * worst->keyed,
@@ -355,38 +355,43 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
     // The frame's sample serves the key across frames alone.
     if (o.pick || !o.frameGiven) {
       const analysis::FrameSample first = analysis::sampleFrame(view, o.frame);
-      std::optional<int> seed;
+      std::vector<analysis::FrameSample> range = o.frameGiven
+                                                     ? std::vector<analysis::FrameSample>{first}
+                                                     : sampleRange(o, env, source, first);
+      std::vector<int> frames;
+      std::optional<analysis::ClipKey> k;
       std::string what;
       if (o.pick) {
-        const analysis::RectColours colours = analysis::coloursOfRect(first, view, pickedRect(o));
-        seed = colours.seed;
+        analysis::RectKey picked =
+            analysis::keyForRect(first, view, pickedRect(o), std::move(range));
+        const analysis::RectColours& colours = picked.colours;
         if (colours.second) {
           std::fprintf(stderr,
                        "vantrell: the --pick rectangle %s holds two colours: U, V near %d, %d in "
                        "%.0f%% of it and near %d, %d in %.0f%%; the last call keys the first\n",
-                       rectText(pickedRect(o)).c_str(), *seed >> 8, *seed & 255,
+                       rectText(pickedRect(o)).c_str(), colours.seed >> 8, colours.seed & 255,
                        100.0 * colours.share, *colours.second >> 8, *colours.second & 255,
                        100.0 * colours.secondShare);
         }
-        what = "the rectangle's colour, U, V near " + std::to_string(*seed >> 8) + ", " +
-               std::to_string(*seed & 255) + ": ";
+        what = "the rectangle's colour, U, V near " + std::to_string(colours.seed >> 8) + ", " +
+               std::to_string(colours.seed & 255) + ": ";
+        frames = std::move(picked.frames);
+        k = std::move(picked.key);
+      } else {
+        for (const analysis::FrameSample& s : range) frames.push_back(s.frame);
+        k = analysis::keyAcrossFrames(range, std::nullopt);
       }
-      const std::vector<analysis::FrameSample> samples =
-          o.frameGiven ? std::vector<analysis::FrameSample>{first}
-                       : sampleRange(o, env, source, first);
-      const std::optional<analysis::ClipKey> k = analysis::keyAcrossFrames(samples, seed);
       if (!k) {
-        const std::string where = samples.size() == 1
-                                      ? "frame " + std::to_string(samples[0].frame)
-                                      : "any of the " + std::to_string(samples.size()) +
-                                            " frames sampled from " +
-                                            std::to_string(samples.front().frame) + " to " +
-                                            std::to_string(samples.back().frame);
+        const std::string where =
+            frames.size() == 1
+                ? "frame " + std::to_string(frames[0])
+                : "any of the " + std::to_string(frames.size()) + " frames sampled from " +
+                      std::to_string(frames.front()) + " to " + std::to_string(frames.back());
         throw std::runtime_error(o.pick ? "no backdrop of the rectangle's colour in " + where
                                         : "no dominant backdrop colour in " + where +
                                               "; pick a backdrop rectangle with --pick X,Y,W,H");
       }
-      printClipKey(*k, samples, what, view, o.frame);
+      printClipKey(*k, frames, what, view, o.frame);
       rangeCall = k->call;
       call = k->call;
     }

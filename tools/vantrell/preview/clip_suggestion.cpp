@@ -2,37 +2,43 @@
 
 namespace vantrell::tool::preview {
 
-const ClipKeyFound& ClipSuggestion::find(const std::string& unavailable, int frameCount,
-                                         const Sample& sample) {
+const std::vector<analysis::FrameSample>& ClipSamples::get(int frameCount, const Sample& sample) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!samples_) {
+    // Only what the key needs of each frame is kept.
+    std::vector<analysis::FrameSample> read;
+    for (const int n : analysis::samplePositions(0, frameCount - 1)) read.push_back(sample(n));
+    samples_ = std::move(read);
+  }
+  return *samples_;
+}
+
+const ClipKeyFound& ClipSuggestion::find(const std::string& unavailable, const Samples& samples) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (found_) return *found_;
   ClipKeyFound f;
   f.unavailable = unavailable;
   if (f.unavailable.empty()) {
-    f.frames = analysis::samplePositions(0, frameCount - 1);
-    // Only what the key needs of each frame is kept.
-    std::vector<analysis::FrameSample> samples;
-    for (const int n : f.frames) samples.push_back(sample(n));
-    f.key = analysis::keyAcrossFrames(samples, std::nullopt);
+    const std::vector<analysis::FrameSample>& read = samples();
+    for (const analysis::FrameSample& s : read) f.frames.push_back(s.frame);
+    f.key = analysis::keyAcrossFrames(read, std::nullopt);
   }
   found_ = std::move(f);
   return *found_;
 }
 
-Json clipKeyJson(const ClipKeyFound& f,
-                 const std::function<Json(const analysis::KeyCall&)>& keyJson) {
-  if (!f.unavailable.empty()) return {{"available", false}, {"reason", f.unavailable}};
-  Json out = {{"available", true},
-              {"first", f.frames.front()},
-              {"last", f.frames.back()},
-              {"samples", f.frames.size()},
-              {"found", f.key.has_value()}};
-  if (!f.key) return out;
-  const analysis::ClipKey& k = *f.key;
+Json keyAcrossJson(const std::vector<int>& frames, const std::optional<analysis::ClipKey>& key,
+                   const std::function<Json(const analysis::KeyCall&)>& keyJson) {
+  Json out = {{"first", frames.front()},
+              {"last", frames.back()},
+              {"samples", frames.size()},
+              {"found", key.has_value()}};
+  if (!key) return out;
+  const analysis::ClipKey& k = *key;
   // The worst frame as the command line names it: the first of the least
   // backdrop keyed.
   const analysis::SampledFrame* worst = nullptr;
-  Json failed = Json::array(), missing = Json::array();
+  Json failed = Json::array(), missing = Json::array(), parts = Json::array();
   for (const analysis::SampledFrame& s : k.frames) {
     if (!s.found) {
       missing.push_back(s.frame);
@@ -40,6 +46,12 @@ Json clipKeyJson(const ClipKeyFound& f,
     }
     if (!worst || s.backdropKeyed < worst->backdropKeyed) worst = &s;
     if (!s.covered) failed.push_back({{"frame", s.frame}, {"backdropKeyed", s.backdropKeyed}});
+  }
+  for (const analysis::ClipPart& p : k.parts) {
+    parts.push_back({{"first", p.first},
+                     {"last", p.last},
+                     {"key", keyJson(p.call)},
+                     {"call", analysis::maskCallText(p.call)}});
   }
   out["holds"] = k.holds;
   out["key"] = keyJson(k.call);
@@ -51,6 +63,15 @@ Json clipKeyJson(const ClipKeyFound& f,
   }
   out["failed"] = failed;
   out["missing"] = missing;
+  out["parts"] = parts;
+  return out;
+}
+
+Json clipKeyJson(const ClipKeyFound& f,
+                 const std::function<Json(const analysis::KeyCall&)>& keyJson) {
+  if (!f.unavailable.empty()) return {{"available", false}, {"reason", f.unavailable}};
+  Json out = {{"available", true}};
+  out.update(keyAcrossJson(f.frames, f.key, keyJson));
   return out;
 }
 

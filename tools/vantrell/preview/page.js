@@ -372,12 +372,47 @@ function applyKey(key, tolerances) {
   }
 }
 
+// A key's answer is shown only while it is the latest asked for: a drag or
+// the clip's suggestion can take a second and be overtaken by a click.
+let keysAsked = 0;
+
+// The words of a key found, and the parts of the clip one call each keys
+// when no one call keys it all, each with a button that applies its call.
+function showKeyInfo(text, parts = []) {
+  $('pick-info').textContent = text;
+  const list = $('parts').querySelector('ul');
+  list.replaceChildren(...parts.map((part) => {
+    const li = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Apply';
+    button.setAttribute('aria-label', `Apply the call of frames ${part.first} to ${part.last}`);
+    button.addEventListener('click', () => applyPart(part));
+    li.append(button, ` frames ${part.first} to ${part.last}: ${part.call}`);
+    return li;
+  }));
+  $('parts').hidden = !parts.length;
+}
+
+// A part's call, seen on its first frame unless the frame shown is in it.
+function applyPart(part) {
+  const startedAt = performance.now();
+  applyKey(part.key, true);
+  if (state.frame < part.first || state.frame > part.last) {
+    setFrame(part.first, startedAt);
+  } else {
+    showResult(startedAt, 'part');
+  }
+}
+
 async function pick(point, startedAt) {
+  const asked = ++keysAsked;
   try {
     const response = await post('/api/pick', {frame: state.frame, ...point});
+    if (asked !== keysAsked) return;
     if (!response.ok) return showMessage(await errorText(response));
     const key = await response.json();
-    $('pick-info').textContent = `(${point.x}, ${point.y}): Y ${key.y}, U ${key.u}, V ${key.v}`;
+    showKeyInfo(`(${point.x}, ${point.y}): Y ${key.y}, U ${key.u}, V ${key.v}`);
     $('region-stats').hidden = true;
     applyKey(key, false);
     showResult(startedAt, 'pick');
@@ -401,48 +436,89 @@ function showStats(stats) {
   $('region-stats').hidden = false;
 }
 
+// A share as the command line prints it: rounded down, so 100.00% is all.
+function percentText(share) {
+  return `${(Math.floor(10000 * share) / 100).toFixed(2)}%`;
+}
+
+// What a key across sampled frames found, the clip's suggestion or a drag's:
+// the call, or the best of none, with the frames it fails and the worst.
+function acrossText(got) {
+  const k = got.key;
+  const call = `key ${k.y}, ${k.u}, ${k.v}, tolerances ${k.lumaTolerance}, ${k.chromaTolerance}`;
+  const worst = got.worst && got.samples > 1 ? `; worst sampled frame ${got.worst.frame}: ` +
+      `${percentText(got.worst.backdropKeyed)} of its backdrop keyed` : '';
+  if (got.holds) return `${call}${worst}`;
+  // A few of the frames the best call fails, so that the line stays short.
+  const failed = got.failed.slice(0, 4)
+      .map((f) => `${f.frame} (${percentText(f.backdropKeyed)})`);
+  if (got.failed.length > 4) failed.push(`${got.failed.length - 4} more`);
+  return `no one call keys every sampled frame's backdrop without keying other colours; the ` +
+      `best, ${call}, fails frames ${failed.join(', ')}${worst}` +
+      (got.parts.length ? '; one call keys each of these runs of sampled frames:' : '');
+}
+
+// A drag keys the backdrop of the rectangle's colour across the clip's
+// sampled frames and the rectangle's own, as `--pick` does across a range.
 async function pickRegion(rect, startedAt) {
+  const asked = ++keysAsked;
+  const at = `region ${rect.width}x${rect.height} at (${rect.x}, ${rect.y})`;
+  const working = 'keying the region\'s colour over the clip\u2026';
+  showKeyInfo(`${at}: ${working}`);
+  $('status').textContent = working;
   try {
     const response = await post('/api/region', {frame: state.frame, ...rect});
-    if (!response.ok) return showMessage(await errorText(response));
+    if (asked !== keysAsked) return;
+    if (!response.ok) {
+      showKeyInfo('');
+      return showMessage(await errorText(response));
+    }
     const got = await response.json();
-    showStats(got.stats);
-    const k = got.key;
-    $('pick-info').textContent = `region ${rect.width}x${rect.height} at (${rect.x}, ${rect.y}), ` +
-        `${got.stats.pixels} pixels: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
-        `${k.lumaTolerance}, ${k.chromaTolerance}`;
-    applyKey(k, true);
+    const r = got.rectangle;
+    showStats(r.stats);
+    const c = r.colour;
+    const second = c.second ? ` in ${Math.round(100 * c.share)}% of it and another near ` +
+        `${c.second.u}, ${c.second.v} in ${Math.round(100 * c.second.share)}%, the call keying ` +
+        'the first' : '';
+    const head = `${at}, ${r.stats.pixels} pixels, its colour U, V near ${c.u}, ${c.v}${second}`;
+    const over = got.alone ? `frame ${got.first} alone, as ${got.alone}`
+        : `the clip, ${got.samples} frames sampled from ${got.first} to ${got.last}`;
+    if (!got.found) {
+      showKeyInfo(`${head}: no backdrop of the rectangle's colour in ${over}`);
+      return;
+    }
+    showKeyInfo(`${head}; over ${over}: ${acrossText(got)}`, got.holds ? [] : got.parts);
+    applyKey(got.key, true);
     showResult(startedAt, 'region');
   } catch (e) {
     showError(e);
+  } finally {
+    if ($('status').textContent === working) $('status').textContent = '';
   }
 }
 
 async function suggest() {
   const startedAt = performance.now();
+  const asked = ++keysAsked;
   try {
     const response = await post('/api/suggest', {frame: state.frame});
+    if (asked !== keysAsked) return;
     if (!response.ok) return showMessage(await errorText(response));
     const got = await response.json();
     if (!got.found) {
-      $('pick-info').textContent = 'no dominant backdrop colour in this frame to suggest a key from';
+      showKeyInfo('no dominant backdrop colour in this frame to suggest a key from');
       $('region-stats').hidden = true;
       return;
     }
     showStats(got.stats);
     const k = got.key;
-    $('pick-info').textContent = `suggested: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
-        `${k.lumaTolerance}, ${k.chromaTolerance}, keying ${(100 * got.keyedFraction).toFixed(1)}%`;
+    showKeyInfo(`suggested: key ${k.y}, ${k.u}, ${k.v}, tolerances ` +
+        `${k.lumaTolerance}, ${k.chromaTolerance}, keying ${(100 * got.keyedFraction).toFixed(1)}%`);
     applyKey(k, true);
     showResult(startedAt, 'suggest');
   } catch (e) {
     showError(e);
   }
-}
-
-// A share as the command line prints it: rounded down, so 100.00% is all.
-function percentText(share) {
-  return `${(Math.floor(10000 * share) / 100).toFixed(2)}%`;
 }
 
 // One key for the whole clip, as `--suggest-key` finds it: the server reads
@@ -454,45 +530,36 @@ async function suggestClip() {
   if (button.getAttribute('aria-disabled') === 'true') return;
   button.setAttribute('aria-disabled', 'true');
   button.setAttribute('aria-busy', 'true');
+  const asked = ++keysAsked;
   const working = 'suggesting for the clip\u2026';
-  $('pick-info').textContent = 'suggesting for the clip: reading frames sampled across it\u2026';
+  showKeyInfo('suggesting for the clip: reading frames sampled across it\u2026');
   $('status').textContent = working;
   const startedAt = performance.now();
   try {
     const response = await post('/api/suggest-clip', {});
+    if (asked !== keysAsked) return;
     if (!response.ok) {
-      $('pick-info').textContent = '';
+      showKeyInfo('');
       return showMessage(await errorText(response));
     }
     const got = await response.json();
     window.vantrell.clipSuggestion = got;
     if (!got.available) {
-      $('pick-info').textContent = `no suggestion for the clip: ${got.reason}`;
+      showKeyInfo(`no suggestion for the clip: ${got.reason}`);
       return;
     }
     const sampled = `clip, ${got.samples} frames sampled from ${got.first} to ${got.last}`;
     if (!got.found) {
-      $('pick-info').textContent =
-          `${sampled}: no dominant backdrop colour in any of them to suggest a key from`;
+      showKeyInfo(`${sampled}: no dominant backdrop colour in any of them to suggest a key from`);
       $('region-stats').hidden = true;
       return;
     }
     showStats(got.stats);
-    const k = got.key;
-    const call = `key ${k.y}, ${k.u}, ${k.v}, tolerances ${k.lumaTolerance}, ${k.chromaTolerance}`;
-    const worst = got.worst ? `; worst sampled frame ${got.worst.frame}: ` +
-        `${percentText(got.worst.backdropKeyed)} of its backdrop keyed` : '';
-    // A few of the frames the best call fails, so that the line stays short.
-    const failed = got.failed.slice(0, 4)
-        .map((f) => `${f.frame} (${percentText(f.backdropKeyed)})`);
-    if (got.failed.length > 4) failed.push(`${got.failed.length - 4} more`);
-    $('pick-info').textContent = got.holds ? `${sampled}: ${call}${worst}`
-        : `${sampled}: no one call keys every sampled frame's backdrop without keying other ` +
-          `colours; the best, ${call}, fails frames ${failed.join(', ')}${worst}`;
-    applyKey(k, true);
+    showKeyInfo(`${sampled}: ${acrossText(got)}`, got.holds ? [] : got.parts);
+    applyKey(got.key, true);
     showResult(startedAt, 'clip suggestion');
   } catch (e) {
-    $('pick-info').textContent = '';
+    if (asked === keysAsked) showKeyInfo('');
     showError(e);
   } finally {
     if ($('status').textContent === working) $('status').textContent = '';
@@ -1282,7 +1349,7 @@ async function start() {
   watchLength();
   $('script-input').value = state.info.script;
   // Why the script is not a key suggested for the clip, when it is not.
-  if (state.info.scriptNote) $('pick-info').textContent = state.info.scriptNote;
+  if (state.info.scriptNote) showKeyInfo(state.info.scriptNote);
   layout();
   // The page opens at frame 0; parsing the script renders its result there.
   showSource(performance.now());

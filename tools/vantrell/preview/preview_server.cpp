@@ -267,17 +267,44 @@ class PreviewServer {
         setJson(res, yuvJson(k.y, k.u, k.v));
       });
     };
+    // A drag keys the backdrop of the rectangle's colour as --pick does over
+    // a range: here the clip's sampled frames and the rectangle's own, or
+    // that frame alone when the clip cannot be sampled.
     routes_["/api/region"].post = [this](const JsonObject& q, Response& res) {
+      const int n = q.integer("frame");
+      const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
+                             q.integer("height")};
+      std::optional<SourceView> source;
+      std::optional<analysis::RegionKey> measured;
       rendering(q, res, [&] {
-        const SourceView source = sourceView(q.integer("frame"));
-        const analysis::Rect r{q.integer("x"), q.integer("y"), q.integer("width"),
-                               q.integer("height")};
-        if (!analysis::rectInside(source.view, r)) {
+        source = sourceView(n);
+        if (!analysis::rectInside(source->view, r)) {
           throw RequestError("the region is outside the frame");
         }
-        const analysis::RegionKey measured = analysis::measureRegion(source.view, r);
-        setJson(res, {{"stats", statsJson(measured.stats)}, {"key", key(measured.call)}});
+        measured = analysis::measureRegion(source->view, r);
       });
+      if (!measured) return;
+      // Outside the render slot: the clip's samples take turns with the
+      // page's renders, read aside.
+      const analysis::FrameSample held = analysis::sampleFrame(source->view, n);
+      const std::string alone = whyNotSampled("the key over the clip");
+      const analysis::RectKey picked = analysis::keyForRect(
+          held, source->view, r,
+          alone.empty() ? clipSamples() : std::vector<analysis::FrameSample>());
+      const analysis::RectColours& c = picked.colours;
+      Json colour = {{"u", c.seed >> 8}, {"v", c.seed & 255}, {"share", sixPlaces(c.share)}};
+      if (c.second) {
+        colour["second"] = {
+            {"u", *c.second >> 8}, {"v", *c.second & 255}, {"share", sixPlaces(c.secondShare)}};
+      }
+      Json out = {{"rectangle",
+                   {{"stats", statsJson(measured->stats)},
+                    {"key", key(measured->call)},
+                    {"colour", colour}}}};
+      out.update(keyAcrossJson(picked.frames, picked.key,
+                               [this](const analysis::KeyCall& k) { return key(k); }));
+      if (!alone.empty()) out["alone"] = alone;
+      setJson(res, out);
     };
     routes_["/api/suggest"].post = [this](const JsonObject& q, Response& res) {
       rendering(q, res, [&] {
@@ -293,17 +320,20 @@ class PreviewServer {
     // Not a render of the page's: it reads its frames between them.
     routes_["/api/suggest-clip"].post = [this](const JsonObject&, Response& res) {
       const ClipKeyFound& found = clipSuggestion_.find(
-          whyNotSampled("the suggestion for the clip"), renderer_.sourceInfo().num_frames,
-          [this](int n) {
-            // A stop need not wait for the rest of the clip.
-            if (interrupted_ && interrupted_->load()) {
-              throw RequestError("the preview is stopping");
-            }
-            const RenderSlot::Held held(slot_, RenderSlot::Kind::kAside);
-            return analysis::sampleFrame(analysis::viewOf(renderer_.sourceAside(n).frame), n);
-          });
+          whyNotSampled("the suggestion for the clip"),
+          [this]() -> const std::vector<analysis::FrameSample>& { return clipSamples(); });
       setJson(res, clipKeyJson(found, [this](const analysis::KeyCall& k) { return key(k); }));
     };
+  }
+
+  // The clip's sampled frames, each read aside between the page's renders.
+  const std::vector<analysis::FrameSample>& clipSamples() {
+    return clipSamples_.get(renderer_.sourceInfo().num_frames, [this](int n) {
+      // A stop need not wait for the rest of the clip.
+      if (interrupted_ && interrupted_->load()) throw RequestError("the preview is stopping");
+      const RenderSlot::Held held(slot_, RenderSlot::Kind::kAside);
+      return analysis::sampleFrame(analysis::viewOf(renderer_.sourceAside(n).frame), n);
+    });
   }
 
   // The share of frame n that the selected call keys, in the frame it
@@ -561,6 +591,7 @@ class PreviewServer {
   std::vector<std::string> hosts_;
   std::mutex infoMutex_;
   std::optional<Starting> initial_;
+  ClipSamples clipSamples_;
   ClipSuggestion clipSuggestion_;
   Renderer renderer_;
   RenderSlot slot_;
