@@ -48,9 +48,11 @@ enum Trait : unsigned {
   // The second half's TS continuity counters go on from the first half's,
   // so that the join shows in the timestamps alone.
   kCountersContinued = 8,
-  // Timestamps that cannot tell the frames apart (none, or a jump): frames
-  // are found by decoding in order.
+  // Timestamps that cannot tell the frames apart across the file (none, or
+  // a jump): frames are not known by their timestamps alone.
   kInOrderOnly = 16,
+  // Of those, frames are sought within segments of the index.
+  kSegmented = 32,
 };
 
 struct ClipCase {
@@ -91,16 +93,17 @@ const ClipCase kCases[] = {
     // AVI holds no presentation timestamps, and B-frames reorder.
     {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames | kInOrderOnly},
     {"Mpeg4Mkv", "mpeg4.mkv", kMpeg4, 96, kBFrames},
-    // No timestamps at all: frames are found only by decoding in order.
+    // No timestamps at all: frames are counted from the IDR picture decoding
+    // starts at.
     {"H264AnnexB", "annexb.h264", x264("keyint=24:bframes=3") + " -f h264", 96,
-     kBFrames | kInOrderOnly},
+     kBFrames | kInOrderOnly | kSegmented},
     // Two halves of 48 frames, both starting at the same timestamps. Joined
     // as they are, the restarted continuity counters make FFmpeg's demuxer
     // mark the first half's last packet corrupt, though it is whole.
-    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48, kBFrames | kInOrderOnly,
-     "testsrc2", "mandelbrot"},
+    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48,
+     kBFrames | kInOrderOnly | kSegmented, "testsrc2", "mandelbrot"},
     {"H264JoinedTsCountersContinued", "continued.ts", x264("keyint=24:bframes=3"), 48,
-     kBFrames | kCountersContinued | kInOrderOnly, "testsrc2", "mandelbrot"},
+     kBFrames | kCountersContinued | kInOrderOnly | kSegmented, "testsrc2", "mandelbrot"},
 };
 
 // One folder for the whole process, so that each clip is made once.
@@ -421,6 +424,7 @@ TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
   const FrameIndex& index = reader.index();
   ASSERT_EQ(static_cast<int>(index.frames.size()), clip_->count);
   ASSERT_EQ(reader.seeks(), !(GetParam().traits & kInOrderOnly));
+  ASSERT_EQ(reader.seeksWithinSegments(), (GetParam().traits & kSegmented) != 0);
   if (!reader.seeks()) return;
 
   AVFormatContext* fmt = nullptr;
