@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_environment.h"
+#include "media/input/ffmpeg/index_cache.h"
 #include "media_test_support.h"
 #include "tests/support/one_cpu.h"
 #include "tests/support/test_files.h"
@@ -148,6 +149,56 @@ TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
   EXPECT_EQ(frameDigest(reader, 21), frames[21]);
   EXPECT_EQ(frameDigest(reader, 5), frames[5]);
   EXPECT_EQ(frameDigest(reader, 6), frames[6]);
+}
+
+// An index whose counted segment does not line up with what the decoder
+// gives (here one frame short, as where a decoder drops a picture) names no
+// later frame: read through, the reader says so in one line and reads on in
+// order, so each frame is still ffmpeg's, and keeps the index without
+// segments for the readers after it.
+TEST_F(FfmpegReaderTest, ASegmentThatDoesNotLineUpIsReadInOrder) {
+  const std::string path = scratch_.path("clip.h264");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 150, "-c:v libx264 -g 50 -bf 2"));
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 150u);
+  int stream = -1;
+  {
+    const FfmpegReader reader(path);
+    ASSERT_TRUE(reader.seeksWithinSegments());
+    stream = reader.index().stream;
+  }
+  std::optional<FrameIndex> index = KeptIndex(path, stream).load();
+  ASSERT_TRUE(index.has_value());
+  ASSERT_GT(index->segments.size(), 1u);
+  ASSERT_TRUE(index->segments[0].counted);
+  index->frames.erase(index->frames.begin() + 10);
+  for (size_t s = 1; s < index->segments.size(); ++s) --index->segments[s].first;
+
+  // Read through from the first frame; and from a seek back to the first
+  // segment's start, on into the next.
+  std::vector<int> inOrder(149);
+  for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = static_cast<int>(i);
+  for (const std::vector<int>& plan : {inOrder, std::vector<int>{30, 20, 48, 49, 50, 100, 148}}) {
+    KeptIndex(path, stream).store(*index);
+    ::testing::internal::CaptureStderr();
+    {
+      FfmpegReader reader(path);
+      ASSERT_TRUE(reader.seeksWithinSegments());
+      for (int n : plan) {
+        EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+      }
+      EXPECT_FALSE(reader.seeksWithinSegments());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vantrell: '" + path +
+                  "' is read in order from here on: between frames 0 and 48 its decoder gives "
+                  "frames that its index does not hold there\n");
+  }
+  FfmpegReader again(path);
+  EXPECT_FALSE(again.seeksWithinSegments());
+  for (int n : {120, 60, 61}) {
+    EXPECT_EQ(frameDigest(again, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
 }
 
 // Files people have: cut, captured, damaged, cut short. Each is made from a

@@ -559,7 +559,8 @@ DecodedFrame FfmpegReader::next() {
   }
   FfmpegLog::Calling calling(&log_);
   DecodedFrame f = decodeNext();
-  if (f && seeksWithinSegments()) placeOf(f.get(), number_);
+  std::pair<int, int> stretch;
+  if (f && seeksWithinSegments() && placeOf(f.get(), &stretch) < 0) leaveSegments(stretch);
   if (f) given(f.get(), number_++);
   return f;
 }
@@ -576,28 +577,26 @@ int FfmpegReader::indexOf(const AVFrame* f) const {
 }
 
 // The frame's place in the index, in the segment its packet lies in: by its
-// timestamp there, or by its count from the segment's first. Throws,
-// naming frame n, where the decoder gives a frame the segment does not hold:
-// counted frames are then no longer known by their place.
-int FfmpegReader::placeOf(const AVFrame* f, int n) {
+// timestamp there, or by its count from the segment's first. -1 where the
+// decoder gives a frame the segment does not hold, and `*stretch` is then
+// the frames of the segment that does not line up.
+int FfmpegReader::placeOf(const AVFrame* f, std::pair<int, int>* stretch) {
   const std::vector<IndexSegment>& segments = index_.segments;
   const auto endOf = [&](int s) {
     return static_cast<size_t>(s) + 1 < segments.size() ? segments[static_cast<size_t>(s) + 1].first
                                                         : static_cast<int>(index_.frames.size());
   };
   const auto lost = [&](int s) {
-    const int first = s < 0 ? 0 : segments[static_cast<size_t>(s)].first;
-    const int last = s < 0 ? static_cast<int>(index_.frames.size()) - 1 : endOf(s) - 1;
-    return MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
-                      ": between frames " + std::to_string(first) + " and " + std::to_string(last) +
-                      " the decoder gives frames its index does not hold there");
+    *stretch = s < 0 ? std::pair(0, static_cast<int>(index_.frames.size()) - 1)
+                     : std::pair(segments[static_cast<size_t>(s)].first, endOf(s) - 1);
+    return -1;
   };
   const int s = segmentAt(segments, f->pkt_pos);
-  if (s < 0) throw lost(s);
+  if (s < 0) return lost(s);
   if (counting_ >= 0 && counting_ != s) {
     // A counted segment ends with all of its frames given.
     if (counted_ != endOf(counting_) - segments[static_cast<size_t>(counting_)].first) {
-      throw lost(counting_);
+      return lost(counting_);
     }
     counting_ = -1;
   }
@@ -610,15 +609,28 @@ int FfmpegReader::placeOf(const AVFrame* f, int n) {
     const auto last = index_.frames.begin() + end;
     const auto it = std::lower_bound(first, last, pts,
                                      [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
-    if (pts == AV_NOPTS_VALUE || it == last || it->pts != pts) throw lost(s);
+    if (pts == AV_NOPTS_VALUE || it == last || it->pts != pts) return lost(s);
     return static_cast<int>(it - index_.frames.begin());
   }
   if (counting_ != s) {
     counting_ = s;
     counted_ = 0;
   }
-  if (segment.first + counted_ >= end) throw lost(s);
+  if (segment.first + counted_ >= end) return lost(s);
   return segment.first + counted_++;
+}
+
+// Where a segment does not line up with the decoder's frames (it gives more
+// or fewer than the segment's packets), no later frame is known by its place
+// in the index: the file is read in order from then on, by this reader and
+// by later ones, as ffmpeg counts its frames.
+void FfmpegReader::leaveSegments(std::pair<int, int> stretch) {
+  index_.segments.clear();
+  counting_ = -1;
+  digestsLearnt_ = true;
+  warn(quotedName() + " is read in order from here on: between frames " +
+       std::to_string(stretch.first) + " and " + std::to_string(stretch.second) +
+       " its decoder gives frames that its index does not hold there");
 }
 
 // True for a frame shown before the index's first, of those dropped at open.
@@ -648,7 +660,17 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
                          ": the decoder gives a frame whose timestamp its index does not hold");
       }
     } else if (seeksWithinSegments()) {
-      at = placeOf(f.get(), n);
+      std::pair<int, int> stretch;
+      at = placeOf(f.get(), &stretch);
+      if (at < 0) {
+        leaveSegments(stretch);
+        // In order from the first frame, the count is the frame's place.
+        if (seekFrom_ >= 0) {
+          rewind();
+          continue;
+        }
+        at = number_;
+      }
     }
     number_ = at + 1;
     if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/common/media_error.h"
@@ -44,7 +45,8 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // forward and knowing frames by their timestamps. Where the timestamps
 // cannot be trusted across the file, frames are reached the same way within
 // its segments (see IndexSegment), known by the segment their packet lies
-// in and there by their timestamps or their count; without segments, by
+// in and there by their timestamps or their count; without segments, or
+// once a segment is found not to line up with the decoder's frames, by
 // decoding in order, from the start when going back. Standard input is read
 // in order only.
 // A frame given in order from the first leaves its digest in the index, and
@@ -98,7 +100,8 @@ class FfmpegReader : public FrameReader {
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;
-  int placeOf(const AVFrame* f, int n);
+  int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
+  void leaveSegments(std::pair<int, int> stretch);
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
