@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_environment.h"
+#include "media/input/ffmpeg/index_cache.h"
 #include "media_test_support.h"
 #include "tests/support/one_cpu.h"
 #include "tests/support/test_files.h"
@@ -120,19 +121,21 @@ class FfmpegReaderTest : public ::testing::Test {
   host::HostEnvironment env_;
 };
 
-// A raw H.264 stream has no timestamps, so going back opens it again; when
-// that fails, the reader keeps the demuxer it had (a failed read then
-// starts again from the first frame), and reads on once the file is back.
+// MPEG-4 with B-frames in AVI has no presentation timestamps, so going
+// back opens it again; when that fails, the reader keeps the demuxer it had
+// (a failed read then starts again from the first frame), and reads on once
+// the file is back.
 TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
-  const std::string path = scratch_.path("clip.h264");
-  ASSERT_NO_FATAL_FAILURE(makeClip(path, 48, "-c:v libx264 -g 12 -bf 2 -f h264"));
+  const std::string path = scratch_.path("clip.avi");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 48, "-c:v mpeg4 -g 12 -bf 2"));
   const std::vector<uint64_t> frames = witness(path);
   ASSERT_EQ(frames.size(), 48u);
 
   FfmpegReader reader(path);
   ASSERT_FALSE(reader.seeks());
+  ASSERT_FALSE(reader.seeksWithinSegments());
   for (int n = 0; n <= 20; ++n) ASSERT_EQ(frameDigest(reader, n), frames[n]) << n;
-  const std::string away = scratch_.path("away.h264");
+  const std::string away = scratch_.path("away.avi");
   std::filesystem::rename(path, away);
   for (int again = 0; again < 2; ++again) {
     try {
@@ -146,6 +149,56 @@ TEST_F(FfmpegReaderTest, ARewindThatCannotReopenLeavesTheReaderAsItWas) {
   EXPECT_EQ(frameDigest(reader, 21), frames[21]);
   EXPECT_EQ(frameDigest(reader, 5), frames[5]);
   EXPECT_EQ(frameDigest(reader, 6), frames[6]);
+}
+
+// An index whose counted segment does not line up with what the decoder
+// gives (here one frame short, as where a decoder drops a picture) names no
+// later frame: read through, the reader says so in one line and reads on in
+// order, so each frame is still ffmpeg's, and keeps the index without
+// segments for the readers after it.
+TEST_F(FfmpegReaderTest, ASegmentThatDoesNotLineUpIsReadInOrder) {
+  const std::string path = scratch_.path("clip.h264");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 150, "-c:v libx264 -g 50 -bf 2"));
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 150u);
+  int stream = -1;
+  {
+    const FfmpegReader reader(path);
+    ASSERT_TRUE(reader.seeksWithinSegments());
+    stream = reader.index().stream;
+  }
+  std::optional<FrameIndex> index = KeptIndex(path, stream).load();
+  ASSERT_TRUE(index.has_value());
+  ASSERT_GT(index->segments.size(), 1u);
+  ASSERT_TRUE(index->segments[0].counted);
+  index->frames.erase(index->frames.begin() + 10);
+  for (size_t s = 1; s < index->segments.size(); ++s) --index->segments[s].first;
+
+  // Read through from the first frame; and from a seek back to the first
+  // segment's start, on into the next.
+  std::vector<int> inOrder(149);
+  for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = static_cast<int>(i);
+  for (const std::vector<int>& plan : {inOrder, std::vector<int>{30, 20, 48, 49, 50, 100, 148}}) {
+    KeptIndex(path, stream).store(*index);
+    ::testing::internal::CaptureStderr();
+    {
+      FfmpegReader reader(path);
+      ASSERT_TRUE(reader.seeksWithinSegments());
+      for (int n : plan) {
+        EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+      }
+      EXPECT_FALSE(reader.seeksWithinSegments());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vantrell: '" + path +
+                  "' is read in order from here on: between frames 0 and 48 its decoder gives "
+                  "frames that its index does not hold there\n");
+  }
+  FfmpegReader again(path);
+  EXPECT_FALSE(again.seeksWithinSegments());
+  for (int n : {120, 60, 61}) {
+    EXPECT_EQ(frameDigest(again, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
 }
 
 // Files people have: cut, captured, damaged, cut short. Each is made from a
@@ -162,6 +215,9 @@ struct FileCase {
   // compared on one CPU; on many, a frame reached by a seek is its in-order
   // frame or refused.
   bool concealed = false;
+  // Its timestamps cannot tell its frames apart as a whole (none, a jump
+  // back, a repeat): frames are sought within its segments.
+  bool segmented = false;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -198,6 +254,18 @@ void concatJoin(const std::string& first, const std::string& file) {
   ASSERT_TRUE(ok) << file;
 }
 
+// The first clip with 100 frames of another source after it, as `cat`
+// joins two recordings: the second's timestamps start again.
+void catJoin(const std::string& first, const std::string& file) {
+  const std::string second = std::filesystem::path(first).parent_path().string() + "/b.ts";
+  bool ok = false;
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
+             kH264Gop25 + " " + shellQuote(second),
+         &ok);
+  ASSERT_TRUE(ok) << second;
+  writeBytes(file, readBytes(first) + readBytes(second));
+}
+
 const FileCase kFiles[] = {
     // Open GOPs cut by stream copy start with leading pictures that refer
     // to pictures before the cut: ffmpeg shows none of them.
@@ -231,9 +299,9 @@ const FileCase kFiles[] = {
      true},
     // Two recordings joined by the concat demuxer, the first cut at 2.5 s,
     // within a GOP: its frames after the cut are decoded and never shown.
-    {"ConcatJoinMkv", "a.ts", kH264Gop25, "joined.mkv", concatJoin},
-    {"ConcatJoinMp4", "a.ts", kH264Gop25, "joined.mp4", concatJoin},
-    {"ConcatJoinTs", "a.ts", kH264Gop25, "joined.ts", concatJoin},
+    {"ConcatJoinMkv", "a.ts", kH264Gop25, "joined.mkv", concatJoin, false, true},
+    {"ConcatJoinMp4", "a.ts", kH264Gop25, "joined.mp4", concatJoin, false, true},
+    {"ConcatJoinTs", "a.ts", kH264Gop25, "joined.ts", concatJoin, false, true},
     // Recordings cut short.
     {"TruncatedMkv", "src.mkv", kH264, "cut-short.mkv",
      [](const std::string& s, const std::string& f) {
@@ -257,6 +325,21 @@ const FileCase kFiles[] = {
        writeBytes(f, bytes);
      },
      true},
+    // Timestamps that cannot tell frames apart across the file.
+    {"RawH264", "src.h264", kH264, "copy.h264",
+     [](const std::string& s, const std::string& f) { writeBytes(f, readBytes(s)); }, false, true},
+    {"TwoTsJoinedByCat", "a.ts", kH264Gop25, "cat.ts", catJoin, false, true},
+    // Every 37th packet given the timestamp of the one before it.
+    {"RepeatedTimestampsMkv", "src.mkv", kH264, "repeated.mkv",
+     [](const std::string& s, const std::string& f) {
+       bool ok = false;
+       ffmpeg("-i " + shellQuote(s) +
+                  " -c copy -bsf:v 'setts=pts=if(eq(mod(N\\,37)\\,20)\\,PREV_INPTS\\,PTS)' " +
+                  shellQuote(f),
+              &ok);
+       ASSERT_TRUE(ok) << f;
+     },
+     false, true},
 };
 
 class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInterface<FileCase> {
@@ -291,6 +374,9 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
     EXPECT_EQ(readInOrder(reader), frames);
   }
 
+  // 40 frames in random order, each by a reader of its own, then all by one.
+  void expectSoughtFramesAreFfmpegs();
+
   std::string path_;
 };
 
@@ -303,6 +389,16 @@ TEST_P(FilesPeopleHave, EveryFrameInOrderIsFfmpegsFrame) {
 TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
   std::optional<OneCpu> one;
   if (GetParam().concealed) one.emplace();
+  expectSoughtFramesAreFfmpegs();
+}
+
+TEST_P(FilesPeopleHave, OnOneCpuSegmentsAreSoughtToFfmpegsFrames) {
+  if (!GetParam().segmented) GTEST_SKIP() << "sought on one CPU as on many";
+  const OneCpu one;
+  expectSoughtFramesAreFfmpegs();
+}
+
+void FilesPeopleHave::expectSoughtFramesAreFfmpegs() {
   const std::vector<uint64_t> frames = witness(path_);
   ASSERT_GT(frames.size(), 50u);
   std::vector<int> order(frames.size());
@@ -317,6 +413,21 @@ TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
   for (int n : order) {
     EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << "frame " << n;
   }
+}
+
+// A file whose timestamps fail in one stretch is still sought elsewhere:
+// its index is split where they fail, and no segment spans the file.
+TEST_P(FilesPeopleHave, TimestampsThatFailSplitTheIndexIntoSegments) {
+  const FfmpegReader reader(path_);
+  if (!GetParam().segmented) {
+    EXPECT_FALSE(reader.seeksWithinSegments());
+    return;
+  }
+  EXPECT_FALSE(reader.seeks());
+  ASSERT_TRUE(reader.seeksWithinSegments());
+  const FrameIndex& index = reader.index();
+  EXPECT_GT(index.segments.size(), 1u);
+  EXPECT_EQ(index.segments.front().first, 0);
 }
 
 TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {

@@ -106,6 +106,21 @@ void expectSameIndex(const std::optional<FrameIndex>& got, const FrameIndex& wan
     EXPECT_EQ(got->frames[i].digested, want.frames[i].digested) << "frame " << i;
     EXPECT_EQ(got->frames[i].digest, want.frames[i].digest) << "frame " << i;
   }
+  ASSERT_EQ(got->segments.size(), want.segments.size());
+  for (size_t i = 0; i < want.segments.size(); ++i) {
+    EXPECT_EQ(got->segments[i].first, want.segments[i].first) << "segment " << i;
+    EXPECT_EQ(got->segments[i].start, want.segments[i].start) << "segment " << i;
+    EXPECT_EQ(got->segments[i].counted, want.segments[i].counted) << "segment " << i;
+  }
+}
+
+// An index whose timestamps are not trusted, split in three segments; each
+// starts where its first packet in the file lies.
+FrameIndex segmentedIndex() {
+  FrameIndex index = sampleIndex(5, false, 40);
+  index.frames[0].pos = 100;
+  index.segments = {{0, 100, false}, {3, 50000, true}, {20, 50000 + 7 * 17, false}};
+  return index;
 }
 
 bool sameIndex(const std::optional<FrameIndex>& got, const FrameIndex& want) {
@@ -186,6 +201,7 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
   const FrameIndex indexes[] = {
       sampleIndex(0, true, 0),
       sampleIndex(2, false, 0),
+      segmentedIndex(),
       // Entries longer than one read or write chunk.
       sampleIndex(1, true, 5000),
   };
@@ -205,7 +221,7 @@ TEST_F(IndexCacheTest, KeptIndexesComeBackWhole) {
 
   EXPECT_EQ(modeOf(cacheHome_), 0700);
   EXPECT_EQ(modeOf(folder()), 0700);
-  ASSERT_EQ(names().size(), 4u);
+  ASSERT_EQ(names().size(), 5u);
   for (const std::string& name : names()) EXPECT_EQ(modeOf(folder() + "/" + name), 0600) << name;
 }
 
@@ -355,8 +371,12 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
        [](std::string& b) { putLE(b, kCountAt, uint64_t{1} << 60, 8); }, true, true},
       {"a count one short", [](std::string& b) { putLE(b, kCountAt, 2, 8); }, true, true},
       {"a trusted flag of 2", [](std::string& b) { b[kTrustedAt] = 2; }, true, true},
-      {"a frame flag of 8", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 8; }, true,
+      {"a frame flag of 32", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 32; }, true,
        true},
+      {"a counted segment that starts nowhere",
+       [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 16; }, true, true},
+      {"a segment in an index whose timestamps are trusted",
+       [](std::string& b) { b[kFramesAt + 24] |= 8; }, true, true},
       {"a digest of a frame without one", [](std::string& b) { b[kFramesAt + 25] = 1; }, true,
        true},
       // A sound entry of another release: dropped without a word.
@@ -383,6 +403,21 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
     store(clip_, index);
     expectSameIndex(load(clip_, 0), index);
   }
+}
+
+// A frame's position names its segment only where each segment starts after
+// the one before it.
+TEST_F(IndexCacheTest, SegmentsThatDoNotFollowEachOtherAreDamage) {
+  const FrameIndex index = segmentedIndex();
+  const std::string entry = entryAdded([&] { store(clip_, index); });
+  std::string bytes = readText(entry);
+  putLE(bytes, kFramesAt + 3 * kFrameBytes + 16, 50, 8);  // segment 1's first packet
+  reseal(bytes);
+  writeFile(entry, bytes);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(load(clip_, index.stream).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vantrell: the kept frame index of '" + clip_ + "' is damaged; indexing again\n");
 }
 
 TEST_F(IndexCacheTest, EntryOfAnotherFileOrStreamIsNotTrusted) {

@@ -48,9 +48,11 @@ enum Trait : unsigned {
   // The second half's TS continuity counters go on from the first half's,
   // so that the join shows in the timestamps alone.
   kCountersContinued = 8,
-  // Timestamps that cannot tell the frames apart (none, or a jump): frames
-  // are found by decoding in order.
+  // Timestamps that cannot tell the frames apart across the file (none, or
+  // a jump): frames are not known by their timestamps alone.
   kInOrderOnly = 16,
+  // Of those, frames are sought within segments of the index.
+  kSegmented = 32,
 };
 
 struct ClipCase {
@@ -91,16 +93,17 @@ const ClipCase kCases[] = {
     // AVI holds no presentation timestamps, and B-frames reorder.
     {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames | kInOrderOnly},
     {"Mpeg4Mkv", "mpeg4.mkv", kMpeg4, 96, kBFrames},
-    // No timestamps at all: frames are found only by decoding in order.
+    // No timestamps at all: frames are counted from the IDR picture decoding
+    // starts at.
     {"H264AnnexB", "annexb.h264", x264("keyint=24:bframes=3") + " -f h264", 96,
-     kBFrames | kInOrderOnly},
+     kBFrames | kInOrderOnly | kSegmented},
     // Two halves of 48 frames, both starting at the same timestamps. Joined
     // as they are, the restarted continuity counters make FFmpeg's demuxer
     // mark the first half's last packet corrupt, though it is whole.
-    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48, kBFrames | kInOrderOnly,
-     "testsrc2", "mandelbrot"},
+    {"H264JoinedTs", "joined.ts", x264("keyint=24:bframes=3"), 48,
+     kBFrames | kInOrderOnly | kSegmented, "testsrc2", "mandelbrot"},
     {"H264JoinedTsCountersContinued", "continued.ts", x264("keyint=24:bframes=3"), 48,
-     kBFrames | kCountersContinued | kInOrderOnly, "testsrc2", "mandelbrot"},
+     kBFrames | kCountersContinued | kInOrderOnly | kSegmented, "testsrc2", "mandelbrot"},
 };
 
 // One folder for the whole process, so that each clip is made once.
@@ -411,6 +414,24 @@ TEST_P(SeekContract, ReadingOnFromWhereASeekLandedGivesTheFramesReadInOrder) {
   }
 }
 
+// The pts and position of every packet of the video stream that is shown, in
+// decoding order, by a demuxing pass of this test's own over the whole file.
+void demuxPackets(const std::string& path, std::vector<std::pair<int64_t, int64_t>>* packets) {
+  AVFormatContext* fmt = nullptr;
+  ASSERT_GE(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+  const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+      packets->emplace_back(pkt->pts, pkt->pos);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+}
+
 // The index against a demuxing pass of this test's own over the whole file:
 // every shown frame once, in presentation order, where its packet lies; and
 // decoding starts only at frames the decoder or the container calls
@@ -421,22 +442,11 @@ TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
   const FrameIndex& index = reader.index();
   ASSERT_EQ(static_cast<int>(index.frames.size()), clip_->count);
   ASSERT_EQ(reader.seeks(), !(GetParam().traits & kInOrderOnly));
+  ASSERT_EQ(reader.seeksWithinSegments(), (GetParam().traits & kSegmented) != 0);
   if (!reader.seeks()) return;
 
-  AVFormatContext* fmt = nullptr;
-  ASSERT_GE(avformat_open_input(&fmt, clip_->path.c_str(), nullptr, nullptr), 0);
-  ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
-  const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  std::vector<std::pair<int64_t, int64_t>> packets;  // pts and position
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
-    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-      packets.emplace_back(pkt->pts, pkt->pos);
-    }
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
+  std::vector<std::pair<int64_t, int64_t>> packets;
+  ASSERT_NO_FATAL_FAILURE(demuxPackets(clip_->path, &packets));
   std::sort(packets.begin(), packets.end());
   ASSERT_EQ(packets.size(), index.frames.size());
   for (size_t n = 0; n < packets.size(); ++n) {
@@ -449,6 +459,49 @@ TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
     }
   }
   EXPECT_TRUE(index.frames[0].seekable);
+}
+
+// Where the index is split, each segment holds once every packet from its
+// start to the next segment's: in presentation order where its timestamps
+// tell its frames apart, else in decoding order, decoding starting at its
+// first frame alone.
+TEST_P(SeekContract, EachSegmentHoldsEveryPacketFromItsStartOnce) {
+  if (!(GetParam().traits & kSegmented)) GTEST_SKIP() << "its index is not split";
+  const FfmpegReader reader(clip_->path);
+  const FrameIndex& index = reader.index();
+  ASSERT_TRUE(reader.seeksWithinSegments());
+  std::vector<std::pair<int64_t, int64_t>> packets;
+  ASSERT_NO_FATAL_FAILURE(demuxPackets(clip_->path, &packets));
+  ASSERT_EQ(packets.size(), index.frames.size());
+  const std::vector<IndexSegment>& segments = index.segments;
+  ASSERT_EQ(segments.front().first, 0);
+  size_t packet = 0;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    SCOPED_TRACE("segment " + std::to_string(s));
+    const size_t first = static_cast<size_t>(segments[s].first);
+    const size_t end =
+        s + 1 < segments.size() ? static_cast<size_t>(segments[s + 1].first) : packets.size();
+    ASSERT_LT(first, end);
+    std::vector<std::pair<int64_t, int64_t>> theirs;
+    for (; packet < packets.size() &&
+           (s + 1 == segments.size() || packets[packet].second < segments[s + 1].start);
+         ++packet) {
+      theirs.push_back(packets[packet]);
+    }
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(theirs.front().second, segments[s].start);
+    if (!segments[s].counted) std::sort(theirs.begin(), theirs.end());
+    std::vector<std::pair<int64_t, int64_t>> mine;
+    for (size_t n = first; n < end; ++n) {
+      mine.emplace_back(index.frames[n].pts, index.frames[n].pos);
+      if (segments[s].counted) {
+        EXPECT_EQ(index.frames[n].seekable, n == first) << "frame " << n;
+      }
+    }
+    EXPECT_EQ(mine, theirs);
+    EXPECT_TRUE(index.frames[first].seekable);
+  }
+  EXPECT_EQ(packet, packets.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, SeekContract, ::testing::ValuesIn(kCases),

@@ -10,6 +10,7 @@
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/ffmpeg_log.h"
 #include "media/input/ffmpeg/index_cache.h"
+#include "media/input/ffmpeg/index_segments.h"
 #include "media/input/ffmpeg/presentation_order.h"
 #include "media/input/ffmpeg/sync_points.h"
 #include "media/input/ffmpeg/table_only_file.h"
@@ -182,6 +183,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
          "before it, at frame " + std::to_string(frames.size()));
   }
   index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
+  if (!index.timestampsTrusted) intoSegments(frames, collected.resets, &index.segments);
   index.frames = std::move(frames);
   index.kept = true;
   cache.store(index);

@@ -16,6 +16,7 @@
 #include "media/input/ffmpeg/ffmpeg_index.h"
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/format_conversion.h"
+#include "media/input/ffmpeg/index_segments.h"
 #include "media/input/ffmpeg/presentation_order.h"
 
 extern "C" {
@@ -321,6 +322,7 @@ void FfmpegReader::rewind() {
   first_.reset();
   number_ = 0;
   seekFrom_ = -1;
+  counting_ = -1;
 }
 
 void FfmpegReader::describe(const AVFrame* first) {
@@ -557,6 +559,8 @@ DecodedFrame FfmpegReader::next() {
   }
   FfmpegLog::Calling calling(&log_);
   DecodedFrame f = decodeNext();
+  std::pair<int, int> stretch;
+  if (f && seeksWithinSegments() && placeOf(f.get(), &stretch) < 0) leaveSegments(stretch);
   if (f) given(f.get(), number_++);
   return f;
 }
@@ -570,6 +574,63 @@ int FfmpegReader::indexOf(const AVFrame* f) const {
                                    [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
   if (pts == AV_NOPTS_VALUE || it == frames.end() || it->pts != pts) return -1;
   return static_cast<int>(it - frames.begin());
+}
+
+// The frame's place in the index, in the segment its packet lies in: by its
+// timestamp there, or by its count from the segment's first. -1 where the
+// decoder gives a frame the segment does not hold, and `*stretch` is then
+// the frames of the segment that does not line up.
+int FfmpegReader::placeOf(const AVFrame* f, std::pair<int, int>* stretch) {
+  const std::vector<IndexSegment>& segments = index_.segments;
+  const auto endOf = [&](int s) {
+    return static_cast<size_t>(s) + 1 < segments.size() ? segments[static_cast<size_t>(s) + 1].first
+                                                        : static_cast<int>(index_.frames.size());
+  };
+  const auto lost = [&](int s) {
+    *stretch = s < 0 ? std::pair(0, static_cast<int>(index_.frames.size()) - 1)
+                     : std::pair(segments[static_cast<size_t>(s)].first, endOf(s) - 1);
+    return -1;
+  };
+  const int s = segmentAt(segments, f->pkt_pos);
+  if (s < 0) return lost(s);
+  if (counting_ >= 0 && counting_ != s) {
+    // A counted segment ends with all of its frames given.
+    if (counted_ != endOf(counting_) - segments[static_cast<size_t>(counting_)].first) {
+      return lost(counting_);
+    }
+    counting_ = -1;
+  }
+  const IndexSegment& segment = segments[static_cast<size_t>(s)];
+  const int end = endOf(s);
+  if (!segment.counted) {
+    const int64_t pts =
+        presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
+    const auto first = index_.frames.begin() + segment.first;
+    const auto last = index_.frames.begin() + end;
+    const auto it = std::lower_bound(first, last, pts,
+                                     [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+    if (pts == AV_NOPTS_VALUE || it == last || it->pts != pts) return lost(s);
+    return static_cast<int>(it - index_.frames.begin());
+  }
+  if (counting_ != s) {
+    counting_ = s;
+    counted_ = 0;
+  }
+  if (segment.first + counted_ >= end) return lost(s);
+  return segment.first + counted_++;
+}
+
+// Where a segment does not line up with the decoder's frames (it gives more
+// or fewer than the segment's packets), no later frame is known by its place
+// in the index: the file is read in order from then on, by this reader and
+// by later ones, as ffmpeg counts its frames.
+void FfmpegReader::leaveSegments(std::pair<int, int> stretch) {
+  index_.segments.clear();
+  counting_ = -1;
+  digestsLearnt_ = true;
+  warn(quotedName() + " is read in order from here on: between frames " +
+       std::to_string(stretch.first) + " and " + std::to_string(stretch.second) +
+       " its decoder gives frames that its index does not hold there");
 }
 
 // True for a frame shown before the index's first, of those dropped at open.
@@ -598,6 +659,18 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
         throw MediaError("cannot find frame " + std::to_string(n) + " of " + quotedName() +
                          ": the decoder gives a frame whose timestamp its index does not hold");
       }
+    } else if (seeksWithinSegments()) {
+      std::pair<int, int> stretch;
+      at = placeOf(f.get(), &stretch);
+      if (at < 0) {
+        leaveSegments(stretch);
+        // In order from the first frame, the count is the frame's place.
+        if (seekFrom_ >= 0) {
+          rewind();
+          continue;
+        }
+        at = number_;
+      }
     }
     number_ = at + 1;
     if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
@@ -624,11 +697,18 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
   const AVStream* st = d.fmt->streams[d.stream];
   const int64_t time = key.dts != INT64_MIN ? std::min(key.dts, key.pts) : key.pts;
   const bool byteSeek = key.pos >= 0 && !(d.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  // Where timestamps are missing or jump back, a seek by them may land in
+  // the wrong segment.
+  const bool byteFirst =
+      byteSeek && (key.pts == AV_NOPTS_VALUE ||
+                   (seeksWithinSegments() && (d.fmt->iformat->flags & AVFMT_TS_DISCONT)));
   const int64_t second = std::max<int64_t>(1, av_rescale_q(1, {1, 1}, st->time_base));
   for (int attempt = 0; attempt < 4; ++attempt) {
     int r;
-    if (attempt == 1 && byteSeek) {
+    if (attempt == (byteFirst ? 0 : 1) && byteSeek) {
       r = av_seek_frame(d.fmt, d.stream, key.pos, AVSEEK_FLAG_BYTE);
+    } else if (key.pts == AV_NOPTS_VALUE) {
+      continue;
     } else {
       const int64_t back = attempt == 0 ? 0 : second << (attempt * 2);
       r = av_seek_frame(d.fmt, d.stream, time - back, AVSEEK_FLAG_BACKWARD);
@@ -638,6 +718,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
     avcodec_flush_buffers(d.ctx);
     d.draining = false;
     d.queued = 0;
+    counting_ = -1;
     log_.take();
     if (r < 0) continue;
     for (int passed = 0; passed < 100000; ++passed) {
@@ -734,7 +815,7 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
         throw readTwice(n, quotedName());
-      } else if (seeks()) {
+      } else if (seeks() || seeksWithinSegments()) {
         f = seekTo(n);
       } else {
         if (n < number_ || number_ < 0) rewind();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/common/media_error.h"
@@ -42,8 +43,12 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // the cache: the index gives the frame count, and frame n is reached by
 // seeking to the last frame from which decoding reproduces it, decoding
 // forward and knowing frames by their timestamps. Where the timestamps
-// cannot be trusted, frames are reached by decoding in order, from the start
-// when going back. Standard input is read in order only.
+// cannot be trusted across the file, frames are reached the same way within
+// its segments (see IndexSegment), known by the segment their packet lies
+// in and there by their timestamps or their count; without segments, or
+// once a segment is found not to line up with the decoder's frames, by
+// decoding in order, from the start when going back. Standard input is read
+// in order only.
 // A frame given in order from the first leaves its digest in the index, and
 // the cache keeps it for later readers of the file. A frame whose digest is
 // known must match it, else it is decoded again in order from the start; a
@@ -68,8 +73,11 @@ class FfmpegReader : public FrameReader {
   // "pipe:N").
   bool forwardOnly() const override { return forwardOnly_; }
   bool isStream() const { return path_ == "-"; }
-  // True when frames are reached by seeking.
+  // True when frames are reached by seeking and known by their timestamps.
   bool seeks() const { return index_.timestampsTrusted; }
+  // True when frames are reached by seeking within the index's segments,
+  // known by the segment their packet lies in.
+  bool seeksWithinSegments() const { return !index_.segments.empty(); }
   const FrameIndex& index() const { return index_; }
 
   // Frame n, shared without a copy where its layout allows.
@@ -92,6 +100,8 @@ class FfmpegReader : public FrameReader {
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;
+  int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
+  void leaveSegments(std::pair<int, int> stretch);
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
@@ -123,6 +133,10 @@ class FfmpegReader : public FrameReader {
   // The frame the decoder's last seek started at; -1 when it has decoded in
   // order from the first frame since it was opened.
   int seekFrom_ = -1;
+  // The counted segment whose frames the decoder gives, and how many of them
+  // it has given since it started on it; -1 when in none.
+  int counting_ = -1;
+  int counted_ = 0;
   std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
   bool digestsLearnt_ = false;       // since the index was last kept
 };

@@ -22,13 +22,29 @@ struct IndexedFrame {
   uint64_t digest = 0;
 };
 
+// A stretch of a file that decoding reaches on its own, where the file's
+// timestamps as a whole cannot tell its frames apart: it starts at a picture
+// before which the decoder shows every earlier one (an IDR picture), and its
+// packets follow those of the stretch before it.
+struct IndexSegment {
+  int first = 0;       // its first frame
+  int64_t start = -1;  // byte position of its first packet in decoding order
+  // Its frames are told apart by their order out of the decoder from its
+  // first, the one place decoding starts at in it, and are indexed in
+  // decoding order; otherwise by their timestamps, in presentation order.
+  bool counted = false;
+};
+
 struct FrameIndex {
   int stream = -1;  // the indexed stream's number in the container
   // False when the timestamps cannot tell frames apart (missing, repeated,
-  // or out of step with the decoding order): frames are then reached only
-  // by decoding in order.
+  // or out of step with the decoding order): frames are then reached by
+  // seeking within `segments`, or without them by decoding in order.
   bool timestampsTrusted = false;
-  std::vector<IndexedFrame> frames;  // in presentation order
+  std::vector<IndexedFrame> frames;  // in presentation order, by segment
+  // In file order, the first at frame 0; none when the timestamps are
+  // trusted or the file cannot be split.
+  std::vector<IndexSegment> segments;
   // The index is kept in the cache, and so are the digests learnt later.
   bool kept = false;
 };

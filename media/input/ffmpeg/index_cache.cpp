@@ -20,7 +20,7 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr size_t kHeaderBytes = 73;
 constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;
@@ -79,13 +79,35 @@ Key keyIn(const unsigned char* header) {
   return key;
 }
 
-void encodeFrame(const IndexedFrame& frame, unsigned char* out) {
+constexpr uint8_t kSeekable = 1, kDamaged = 2, kDigested = 4, kSegmentStart = 8,
+                  kSegmentCounted = 16;
+
+// `segment` is the segment the frame starts, or null.
+void encodeFrame(const IndexedFrame& frame, const IndexSegment* segment, unsigned char* out) {
   putLE(out, static_cast<uint64_t>(frame.pts), 8);
   putLE(out + 8, static_cast<uint64_t>(frame.dts), 8);
   putLE(out + 16, static_cast<uint64_t>(frame.pos), 8);
-  out[24] = static_cast<uint8_t>((frame.seekable ? 1 : 0) | (frame.damaged ? 2 : 0) |
-                                 (frame.digested ? 4 : 0));
+  out[24] = static_cast<uint8_t>((frame.seekable ? kSeekable : 0) | (frame.damaged ? kDamaged : 0) |
+                                 (frame.digested ? kDigested : 0) | (segment ? kSegmentStart : 0) |
+                                 (segment && segment->counted ? kSegmentCounted : 0));
   putLE(out + 25, frame.digested ? frame.digest : 0, 8);
+}
+
+// Each segment starts at the first of its packets in the file, after the
+// segment before it; false where they do not.
+bool placeSegments(FrameIndex* index) {
+  for (size_t s = 0; s < index->segments.size(); ++s) {
+    const size_t end = s + 1 < index->segments.size()
+                           ? static_cast<size_t>(index->segments[s + 1].first)
+                           : index->frames.size();
+    int64_t start = INT64_MAX;
+    for (size_t i = static_cast<size_t>(index->segments[s].first); i < end; ++i) {
+      start = std::min(start, index->frames[i].pos);
+    }
+    if (start < 0 || (s > 0 && start <= index->segments[s - 1].start)) return false;
+    index->segments[s].start = start;
+  }
+  return true;
 }
 
 // A line on standard error in one write, so that lines of other threads or
@@ -249,21 +271,34 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
   index->timestampsTrusted = header[64] == 1;
   index->frames.clear();
   index->frames.reserve(static_cast<size_t>(count));
+  index->segments.clear();
   for (uint64_t i = 0; i < count; ++i) {
     unsigned char in[kFrameBytes];
     if (!reader.take(in, sizeof in)) return failed();
-    if (in[24] > 7) return Verdict::kDamaged;
+    const uint8_t flags = in[24];
+    if (flags > 31 || ((flags & kSegmentCounted) && !(flags & kSegmentStart))) {
+      return Verdict::kDamaged;
+    }
     IndexedFrame frame;
     frame.pts = static_cast<int64_t>(getLE(in, 8));
     frame.dts = static_cast<int64_t>(getLE(in + 8, 8));
     frame.pos = static_cast<int64_t>(getLE(in + 16, 8));
-    frame.seekable = (in[24] & 1) != 0;
-    frame.damaged = (in[24] & 2) != 0;
-    frame.digested = (in[24] & 4) != 0;
+    frame.seekable = (flags & kSeekable) != 0;
+    frame.damaged = (flags & kDamaged) != 0;
+    frame.digested = (flags & kDigested) != 0;
     frame.digest = getLE(in + 25, 8);
     if (!frame.digested && frame.digest != 0) return Verdict::kDamaged;
+    if (flags & kSegmentStart) {
+      // Segments belong to an index whose timestamps are not trusted, and
+      // the first starts at its first frame.
+      if (index->timestampsTrusted || (i > 0 && index->segments.empty())) {
+        return Verdict::kDamaged;
+      }
+      index->segments.push_back({static_cast<int>(i), -1, (flags & kSegmentCounted) != 0});
+    }
     index->frames.push_back(frame);
   }
+  if (!placeSegments(index)) return Verdict::kDamaged;
   const uint64_t expected = reader.hash();
   unsigned char sum[kChecksumBytes];
   if (!reader.take(sum, sizeof sum)) return failed();
@@ -373,9 +408,13 @@ void KeptIndex::storeEntry(const FrameIndex& index) const {
   unsigned char header[kHeaderBytes];
   encodeHeader(key, index.timestampsTrusted, index.frames.size(), header);
   writer.put(header, sizeof header);
-  for (const IndexedFrame& frame : index.frames) {
+  size_t segment = 0;
+  for (size_t i = 0; i < index.frames.size(); ++i) {
+    const bool starts =
+        segment < index.segments.size() && static_cast<size_t>(index.segments[segment].first) == i;
     unsigned char out[kFrameBytes];
-    encodeFrame(frame, out);
+    encodeFrame(index.frames[i], starts ? &index.segments[segment] : nullptr, out);
+    if (starts) ++segment;
     writer.put(out, sizeof out);
   }
   int err = writer.finish();
