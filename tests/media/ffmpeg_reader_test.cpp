@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -392,8 +393,10 @@ TEST_P(FilesPeopleHave, FramesAskedForAloneAndInRandomOrderAreFfmpegsFrames) {
   expectSoughtFramesAreFfmpegs();
 }
 
-TEST_P(FilesPeopleHave, OnOneCpuSegmentsAreSoughtToFfmpegsFrames) {
-  if (!GetParam().segmented) GTEST_SKIP() << "sought on one CPU as on many";
+// Files whose index is split: their segments are sought on one CPU as on many.
+class SegmentedFiles : public FilesPeopleHave {};
+
+TEST_P(SegmentedFiles, OnOneCpuSegmentsAreSoughtToFfmpegsFrames) {
   const OneCpu one;
   expectSoughtFramesAreFfmpegs();
 }
@@ -466,6 +469,16 @@ TEST_P(FilesPeopleHave, FramesReachedBySeeksAreTheInOrderFramesOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FilesPeopleHave, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<FileCase> segmentedFiles() {
+  std::vector<FileCase> files;
+  std::copy_if(std::begin(kFiles), std::end(kFiles), std::back_inserter(files),
+               [](const FileCase& file) { return file.segmented; });
+  return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SegmentedFiles, ::testing::ValuesIn(segmentedFiles()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

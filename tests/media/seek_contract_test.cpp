@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -296,7 +297,8 @@ void prepare(const ClipCase& c, PreparedClip* p) {
     ASSERT_EQ(vi.width, kWidth);
     ASSERT_EQ(vi.height, kHeight);
     p->count = vi.num_frames;
-    for (int n = 0; n < p->count; ++n) p->reference.push_back(testing::visibleDigest(clip->GetFrame(n, &env)));
+    for (int n = 0; n < p->count; ++n)
+      p->reference.push_back(testing::visibleDigest(clip->GetFrame(n, &env)));
   }
   // A seek landing on the wrong frame is seen only where frames differ.
   ASSERT_EQ(std::set<uint64_t>(p->reference.begin(), p->reference.end()).size(),
@@ -453,8 +455,8 @@ TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
     EXPECT_EQ(index.frames[n].pts, packets[n].first) << "frame " << n;
     EXPECT_EQ(index.frames[n].pos, packets[n].second) << "frame " << n;
     if (index.frames[n].seekable) {
-      EXPECT_TRUE(std::binary_search(clip_->keyframes.begin(), clip_->keyframes.end(),
-                                     static_cast<int>(n)))
+      EXPECT_TRUE(
+          std::binary_search(clip_->keyframes.begin(), clip_->keyframes.end(), static_cast<int>(n)))
           << "decoding starts at frame " << n << ", which is no keyframe";
     }
   }
@@ -465,8 +467,9 @@ TEST_P(SeekContract, TheIndexHoldsEveryShownFrameOnceInPresentationOrder) {
 // start to the next segment's: in presentation order where its timestamps
 // tell its frames apart, else in decoding order, decoding starting at its
 // first frame alone.
-TEST_P(SeekContract, EachSegmentHoldsEveryPacketFromItsStartOnce) {
-  if (!(GetParam().traits & kSegmented)) GTEST_SKIP() << "its index is not split";
+class SplitClips : public SeekContract {};
+
+TEST_P(SplitClips, EachSegmentHoldsEveryPacketFromItsStartOnce) {
   const FfmpegReader reader(clip_->path);
   const FrameIndex& index = reader.index();
   ASSERT_TRUE(reader.seeksWithinSegments());
@@ -505,6 +508,18 @@ TEST_P(SeekContract, EachSegmentHoldsEveryPacketFromItsStartOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, SeekContract, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ClipCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+std::vector<ClipCase> splitClips() {
+  std::vector<ClipCase> clips;
+  std::copy_if(std::begin(kCases), std::end(kCases), std::back_inserter(clips),
+               [](const ClipCase& clip) { return (clip.traits & kSegmented) != 0; });
+  return clips;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, SplitClips, ::testing::ValuesIn(splitClips()),
                          [](const ::testing::TestParamInfo<ClipCase>& info) {
                            return std::string(info.param.name);
                          });
