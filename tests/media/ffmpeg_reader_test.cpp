@@ -3,6 +3,7 @@
 #include "media/input/ffmpeg/ffmpeg_reader.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -122,6 +123,14 @@ class FfmpegReaderTest : public ::testing::Test {
   host::HostEnvironment env_;
 };
 
+// The digests the cache keeps of the file's frames; 0 for a frame without one.
+std::vector<uint64_t> keptDigests(const std::string& path) {
+  const FfmpegReader reader(path);
+  std::vector<uint64_t> digests;
+  for (const IndexedFrame& e : reader.index().frames) digests.push_back(e.digested ? e.digest : 0);
+  return digests;
+}
+
 // MPEG-4 with B-frames in AVI has no presentation timestamps, so going
 // back opens it again; when that fails, the reader keeps the demuxer it had
 // (a failed read then starts again from the first frame), and reads on once
@@ -199,6 +208,40 @@ TEST_F(FfmpegReaderTest, ASegmentThatDoesNotLineUpIsReadInOrder) {
   EXPECT_FALSE(again.seeksWithinSegments());
   for (int n : {120, 60, 61}) {
     EXPECT_EQ(frameDigest(again, n), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+}
+
+// The digest a reader keeps of a frame is the XXH3 of its visible bytes,
+// plane after plane, row after row, whatever the padding between rows: the
+// digest the cache keeps from earlier runs.
+TEST_F(FfmpegReaderTest, AFramesDigestIsTheXxh3OfItsVisibleBytes) {
+  for (const std::string size : {"320x240", "330x186"}) {
+    SCOPED_TRACE(size);
+    const std::string path = scratch_.path("clip-" + size + ".mp4");
+    bool ok = false;
+    ffmpeg("-f lavfi -i testsrc2=size=" + size +
+               ":rate=25 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -g 6 -bf 2 " + shellQuote(path),
+           &ok);
+    ASSERT_TRUE(ok);
+    std::vector<uint64_t> digests;
+    {
+      FfmpegReader reader(path);
+      for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+        const PVideoFrame f = reader.read(n, &env_).frame;
+        ASSERT_TRUE(f) << n;
+        std::string bytes;
+        for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+          const uint8_t* row = f->GetReadPtr(plane);
+          for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
+            bytes.append(reinterpret_cast<const char*>(row),
+                         static_cast<size_t>(f->GetRowSize(plane)));
+          }
+        }
+        digests.push_back(XXH3_64bits(bytes.data(), bytes.size()));
+      }
+    }
+    ASSERT_EQ(digests.size(), 12u);
+    EXPECT_EQ(keptDigests(path), digests);
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// XXH3 on the widest vectors the CPU has, chosen at the first call: the
+// same digests, about twice as fast as the library's SSE2 default on AVX2.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -149,6 +154,11 @@ uint64_t digestOf(const PVideoFrame& frame) {
     const int pitch = frame->GetPitch(plane);
     const size_t width = static_cast<size_t>(frame->GetRowSize(plane));
     const int height = frame->GetHeight(plane);
+    // Rows without padding between them are one run of bytes, hashed at once.
+    if (static_cast<size_t>(pitch) == width) {
+      XXH3_64bits_update(state.get(), row, width * static_cast<size_t>(height));
+      continue;
+    }
     for (int y = 0; y < height; ++y, row += pitch) XXH3_64bits_update(state.get(), row, width);
   }
   return XXH3_64bits_digest(state.get());
