@@ -12,6 +12,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -170,6 +173,12 @@ void FreeAvFrame::operator()(AVFrame* f) const {
   av_frame_free(&f);
 }
 
+struct FfmpegReader::Checks {
+  std::mutex mutex;
+  std::vector<std::pair<int, uint64_t>> learnt;  // digests of frames given in order
+  std::set<int> differing;                       // frames read again, checked at once
+};
+
 struct FfmpegReader::Demuxer {
   AVFormatContext* fmt = nullptr;
   AVCodecContext* ctx = nullptr;
@@ -190,7 +199,8 @@ struct FfmpegReader::Demuxer {
   }
 };
 
-FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
+FfmpegReader::FfmpegReader(const std::string& path)
+    : path_(path), checks_(std::make_shared<Checks>()) {
   FfmpegLog::Calling calling(&log_);
   d_ = open();
   forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
@@ -229,7 +239,24 @@ FfmpegReader::~FfmpegReader() {
   sayConcealedFrames();
 }
 
+void FfmpegReader::takeDigests() noexcept {
+  std::vector<std::pair<int, uint64_t>> learnt;
+  {
+    std::lock_guard<std::mutex> lock(checks_->mutex);
+    learnt.swap(checks_->learnt);
+  }
+  for (const auto& [n, digest] : learnt) {
+    if (static_cast<size_t>(n) >= index_.frames.size()) continue;
+    IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+    if (e.digested) continue;
+    e.digested = true;
+    e.digest = digest;
+    digestsLearnt_ = true;
+  }
+}
+
 void FfmpegReader::storeDigests() noexcept {
+  takeDigests();
   if (!digestsLearnt_ || !kept_ || !index_.kept) return;
   digestsLearnt_ = false;
   kept_->store(index_);
@@ -802,7 +829,16 @@ DecodedFrame FfmpegReader::decodeOnTo(int n) {
 ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
   FfmpegLog::Calling calling(&log_);
+  bool checkNow = !leaveChecks_;
+  if (!checkNow) {
+    std::lock_guard<std::mutex> lock(checks_->mutex);
+    checkNow = checks_->differing.erase(n) != 0;
+  }
   ReadFrame out = decoded(n, env);
+  if (!checkNow && seekFrom_ < 0) {
+    leaveCheck(n, out);
+    return out;
+  }
   if (differsFromDigest(n, out)) {
     // Decoding in order from the start is what the digest was taken from.
     rewind();
@@ -871,6 +907,25 @@ bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
     return false;
   }
   return digest != e.digest;
+}
+
+// A frame given in order from the first, as differsFromDigest checks it,
+// but on the thread that runs the check: a frame that differs is read again.
+void FfmpegReader::leaveCheck(int n, ReadFrame& frame) const {
+  if (!frame.frame || static_cast<size_t>(n) >= index_.frames.size()) return;
+  const IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  frame.check = [checks = checks_, n, known = e.digested,
+                 expected = e.digest](const PVideoFrame& f) {
+    const uint64_t digest = digestOf(f);
+    std::lock_guard<std::mutex> lock(checks->mutex);
+    if (!known) {
+      checks->learnt.emplace_back(n, digest);
+      return true;
+    }
+    if (digest == expected) return true;
+    checks->differing.insert(n);
+    return false;
+  };
 }
 
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {
