@@ -126,9 +126,9 @@ std::string frameList(const std::vector<int>& frames) {
   return out;
 }
 
-// A colour property as the stream gives it, or `unknown` for a value outside
-// its enum: demuxers copy some from the bitstream unchecked, and such a
-// value may not even be loaded as the enum.
+// A property of the stream (a colour property, the field order) as it gives
+// it, or `unknown` for a value outside its enum: demuxers copy some from the
+// bitstream unchecked, and such a value may not even be loaded as the enum.
 template <typename E>
 E known(const E& stored, E count, E unknown) {
   static_assert(sizeof(E) == sizeof(int));
@@ -374,7 +374,7 @@ void FfmpegReader::describe(const AVFrame* first) {
     av_reduce(&desc.aspectNumerator, &desc.aspectDenominator, sar.num, sar.den, INT_MAX);
   }
 
-  switch (par->field_order) {
+  switch (known(par->field_order, static_cast<AVFieldOrder>(AV_FIELD_BT + 1), AV_FIELD_UNKNOWN)) {
     case AV_FIELD_PROGRESSIVE: desc.fieldOrder = FieldOrder::kProgressive; break;
     case AV_FIELD_TT:
     case AV_FIELD_TB: desc.fieldOrder = FieldOrder::kTopFieldFirst; break;
