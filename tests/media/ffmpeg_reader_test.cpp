@@ -338,6 +338,37 @@ TEST_F(FfmpegReaderTest, AFramesDigestIsTheXxh3OfItsVisibleBytes) {
   }
 }
 
+// FFV1's decoder flags no damage and leaves what it cannot decode of a
+// damaged frame as its buffer was: a second run, whose decoder gets other
+// buffers from the pool, holding every frame where the first let each go at
+// once, gives the same frames, which match the digests the first left.
+TEST_F(FfmpegReaderTest, ADamagedFfv1FrameIsTheSameWhicheverBuffersItGets) {
+  const std::string whole = scratch_.path("whole.mkv");
+  ASSERT_NO_FATAL_FAILURE(makeClip(whole, 30, "-c:v ffv1"));
+  const std::string path = scratch_.path("bad.mkv");
+  ASSERT_NO_FATAL_FAILURE(testing::writeFile(path, testing::damaged(testing::readFile(whole))));
+  std::vector<std::string> first;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+      first.push_back(outcome([&] { return reader.read(n, &env_).frame; }));
+    }
+  }
+  ASSERT_GT(first.size(), 10u);
+  std::vector<std::string> again;
+  std::vector<PVideoFrame> held;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+      again.push_back(outcome([&] {
+        held.push_back(reader.read(n, &env_).frame);
+        return held.back();
+      }));
+    }
+  }
+  EXPECT_EQ(again, first);
+}
+
 // Files people have: cut, captured, damaged, cut short. Each is made from a
 // clip of 200 frames.
 struct FileCase {

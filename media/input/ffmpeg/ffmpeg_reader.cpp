@@ -47,6 +47,31 @@ namespace {
 #endif
 #endif
 
+#ifdef VANTRELL_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+// A lent frame goes back to the decoder's buffer pool through reference
+// counts, atomics that ThreadSanitizer cannot see either: the thread that
+// lets go of a frame's planes and the decoder that gets them again meet at
+// the planes themselves in its sight.
+void planesLetGo([[maybe_unused]] const AVFrame* f) {
+#ifdef VANTRELL_TSAN
+  for (uint8_t* plane : f->data) {
+    if (plane) __tsan_release(plane);
+  }
+#endif
+}
+
+void planesTaken([[maybe_unused]] const AVFrame* f) {
+#ifdef VANTRELL_TSAN
+  for (uint8_t* plane : f->data) {
+    if (plane) __tsan_acquire(plane);
+  }
+#endif
+}
+
 int decoderThreads() {
 #ifdef VANTRELL_TSAN
   return 1;
@@ -135,6 +160,23 @@ E known(const E& stored, E count, E unknown) {
   int value = 0;
   std::memcpy(&value, &stored, sizeof value);
   return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
+}
+
+// FFV1's decoder flags no damage, and stops decoding a damaged plane where
+// its data runs out: the rest keeps what the pool's buffer held, another
+// frame's pixels, which differ by the order frames come back to the pool
+// (lent frames come back when the filters let go of them). Cleared
+// buffers make such a frame the same on every run and after any seek.
+int clearedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+  const int r = avcodec_default_get_buffer2(ctx, f, flags);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (r < 0 || !desc) return r;
+  planesTaken(f);
+  for (int i = 0; i < 4 && f->data[i] && f->linesize[i] > 0; ++i) {
+    const int rows = i == 1 || i == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
+    std::memset(f->data[i], 0, static_cast<size_t>(f->linesize[i]) * static_cast<size_t>(rows));
+  }
+  return r;
 }
 
 MediaError notReproducible(int n, const std::string& name) {
@@ -321,6 +363,7 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d->ctx->opaque = &log_;
   d->ctx->thread_count = decoderThreads();
+  if (codec->id == AV_CODEC_ID_FFV1) d->ctx->get_buffer2 = clearedBuffer;
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   return d;
@@ -945,7 +988,10 @@ PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
     planes.pitch[i] = f->linesize[i];
   }
   planes.writable = av_frame_is_writable(f.get()) != 0;
-  const auto giveBack = [](void* owner) { FreeAvFrame()(static_cast<AVFrame*>(owner)); };
+  const auto giveBack = [](void* owner) {
+    planesLetGo(static_cast<AVFrame*>(owner));
+    FreeAvFrame()(static_cast<AVFrame*>(owner));
+  };
   PVideoFrame out = host::lendFrame(vi, planes, giveBack, f.get());
   if (out) f.release();
   return out;
