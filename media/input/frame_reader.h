@@ -2,6 +2,7 @@
 // constructor, described, read frame by frame, closed by its destructor.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "media/common/media_error.h"
@@ -23,6 +24,10 @@ inline MediaError readTwice(int n, const std::string& name) {
 struct ReadFrame {
   PVideoFrame frame;  // empty past the end of the clip
   bool topFieldFirst = false;
+  // Work the reader left on the frame (see FrameReader::leaveChecks), run
+  // once on `frame` before anything may write to it; false when the frame
+  // is not as it must be and is to be read again. Empty when there is none.
+  std::function<bool(const PVideoFrame&)> check;
 };
 
 class FrameReader {
@@ -43,6 +48,11 @@ class FrameReader {
   // True when read() may be called from several threads at once, for any
   // frames; otherwise one thread at a time calls it.
   virtual bool concurrent() const { return false; }
+  // From now on read() may leave checking a frame it reads (its digest) to
+  // ReadFrame::check, for whoever hands the frame on to run on a thread of
+  // its own; a frame read again after a check that failed is checked by
+  // read() itself.
+  virtual void leaveChecks() {}
 
   // Frame n, in a frame from env's pool or lent from the reader's own
   // buffers. Every other frame of a reader that is not forward-only may be

@@ -15,6 +15,7 @@ ReadAhead::ReadAhead(std::unique_ptr<FrameReader> reader, ReadFrame first, IScri
       forwardOnly_(reader_->forwardOnly()),
       known_(reader_->frameCountKnown() ? reader_->videoInfo().num_frames : INT_MAX) {
   keep(0, std::move(first));
+  reader_->leaveChecks();
 }
 
 ReadAhead::~ReadAhead() {
@@ -33,7 +34,7 @@ ReadAhead::~ReadAhead() {
 int ReadAhead::nextTarget() const {
   const int on = onward();
   for (const auto& [n, callers] : waiting_) {
-    if (window_.count(n) || failureOf(n) || n >= end_) continue;
+    if (window_.count(n) || checking_.count(n) || failureOf(n) || n >= end_) continue;
     if (n < next_) {
       if (forwardOnly_) continue;  // the caller fails; nothing to read for it
       return n;
@@ -142,6 +143,21 @@ ReadFrame ReadAhead::take(int n) {
     if (it != window_.end()) {
       ReadFrame frame = std::move(it->second);
       window_.erase(it);
+      if (frame.check) {
+        bool sound = false;
+        try {
+          sound = checked(n, frame, lock);
+        } catch (...) {
+          unpin();
+          throw;
+        }
+        if (!sound) {
+          // The reader gives the frame again, checked as it reads it.
+          spent_.push_back(std::move(frame));
+          want(n);
+          continue;
+        }
+      }
       unpin();
       want(n);
       return frame;
@@ -156,6 +172,26 @@ ReadFrame ReadAhead::take(int n) {
     want(n);
     read_.wait(lock);
   }
+}
+
+// The check runs on the caller's thread, off the reader's, and before the
+// caller may write to the frame.
+bool ReadAhead::checked(int n, ReadFrame& frame, std::unique_lock<std::mutex>& lock) {
+  const std::function<bool(const PVideoFrame&)> check = std::move(frame.check);
+  frame.check = nullptr;
+  checking_.insert(n);
+  lock.unlock();
+  bool sound = false;
+  std::exception_ptr failure;
+  try {
+    sound = check(frame.frame);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  checking_.erase(n);
+  if (failure) std::rethrow_exception(failure);
+  return sound;
 }
 
 bool ReadAhead::has(int n) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,9 @@ namespace vantrell::media {
 // gave fails). A frame that fails to read fails each time it is asked for;
 // a reader that can go back is then asked for the frames after it as for
 // any other, while a forward-only one has lost its place and every later
-// frame fails too. All operations are safe to call from several threads.
+// frame fails too. A check the reader leaves on a frame runs on the thread
+// that takes it; a frame that fails its check is read again. All
+// operations are safe to call from several threads.
 class ReadAhead {
  public:
   // `first` is frame 0, read already by whoever opened the reader.
@@ -52,6 +55,9 @@ class ReadAhead {
 
  private:
   void readLoop();
+  // Runs the check the reader left on frame n, taken out of the window;
+  // false when it is to be read again.
+  bool checked(int n, ReadFrame& frame, std::unique_lock<std::mutex>& lock);
   int nextTarget() const;                     // with mutex_ held; -1 when there is nothing to read
   void keep(int n, ReadFrame frame);          // with mutex_ held
   void want(int n);                           // with mutex_ held
@@ -70,6 +76,7 @@ class ReadAhead {
   std::thread thread_;
   std::map<int, ReadFrame> window_;
   std::map<int, int> waiting_;       // frames callers wait for, with their number of callers
+  std::set<int> checking_;           // frames taken whose check runs
   std::vector<signed char> parity_;  // of every frame read: -1 not read, else 0 or 1
   int windowSize_ = 8;
   int ahead_ = 2;

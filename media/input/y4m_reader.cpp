@@ -326,7 +326,7 @@ class Y4mReader : public FrameReader {
     vi_.image_type = imageTypeOf(info_.description.fieldOrder);
   }
   ReadFrame framed(PVideoFrame frame) const {
-    return {std::move(frame), info_.description.fieldOrder == FieldOrder::kTopFieldFirst};
+    return {std::move(frame), info_.description.fieldOrder == FieldOrder::kTopFieldFirst, {}};
   }
   MediaError readError(int frame, ssize_t got) const {
     return MediaError("cannot read " + quotedName() +

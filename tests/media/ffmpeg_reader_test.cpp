@@ -3,6 +3,7 @@
 #include "media/input/ffmpeg/ffmpeg_reader.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,9 +17,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_environment.h"
+#include "media/input/ffmpeg/decoder_clip.h"
 #include "media/input/ffmpeg/index_cache.h"
 #include "media_test_support.h"
 #include "tests/support/one_cpu.h"
@@ -122,6 +125,16 @@ class FfmpegReaderTest : public ::testing::Test {
   host::HostEnvironment env_;
 };
 
+// The digests the cache keeps of the file's frames; 0 for a frame without one.
+std::vector<uint64_t> keptDigests(const std::string& path) {
+  const FfmpegReader reader(path);
+  std::vector<uint64_t> digests;
+  for (const IndexedFrame& e : reader.index().frames) digests.push_back(e.digested ? e.digest : 0);
+  return digests;
+}
+
+const std::string kH264Gop25Clip = "-c:v libx264 -g 25 -bf 2";
+
 // MPEG-4 with B-frames in AVI has no presentation timestamps, so going
 // back opens it again; when that fails, the reader keeps the demuxer it had
 // (a failed read then starts again from the first frame), and reads on once
@@ -200,6 +213,160 @@ TEST_F(FfmpegReaderTest, ASegmentThatDoesNotLineUpIsReadInOrder) {
   for (int n : {120, 60, 61}) {
     EXPECT_EQ(frameDigest(again, n), frames[static_cast<size_t>(n)]) << "frame " << n;
   }
+}
+
+// What reading frame n through `read` gives: its digest, or its refusal.
+std::string outcome(const std::function<PVideoFrame()>& read) {
+  try {
+    return std::to_string(testing::visibleDigest(read()));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A clip reads ahead and takes a frame's digest on the thread that takes
+// the frame: callers on several threads, each taking every fourth frame,
+// leave the digests a direct read in order leaves.
+TEST_F(FfmpegReaderTest, DigestsTakenOnTheCallersThreadsAreTheInOrderOnes) {
+  const std::string path = scratch_.path("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 120, kH264Gop25Clip));
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
+  }
+  const std::vector<uint64_t> inOrder = keptDigests(path);
+  ASSERT_EQ(inOrder.size(), 120u);
+  ASSERT_EQ(std::count(inOrder.begin(), inOrder.end(), 0u), 0);
+
+  ::setenv("XDG_CACHE_HOME", scratch_.path("other-cache").c_str(), 1);
+  {
+    DecoderClip clip(path, &env_);
+    // Every frame read once, in order: none is reached by a seek.
+    clip.setWindow(128, 4);
+    constexpr int kCallers = 4;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int n = t; n < 120; n += kCallers) clip.GetFrame(n, &env_);
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  }
+  EXPECT_EQ(keptDigests(path), inOrder);
+}
+
+// A frame that does not match the digest the cache keeps is refused alike,
+// read directly or through a clip whose callers take its digest; the
+// frames around it are given.
+TEST_F(FfmpegReaderTest, AFrameUnlikeItsDigestIsRefusedAlikeOnTheCallersThreads) {
+  const std::string path = scratch_.path("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 60, kH264Gop25Clip));
+  std::vector<uint64_t> frames;
+  int stream = -1;
+  {
+    FfmpegReader reader(path);
+    stream = reader.index().stream;
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+      frames.push_back(frameDigest(reader, n));
+    }
+  }
+  const KeptIndex kept(path, stream);
+  std::optional<FrameIndex> index = kept.load();
+  ASSERT_TRUE(index && index->frames.size() == 60u && index->frames[30].digested);
+  index->frames[30].digest ^= 1;
+  kept.store(*index);
+
+  // In order from the first frame, as a run from the start reads.
+  std::vector<std::string> direct;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n <= 32; ++n) {
+      direct.push_back(outcome([&] { return reader.read(n, &env_).frame; }));
+    }
+  }
+  std::vector<std::string> ahead;
+  {
+    DecoderClip clip(path, &env_);
+    std::thread caller([&] {
+      for (int n = 0; n <= 32; ++n) {
+        ahead.push_back(outcome([&] { return clip.GetFrame(n, &env_); }));
+      }
+    });
+    caller.join();
+  }
+  ASSERT_EQ(direct.size(), 33u);
+  EXPECT_EQ(ahead, direct);
+  for (int n = 0; n <= 32; ++n) {
+    if (n == 30) continue;
+    EXPECT_EQ(direct[static_cast<size_t>(n)], std::to_string(frames[static_cast<size_t>(n)])) << n;
+  }
+  EXPECT_EQ(direct[30].rfind("frame 30 of '", 0), 0u) << direct[30];
+  EXPECT_NE(direct[30].find("cannot be reproduced"), std::string::npos) << direct[30];
+}
+
+// The digest a reader keeps of a frame is the XXH3 of its visible bytes,
+// plane after plane, row after row, whatever the padding between rows: the
+// digest the cache keeps from earlier runs.
+TEST_F(FfmpegReaderTest, AFramesDigestIsTheXxh3OfItsVisibleBytes) {
+  for (const std::string size : {"320x240", "330x186"}) {
+    SCOPED_TRACE(size);
+    const std::string path = scratch_.path("clip-" + size + ".mp4");
+    bool ok = false;
+    ffmpeg("-f lavfi -i testsrc2=size=" + size +
+               ":rate=25 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -g 6 -bf 2 " + shellQuote(path),
+           &ok);
+    ASSERT_TRUE(ok);
+    std::vector<uint64_t> digests;
+    {
+      FfmpegReader reader(path);
+      for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+        const PVideoFrame f = reader.read(n, &env_).frame;
+        ASSERT_TRUE(f) << n;
+        std::string bytes;
+        for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+          const uint8_t* row = f->GetReadPtr(plane);
+          for (int y = 0; y < f->GetHeight(plane); ++y, row += f->GetPitch(plane)) {
+            bytes.append(reinterpret_cast<const char*>(row),
+                         static_cast<size_t>(f->GetRowSize(plane)));
+          }
+        }
+        digests.push_back(XXH3_64bits(bytes.data(), bytes.size()));
+      }
+    }
+    ASSERT_EQ(digests.size(), 12u);
+    EXPECT_EQ(keptDigests(path), digests);
+  }
+}
+
+// FFV1's decoder flags no damage and leaves what it cannot decode of a
+// damaged frame as its buffer was: a second run, whose decoder gets other
+// buffers from the pool, holding every frame where the first let each go at
+// once, gives the same frames, which match the digests the first left.
+TEST_F(FfmpegReaderTest, ADamagedFfv1FrameIsTheSameWhicheverBuffersItGets) {
+  const std::string whole = scratch_.path("whole.mkv");
+  ASSERT_NO_FATAL_FAILURE(makeClip(whole, 30, "-c:v ffv1"));
+  const std::string path = scratch_.path("bad.mkv");
+  ASSERT_NO_FATAL_FAILURE(testing::writeFile(path, testing::damaged(testing::readFile(whole))));
+  std::vector<std::string> first;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+      first.push_back(outcome([&] { return reader.read(n, &env_).frame; }));
+    }
+  }
+  ASSERT_GT(first.size(), 10u);
+  std::vector<std::string> again;
+  std::vector<PVideoFrame> held;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) {
+      again.push_back(outcome([&] {
+        held.push_back(reader.read(n, &env_).frame);
+        return held.back();
+      }));
+    }
+  }
+  EXPECT_EQ(again, first);
 }
 
 // Files people have: cut, captured, damaged, cut short. Each is made from a

@@ -401,10 +401,10 @@ TEST_F(Decoder, SeesTruncationTheY4mReaderHides) {
 
 // FFmpeg logs the damage of one clip while another decodes on its own
 // thread: neither the log nor the damage touches the other clip, and the
-// damaged one decodes on, as ffmpeg does, to as many frames. (FFV1's
-// decoder reports none of this damage, and what it makes of it differs from
-// run to run: only the count is ffmpeg's, and a later reader may refuse a
-// frame that differs from the first reader's.)
+// damaged one decodes on, as ffmpeg does, to as many frames, the same each
+// time. (FFV1's decoder reports none of this damage and leaves what it
+// cannot decode of a frame as its buffer was, which ffmpeg shows as its own
+// buffers held it: only the count is ffmpeg's.)
 TEST_F(Decoder, DamageStaysWithItsOwnClip) {
   const std::string good = scratch.path("good.y4m");
   const std::string whole = scratch.path("whole.mkv");
@@ -420,6 +420,7 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
   const std::vector<host::PlaneData> wantBad = testing::decodedFramesOf(bad, 64, 48, scratch);
   ASSERT_GT(wantBad.size(), 10u);
 
+  std::vector<host::PlaneData> firstBad;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const PClip clean = new DecoderClip(good, &env);
@@ -439,16 +440,11 @@ TEST_F(Decoder, DamageStaysWithItsOwnClip) {
     }
     damaged.join();
     EXPECT_EQ(testing::joined(got), testing::joined(want));
-    // A later reader gives the frames the first gave, or refuses one it
-    // cannot make the same again.
-    if (damage.empty()) {
-      EXPECT_EQ(gotBad.size(), wantBad.size());
-    } else {
-      EXPECT_GT(round, 0) << damage;
-      EXPECT_NE(damage.find(" of '" + bad + "' cannot be reproduced: the file is damaged there"),
-                std::string::npos)
-          << damage;
-    }
+    // A later reader gives the frames the first gave.
+    EXPECT_EQ(damage, "");
+    EXPECT_EQ(gotBad.size(), wantBad.size());
+    if (round == 0) firstBad = gotBad;
+    EXPECT_EQ(testing::joined(gotBad), testing::joined(firstBad));
   }
 }
 

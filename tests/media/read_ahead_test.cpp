@@ -51,6 +51,10 @@ class ScriptedReader : public FrameReader {
   std::string quotedName() const override { return "'scripted'"; }
   bool forwardOnly() const override { return script_.forwardOnly; }
 
+  // Once told to, leaves a check on every frame, but on one read again
+  // after its check failed.
+  void leaveChecks() override { leaving_ = true; }
+
   ReadFrame read(int n, IScriptEnvironment* env) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +68,11 @@ class ScriptedReader : public FrameReader {
     out.frame = env->NewVideoFrame(vi_);
     std::memcpy(out.frame->GetWritePtr(PLANAR_Y), &n, sizeof n);
     out.topFieldFirst = n % 2 == 1;
+    if (leaving_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readingThreads_.insert(std::this_thread::get_id());
+      if (!readAgain_.erase(n)) out.check = [this, n](const PVideoFrame& f) { return check(n, f); };
+    }
     return out;
   }
 
@@ -72,13 +81,48 @@ class ScriptedReader : public FrameReader {
     return reads_;
   }
 
+  // Frames whose check fails the first time it runs.
+  std::set<int> unsound;
+
+  struct Checks {
+    std::set<int> passed;  // frames whose check passed
+    std::set<int> failed;  // frames whose check failed
+    bool onReadingThread = false;
+    bool onAnotherFrame = false;
+  };
+  Checks checks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checks_;
+  }
+
  private:
+  bool check(int n, const PVideoFrame& f) {
+    int on = -1;
+    std::memcpy(&on, f->GetReadPtr(PLANAR_Y), sizeof on);
+    std::lock_guard<std::mutex> lock(mutex_);
+    checks_.onReadingThread |= readingThreads_.count(std::this_thread::get_id()) != 0;
+    checks_.onAnotherFrame |= on != n;
+    if (unsound.count(n) && checks_.failed.insert(n).second) {
+      // Unlike frame n, so that giving it shows.
+      const int unlike = ~n;
+      std::memcpy(f->GetWritePtr(PLANAR_Y), &unlike, sizeof unlike);
+      readAgain_.insert(n);
+      return false;
+    }
+    checks_.passed.insert(n);
+    return true;
+  }
+
   const Script script_;
   VideoInfo vi_;
   SourceDescription description_;
   int next_ = 0;
+  bool leaving_ = false;
   mutable std::mutex mutex_;
   std::vector<int> reads_;
+  std::set<std::thread::id> readingThreads_;
+  std::set<int> readAgain_;
+  Checks checks_;
 };
 
 int numberOf(const ReadFrame& frame) {
@@ -90,8 +134,9 @@ int numberOf(const ReadFrame& frame) {
 // A read-ahead over the scripted reader, frame 0 read by its opener.
 class ReadAheadThreads : public ::testing::Test {
  protected:
-  ReadAhead& open(const Script& script) {
+  ReadAhead& open(const Script& script, const std::set<int>& unsound = {}) {
     auto reader = std::make_unique<ScriptedReader>(script);
+    reader->unsound = unsound;
     reader_ = reader.get();
     ReadFrame first = reader->read(0, &env_);
     ahead_ = std::make_unique<ReadAhead>(std::move(reader), std::move(first), &env_);
@@ -262,6 +307,37 @@ TEST_F(ReadAheadThreads, SeveralCallersEachGetTheirFrame) {
     EXPECT_EQ(ahead.framesSoFar(complete), 200);
     EXPECT_TRUE(complete);
   }
+}
+
+// The reader leaves a check on each frame: it runs on the thread that takes
+// the frame, never the reader's, before the frame is given; a frame that
+// fails it is never given, but read again.
+TEST_F(ReadAheadThreads, ChecksRunOnTheCallersThreadsAndAFrameFailingOneIsReadAgain) {
+  const std::set<int> unsound = {7, 40, 41};
+  ReadAhead& ahead = open({100, true, false, {}}, unsound);
+  constexpr int kCallers = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = t; n < 60; n += kCallers) {
+        if (numberOf(ahead.take(n)) != n) ++wrong;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0);
+  const ScriptedReader::Checks checks = reader_->checks();
+  EXPECT_FALSE(checks.onReadingThread);
+  EXPECT_FALSE(checks.onAnotherFrame);
+  EXPECT_EQ(checks.failed, unsound);
+  // Frame 0 was read before the reader was told to leave checks.
+  for (int n = 1; n < 60; ++n) {
+    if (!unsound.count(n)) {
+      EXPECT_EQ(checks.passed.count(n), 1u) << n;
+    }
+  }
+  for (const int n : unsound) EXPECT_GE(readsOf(n), 2) << n;
 }
 
 }  // namespace

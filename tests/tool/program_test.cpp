@@ -531,7 +531,8 @@ struct DamageCase {
   const char* file;
   int status;
   // False where only the count is ffmpeg's: FFV1's decoder reports none of
-  // the damage, and what it makes of it differs from run to run.
+  // the damage and leaves what it cannot decode of a frame as its buffer
+  // was, which ffmpeg's own buffers hold otherwise.
   bool sameBytes;
   // What standard error holds, one a line, each after "vantrell: '" and the
   // scratch folder.

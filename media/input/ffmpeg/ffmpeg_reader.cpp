@@ -2,11 +2,19 @@
 
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// XXH3 on the widest vectors the CPU has, chosen at the first call: the
+// same digests, about twice as fast as the library's SSE2 default on AVX2.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +46,31 @@ namespace {
 #define VANTRELL_TSAN 1
 #endif
 #endif
+
+#ifdef VANTRELL_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+// A lent frame goes back to the decoder's buffer pool through reference
+// counts, atomics that ThreadSanitizer cannot see either: the thread that
+// lets go of a frame's planes and the decoder that gets them again meet at
+// the planes themselves in its sight.
+void planesLetGo([[maybe_unused]] const AVFrame* f) {
+#ifdef VANTRELL_TSAN
+  for (uint8_t* plane : f->data) {
+    if (plane) __tsan_release(plane);
+  }
+#endif
+}
+
+void planesTaken([[maybe_unused]] const AVFrame* f) {
+#ifdef VANTRELL_TSAN
+  for (uint8_t* plane : f->data) {
+    if (plane) __tsan_acquire(plane);
+  }
+#endif
+}
 
 int decoderThreads() {
 #ifdef VANTRELL_TSAN
@@ -118,15 +151,32 @@ std::string frameList(const std::vector<int>& frames) {
   return out;
 }
 
-// A colour property as the stream gives it, or `unknown` for a value outside
-// its enum: demuxers copy some from the bitstream unchecked, and such a
-// value may not even be loaded as the enum.
+// A property of the stream (a colour property, the field order) as it gives
+// it, or `unknown` for a value outside its enum: demuxers copy some from the
+// bitstream unchecked, and such a value may not even be loaded as the enum.
 template <typename E>
 E known(const E& stored, E count, E unknown) {
   static_assert(sizeof(E) == sizeof(int));
   int value = 0;
   std::memcpy(&value, &stored, sizeof value);
   return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
+}
+
+// FFV1's decoder flags no damage, and stops decoding a damaged plane where
+// its data runs out: the rest keeps what the pool's buffer held, another
+// frame's pixels, which differ by the order frames come back to the pool
+// (lent frames come back when the filters let go of them). Cleared
+// buffers make such a frame the same on every run and after any seek.
+int clearedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+  const int r = avcodec_default_get_buffer2(ctx, f, flags);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (r < 0 || !desc) return r;
+  planesTaken(f);
+  for (int i = 0; i < 4 && f->data[i] && f->linesize[i] > 0; ++i) {
+    const int rows = i == 1 || i == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
+    std::memset(f->data[i], 0, static_cast<size_t>(f->linesize[i]) * static_cast<size_t>(rows));
+  }
+  return r;
 }
 
 MediaError notReproducible(int n, const std::string& name) {
@@ -149,6 +199,11 @@ uint64_t digestOf(const PVideoFrame& frame) {
     const int pitch = frame->GetPitch(plane);
     const size_t width = static_cast<size_t>(frame->GetRowSize(plane));
     const int height = frame->GetHeight(plane);
+    // Rows without padding between them are one run of bytes, hashed at once.
+    if (static_cast<size_t>(pitch) == width) {
+      XXH3_64bits_update(state.get(), row, width * static_cast<size_t>(height));
+      continue;
+    }
     for (int y = 0; y < height; ++y, row += pitch) XXH3_64bits_update(state.get(), row, width);
   }
   return XXH3_64bits_digest(state.get());
@@ -159,6 +214,12 @@ uint64_t digestOf(const PVideoFrame& frame) {
 void FreeAvFrame::operator()(AVFrame* f) const {
   av_frame_free(&f);
 }
+
+struct FfmpegReader::Checks {
+  std::mutex mutex;
+  std::vector<std::pair<int, uint64_t>> learnt;  // digests of frames given in order
+  std::set<int> differing;                       // frames read again, checked at once
+};
 
 struct FfmpegReader::Demuxer {
   AVFormatContext* fmt = nullptr;
@@ -180,7 +241,8 @@ struct FfmpegReader::Demuxer {
   }
 };
 
-FfmpegReader::FfmpegReader(const std::string& path) : path_(path) {
+FfmpegReader::FfmpegReader(const std::string& path)
+    : path_(path), checks_(std::make_shared<Checks>()) {
   FfmpegLog::Calling calling(&log_);
   d_ = open();
   forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
@@ -219,7 +281,24 @@ FfmpegReader::~FfmpegReader() {
   sayConcealedFrames();
 }
 
+void FfmpegReader::takeDigests() noexcept {
+  std::vector<std::pair<int, uint64_t>> learnt;
+  {
+    std::lock_guard<std::mutex> lock(checks_->mutex);
+    learnt.swap(checks_->learnt);
+  }
+  for (const auto& [n, digest] : learnt) {
+    if (static_cast<size_t>(n) >= index_.frames.size()) continue;
+    IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+    if (e.digested) continue;
+    e.digested = true;
+    e.digest = digest;
+    digestsLearnt_ = true;
+  }
+}
+
 void FfmpegReader::storeDigests() noexcept {
+  takeDigests();
   if (!digestsLearnt_ || !kept_ || !index_.kept) return;
   digestsLearnt_ = false;
   kept_->store(index_);
@@ -284,6 +363,7 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d->ctx->opaque = &log_;
   d->ctx->thread_count = decoderThreads();
+  if (codec->id == AV_CODEC_ID_FFV1) d->ctx->get_buffer2 = clearedBuffer;
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   return d;
@@ -337,7 +417,7 @@ void FfmpegReader::describe(const AVFrame* first) {
     av_reduce(&desc.aspectNumerator, &desc.aspectDenominator, sar.num, sar.den, INT_MAX);
   }
 
-  switch (par->field_order) {
+  switch (known(par->field_order, static_cast<AVFieldOrder>(AV_FIELD_BT + 1), AV_FIELD_UNKNOWN)) {
     case AV_FIELD_PROGRESSIVE: desc.fieldOrder = FieldOrder::kProgressive; break;
     case AV_FIELD_TT:
     case AV_FIELD_TB: desc.fieldOrder = FieldOrder::kTopFieldFirst; break;
@@ -792,7 +872,16 @@ DecodedFrame FfmpegReader::decodeOnTo(int n) {
 ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   if (n < 0 || (countKnown_ && n >= vi_.num_frames)) return {};
   FfmpegLog::Calling calling(&log_);
+  bool checkNow = !leaveChecks_;
+  if (!checkNow) {
+    std::lock_guard<std::mutex> lock(checks_->mutex);
+    checkNow = checks_->differing.erase(n) != 0;
+  }
   ReadFrame out = decoded(n, env);
+  if (!checkNow && seekFrom_ < 0) {
+    leaveCheck(n, out);
+    return out;
+  }
   if (differsFromDigest(n, out)) {
     // Decoding in order from the start is what the digest was taken from.
     rewind();
@@ -863,6 +952,25 @@ bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
   return digest != e.digest;
 }
 
+// A frame given in order from the first, as differsFromDigest checks it,
+// but on the thread that runs the check: a frame that differs is read again.
+void FfmpegReader::leaveCheck(int n, ReadFrame& frame) const {
+  if (!frame.frame || static_cast<size_t>(n) >= index_.frames.size()) return;
+  const IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  frame.check = [checks = checks_, n, known = e.digested,
+                 expected = e.digest](const PVideoFrame& f) {
+    const uint64_t digest = digestOf(f);
+    std::lock_guard<std::mutex> lock(checks->mutex);
+    if (!known) {
+      checks->learnt.emplace_back(n, digest);
+      return true;
+    }
+    if (digest == expected) return true;
+    checks->differing.insert(n);
+    return false;
+  };
+}
+
 bool topFieldFirst(const AVFrame* f, FieldOrder clipOrder) {
   if (!interlaced(f)) return clipOrder == FieldOrder::kTopFieldFirst;
 #ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
@@ -880,7 +988,10 @@ PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
     planes.pitch[i] = f->linesize[i];
   }
   planes.writable = av_frame_is_writable(f.get()) != 0;
-  const auto giveBack = [](void* owner) { FreeAvFrame()(static_cast<AVFrame*>(owner)); };
+  const auto giveBack = [](void* owner) {
+    planesLetGo(static_cast<AVFrame*>(owner));
+    FreeAvFrame()(static_cast<AVFrame*>(owner));
+  };
   PVideoFrame out = host::lendFrame(vi, planes, giveBack, f.get());
   if (out) f.release();
   return out;

@@ -82,6 +82,9 @@ class FfmpegReader : public FrameReader {
 
   // Frame n, shared without a copy where its layout allows.
   ReadFrame read(int n, IScriptEnvironment* env) override;
+  // The digest of a frame given in order from the first is then taken, or
+  // checked, by the frame's check.
+  void leaveChecks() override { leaveChecks_ = true; }
   // The frame after the last one given; null at the end of the video.
   DecodedFrame next();
   // Starts again from the first frame; a stream cannot. Throws MediaError
@@ -114,6 +117,8 @@ class FfmpegReader : public FrameReader {
   ReadFrame decoded(int n, IScriptEnvironment* env);
   ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
   bool differsFromDigest(int n, const ReadFrame& frame);
+  void leaveCheck(int n, ReadFrame& frame) const;
+  void takeDigests() noexcept;
   void storeDigests() noexcept;
 
   std::string path_;
@@ -139,6 +144,10 @@ class FfmpegReader : public FrameReader {
   int counted_ = 0;
   std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
   bool digestsLearnt_ = false;       // since the index was last kept
+  // What the checks left on frames find, on the threads that run them.
+  struct Checks;
+  std::shared_ptr<Checks> checks_;
+  bool leaveChecks_ = false;
 };
 
 // True when the decoded frame's top field comes first; a progressive frame
