@@ -445,6 +445,16 @@ const FileCase kFiles[] = {
      [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
     {"Mpeg2OpenGopCutTs", "src.ts", kMpeg2OpenGop, "cut.ts",
      [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    // Without timestamps to know frames by, the leading pictures the
+    // decoder drops leave only the count to get wrong.
+    {"Mpeg2OpenGopCutMpg", "src.ts", kMpeg2OpenGop, "cut.mpg",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    {"Mpeg2OpenGopCutM2v", "src.ts", kMpeg2OpenGop, "cut.m2v",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    {"HevcCraCutRawHevc", "src.ts", kCraHevc, "cut.hevc",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"H264OpenGopCutRawH264", "src.ts", kOpenGopH264, "cut.h264",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
     // A capture that starts within a GOP, its first pictures' references
     // never sent.
     {"TsCaptureFromMidStream", "src.ts", kH264, "capture.ts",

@@ -111,6 +111,7 @@ class FfmpegReader : public FrameReader {
   void checkLog();
   void dropFramesBefore(const AVFrame* first);
   void dropFramesUnshownBeforeSyncPoint();
+  int unshownAtStart();
   bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;
