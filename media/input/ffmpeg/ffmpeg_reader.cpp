@@ -685,9 +685,10 @@ DecodedFrame FfmpegReader::decodeNext() {
         av_packet_unref(d.pkt);
         continue;
       }
-      // The index holds no frame of a packet cut short by the end of the
-      // file (a recording cut short): the clip ends at the last whole one.
-      if (cutShortByEnd(d.fmt, d.pkt)) {
+      // A packet the end of the file cut short is decoded where the index
+      // holds its frame, as ffmpeg shows it; otherwise the clip ends at the
+      // last whole one.
+      if (cutShortByEnd(d.fmt, d.pkt) && !indexHolds(d.pkt)) {
         av_packet_unref(d.pkt);
         continue;
       }
@@ -787,6 +788,15 @@ void FfmpegReader::leaveSegments(std::pair<int, int> stretch) {
   warn(quotedName() + " is read in order from here on: between frames " +
        std::to_string(stretch.first) + " and " + std::to_string(stretch.second) +
        " its decoder gives frames that its index does not hold there");
+}
+
+bool FfmpegReader::indexHolds(const AVPacket* pkt) const {
+  if (!seeks()) return false;
+  const int64_t pts = presentationTime(pkt->pts, pkt->dts, d_->fmt->streams[d_->stream]->codecpar);
+  const auto& frames = index_.frames;
+  const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
+                                   [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+  return pts != AV_NOPTS_VALUE && it != frames.end() && it->pts == pts;
 }
 
 // True for a frame shown before the index's first, of those dropped at open.

@@ -19,6 +19,7 @@
 #include "plugin/host_interface.h"
 
 struct AVFrame;
+struct AVPacket;
 
 namespace vantrell::media {
 
@@ -105,6 +106,9 @@ class FfmpegReader : public FrameReader {
   int indexOf(const AVFrame* f) const;
   int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
   void leaveSegments(std::pair<int, int> stretch);
+  // True when the index holds a frame of the packet's timestamp; false
+  // where frames are not known by their timestamps.
+  bool indexHolds(const AVPacket* pkt) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
