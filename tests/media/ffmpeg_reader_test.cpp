@@ -88,7 +88,11 @@ long long packetOfFrame(const std::string& path, int n) {
   std::FILE* pipe = popen(line.c_str(), "r");
   std::vector<std::pair<long long, long long>> packets;
   long long pts = 0, pos = 0;
-  while (pipe && std::fscanf(pipe, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  // A TS's lines end in a comma, and come with empty ones between them.
+  char row[256];
+  while (pipe && std::fgets(row, sizeof row, pipe)) {
+    if (std::sscanf(row, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  }
   if (pipe) pclose(pipe);
   std::sort(packets.begin(), packets.end());
   return n < static_cast<int>(packets.size()) ? packets[static_cast<size_t>(n)].second : -1;
@@ -505,6 +509,28 @@ const FileCase kFiles[] = {
        const long long at = packetOfFrame(s, 96);
        ASSERT_GT(at, 0);
        writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 668));
+     },
+     false, false, true},
+    // A TS says nothing of its last packet being cut short: two TS packets
+    // of frame 150's picture are too few to show it.
+    {"TruncatedHevcTs", "src.ts", kCraHevc, "cut-short.ts",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 150);
+       ASSERT_GT(at, 0);
+       writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 2 * kTsPacket));
+     }},
+    // The same MP4, cut short, copied into a TS, which keeps the last
+    // packet as it was and says nothing of it.
+    {"TruncatedMpeg2TsWithNothingOfItsLastPicture", "src.mp4",
+     kMpeg2OpenGop + " -movflags +faststart", "cut-short.ts",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 96);
+       ASSERT_GT(at, 0);
+       const std::string cut = s + ".cut.mp4";
+       writeBytes(cut, readBytes(s).substr(0, static_cast<size_t>(at) + 668));
+       bool ok = false;
+       ffmpeg("-i " + shellQuote(cut) + " -c copy " + shellQuote(f), &ok);
+       ASSERT_TRUE(ok) << f;
      },
      false, false, true},
     {"TruncatedFragmentedMp4", "src.mp4", kH264 + " -movflags +frag_keyframe+empty_moov",

@@ -138,22 +138,23 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
 
 // What the decoder makes of a packet the end of the file cut short.
 enum class CutFrame {
-  kNone,   // no frame, or not known
-  kShown,  // a frame, the missing part concealed
+  kUnknown,  // the decoding could not be done to the end
+  kNone,     // no frame
+  kShown,    // a frame, the missing part concealed
   // A frame of none of the packet's data, which ffmpeg shows as whatever
   // the decoder's memory held: it differs from one decode to the next.
   kEmpty,
 };
 
-// What the decoder makes of `cut`, the video's packet the end of the file
-// cut short and the last in decoding order: it may conceal the part
-// missing, or find nothing in it to show; only decoding it tells. It is
+// What the decoder makes of `cut`, the video's last packet in decoding
+// order, which the end of the file may have cut short: it may conceal the
+// part missing, or find nothing in it to show; only decoding it tells. It is
 // decoded from the last sync point of `frames` (the packets before it, in
 // decoding order) that it does not come before, to the end.
 CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int stream,
                    const std::vector<IndexedFrame>& frames, const IndexedFrame& cut,
                    FfmpegLog* log) {
-  if (cut.pts == AV_NOPTS_VALUE) return CutFrame::kNone;
+  if (cut.pts == AV_NOPTS_VALUE) return CutFrame::kUnknown;
   const IndexedFrame* from = nullptr;
   for (auto it = frames.rbegin(); it != frames.rend() && !from; ++it) {
     if (it->seekable && it->pts <= cut.pts) from = &*it;
@@ -161,8 +162,9 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   AVFormatContext* fmt = codec ? newFormatContext(log) : nullptr;
-  if (!fmt) return CutFrame::kNone;
-  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0) return CutFrame::kNone;
+  if (!fmt) return CutFrame::kUnknown;
+  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0)
+    return CutFrame::kUnknown;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -170,6 +172,10 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
   if (ready) {
     ctx->opaque = log;
     ctx->thread_count = std::min(16, usableCpus());
+    // Whether a picture is shown, and with errors found, does not hang on
+    // its pixels: those are not made.
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->skip_idct = AVDISCARD_ALL;
     ready = avcodec_open2(ctx, codec, nullptr) >= 0;
   }
   if (ready && from) {
@@ -204,7 +210,8 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
                           presentationTime(pkt->pts, pkt->dts, par) == from->pts &&
                           (from->pos < 0 || pkt->pos == from->pos));
     if (reached && pkt->stream_index == stream) {
-      cutSent = cutSent || cutShortByEnd(fmt, pkt);
+      cutSent =
+          cutSent || (pkt->pos == cut.pos && presentationTime(pkt->pts, pkt->dts, par) == cut.pts);
       r = avcodec_send_packet(ctx, pkt);
       cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
     }
@@ -215,7 +222,7 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
   avcodec_free_context(&ctx);
   avformat_close_input(&fmt);
   log->take();
-  return drained ? made : CutFrame::kNone;
+  return drained ? made : CutFrame::kUnknown;
 }
 
 }  // namespace
@@ -266,30 +273,49 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   log->take();
   std::vector<IndexedFrame>& frames = collected.frames;
   if (r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
-  const CutFrame cut = collected.cut ? decodeCut(path, opened, stream, frames, *collected.cut, log)
-                                     : CutFrame::kNone;
-  if (cut == CutFrame::kShown) {
+  // An MPEG-TS gives the last packet of a stream at the end of the file,
+  // whether all of it is there or not, and cannot say which.
+  const bool lastUnsure = !collected.cut && isMpegTs(opened);
+  bool lastResets = false;
+  if (lastUnsure) {
+    collected.cut = frames.back();
+    lastResets = collected.resets.back();
+    frames.pop_back();
+    collected.resets.pop_back();
+  }
+  CutFrame cut = collected.cut ? decodeCut(path, opened, stream, frames, *collected.cut, log)
+                               : CutFrame::kUnknown;
+  // Where it is not known to be cut short, the packet is a frame unless it
+  // is shown to be none.
+  const bool kept = cut == CutFrame::kShown || (lastUnsure && cut == CutFrame::kUnknown);
+  if (kept) {
     frames.push_back(*collected.cut);
-    collected.resets.push_back(false);
-  }
-  if (collected.cut && cut == CutFrame::kNone) {
-    warn(inputName(path) + " is cut short: its last frame is incomplete, and the video ends " +
-         "before it, at frame " + std::to_string(frames.size()));
-  }
-  if (cut == CutFrame::kEmpty) {
-    warn(inputName(path) + " is cut short: its last frame is incomplete, with nothing in it " +
-         "the decoder can show (ffmpeg shows a frame of whatever its memory held); the video " +
-         "ends before it, at frame " + std::to_string(frames.size()));
+    collected.resets.push_back(lastResets);
   }
   index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
+  // Without timestamps to know it by, the reader does not decode a packet
+  // cut short (left in decoding order, it is the last).
+  if (kept && !lastUnsure && !index.timestampsTrusted) {
+    frames.pop_back();
+    collected.resets.pop_back();
+    cut = CutFrame::kUnknown;
+  }
   if (!index.timestampsTrusted) intoSegments(frames, collected.resets, &index.segments);
-  if (cut == CutFrame::kShown) {
+  const std::string name = inputName(path);
+  const std::string end =
+      ", and the video ends before it, at frame " + std::to_string(frames.size());
+  if (cut == CutFrame::kNone || (cut == CutFrame::kUnknown && collected.cut && !lastUnsure)) {
+    warn(name + " is cut short: its last frame is incomplete" + end);
+  } else if (cut == CutFrame::kEmpty) {
+    warn(name + " is cut short: its last frame is incomplete, with nothing in it the decoder " +
+         "can show (ffmpeg shows a frame of whatever its memory held)" + end);
+  } else if (cut == CutFrame::kShown && !lastUnsure) {
     const int64_t pts = collected.cut->pts;
     const auto at = std::count_if(frames.begin(), frames.end(),
                                   [&](const IndexedFrame& f) { return f.pts < pts; });
-    warn(inputName(path) + " is cut short: frame " + std::to_string(at) +
-         " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg gives "
-         "it");
+    warn(name + " is cut short: frame " + std::to_string(at) +
+         " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg " +
+         "gives it");
   }
   index.frames = std::move(frames);
   index.kept = true;

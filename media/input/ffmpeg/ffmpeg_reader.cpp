@@ -272,6 +272,10 @@ FfmpegReader::FfmpegReader(const std::string& path)
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
   checkLog();
   countKnown_ = !index_.frames.empty();
+  if (countKnown_ && isMpegTs(d_->fmt)) {
+    indexEnd_ = -1;
+    for (const IndexedFrame& f : index_.frames) indexEnd_ = std::max(indexEnd_, f.pos);
+  }
   const int unshown = countKnown_ && !seeks() && !seeksWithinSegments() ? unshownAtStart() : 0;
 
   first_ = next();
@@ -687,8 +691,10 @@ DecodedFrame FfmpegReader::decodeNext() {
       }
       // A packet the end of the file cut short is decoded where the index
       // holds its frame, as ffmpeg shows it; otherwise the clip ends at the
-      // last whole one.
-      if (cutShortByEnd(d.fmt, d.pkt) && !indexHolds(d.pkt)) {
+      // last whole one. So is a TS's last packet, which its demuxer does not
+      // mark, where the index found it gives none.
+      const bool pastIndex = d.pkt->pos > indexEnd_ && !(d.pkt->flags & AV_PKT_FLAG_DISCARD);
+      if ((cutShortByEnd(d.fmt, d.pkt) || pastIndex) && !indexHolds(d.pkt)) {
         av_packet_unref(d.pkt);
         continue;
       }

@@ -2,6 +2,7 @@
 // stream, on whichever single thread calls it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -136,6 +137,9 @@ class FfmpegReader : public FrameReader {
   int sourceFormat_ = -1;  // of the first frame
   std::unique_ptr<FormatConversion> conversion_;
   FrameIndex index_;
+  // The position of a TS's last packet in the index; INT64_MAX for any
+  // other input.
+  int64_t indexEnd_ = INT64_MAX;
   DecodedFrame first_;  // decoded at open, given by the first read or next()
   int number_ = 0;      // of the frame the decoder gives next
   bool toldDamage_ = false;
