@@ -88,7 +88,11 @@ long long packetOfFrame(const std::string& path, int n) {
   std::FILE* pipe = popen(line.c_str(), "r");
   std::vector<std::pair<long long, long long>> packets;
   long long pts = 0, pos = 0;
-  while (pipe && std::fscanf(pipe, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  // A TS's lines end in a comma, and come with empty ones between them.
+  char row[256];
+  while (pipe && std::fgets(row, sizeof row, pipe)) {
+    if (std::sscanf(row, "%lld,%lld", &pts, &pos) == 2) packets.emplace_back(pts, pos);
+  }
   if (pipe) pclose(pipe);
   std::sort(packets.begin(), packets.end());
   return n < static_cast<int>(packets.size()) ? packets[static_cast<size_t>(n)].second : -1;
@@ -386,6 +390,11 @@ struct FileCase {
   // Its timestamps cannot tell its frames apart as a whole (none, a jump
   // back, a repeat): frames are sought within its segments.
   bool segmented = false;
+  // ffmpeg's last frame is no picture: the end of the file left nothing of
+  // it the decoder can show, and ffmpeg shows whatever its memory held. The
+  // reader's last frame is then the source clip's picture there, which the
+  // file holds whole.
+  bool lastIsNoPicture = false;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -445,6 +454,16 @@ const FileCase kFiles[] = {
      [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
     {"Mpeg2OpenGopCutTs", "src.ts", kMpeg2OpenGop, "cut.ts",
      [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    // Without timestamps to know frames by, the leading pictures the
+    // decoder drops leave only the count to get wrong.
+    {"Mpeg2OpenGopCutMpg", "src.ts", kMpeg2OpenGop, "cut.mpg",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    {"Mpeg2OpenGopCutM2v", "src.ts", kMpeg2OpenGop, "cut.m2v",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "1.1"); }},
+    {"HevcCraCutRawHevc", "src.ts", kCraHevc, "cut.hevc",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
+    {"H264OpenGopCutRawH264", "src.ts", kOpenGopH264, "cut.h264",
+     [](const std::string& s, const std::string& f) { cutWithFfmpeg(s, f, "2.1"); }},
     // A capture that starts within a GOP, its first pictures' references
     // never sent.
     {"TsCaptureFromMidStream", "src.ts", kH264, "capture.ts",
@@ -476,6 +495,44 @@ const FileCase kFiles[] = {
        const std::string bytes = readBytes(s);
        writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
      }},
+    // Cut within an MPEG-2 picture, which ffmpeg shows concealed.
+    {"TruncatedMpeg2Mp4", "src.mp4", kMpeg2OpenGop + " -movflags +faststart", "cut-short.mp4",
+     [](const std::string& s, const std::string& f) {
+       const std::string bytes = readBytes(s);
+       writeBytes(f, bytes.substr(0, bytes.size() * 55 / 100));
+     }},
+    // Cut 668 bytes into frame 96's packet, whose picture, the last in
+    // decoding order, then has no slice the decoder can decode.
+    {"TruncatedMpeg2Mp4WithNothingOfItsLastPicture", "src.mp4",
+     kMpeg2OpenGop + " -movflags +faststart", "cut-short.mp4",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 96);
+       ASSERT_GT(at, 0);
+       writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 668));
+     },
+     false, false, true},
+    // A TS says nothing of its last packet being cut short: two TS packets
+    // of frame 150's picture are too few to show it.
+    {"TruncatedHevcTs", "src.ts", kCraHevc, "cut-short.ts",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 150);
+       ASSERT_GT(at, 0);
+       writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 2 * kTsPacket));
+     }},
+    // The same MP4, cut short, copied into a TS, which keeps the last
+    // packet as it was and says nothing of it.
+    {"TruncatedMpeg2TsWithNothingOfItsLastPicture", "src.mp4",
+     kMpeg2OpenGop + " -movflags +faststart", "cut-short.ts",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 96);
+       ASSERT_GT(at, 0);
+       const std::string cut = s + ".cut.mp4";
+       writeBytes(cut, readBytes(s).substr(0, static_cast<size_t>(at) + 668));
+       bool ok = false;
+       ffmpeg("-i " + shellQuote(cut) + " -c copy " + shellQuote(f), &ok);
+       ASSERT_TRUE(ok) << f;
+     },
+     false, false, true},
     {"TruncatedFragmentedMp4", "src.mp4", kH264 + " -movflags +frag_keyframe+empty_moov",
      "cut-short.mp4",
      [](const std::string& s, const std::string& f) {
@@ -515,10 +572,23 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
   void SetUp() override {
     FfmpegReaderTest::SetUp();
     const FileCase& c = GetParam();
-    const std::string source = scratch_.path(c.source);
+    source_ = scratch_.path(c.source);
     path_ = scratch_.path(c.file);
-    ASSERT_NO_FATAL_FAILURE(makeClip(source, 200, c.encode));
-    ASSERT_NO_FATAL_FAILURE(c.make(source, path_));
+    ASSERT_NO_FATAL_FAILURE(makeClip(source_, 200, c.encode));
+    ASSERT_NO_FATAL_FAILURE(c.make(source_, path_));
+  }
+
+  // The digests of ffmpeg's frames of the file, the last one the source's
+  // where ffmpeg's is no picture.
+  std::vector<uint64_t> ffmpegsFrames() {
+    std::vector<uint64_t> frames = witness(path_);
+    if (GetParam().lastIsNoPicture && !frames.empty()) {
+      const std::vector<uint64_t> source = witness(source_);
+      EXPECT_GT(source.size(), frames.size());
+      EXPECT_NE(frames.back(), source[frames.size() - 1]) << "ffmpeg shows the picture";
+      frames.back() = source[frames.size() - 1];
+    }
+    return frames;
   }
 
   // Every frame in order, until the reader's count or its end.
@@ -534,7 +604,7 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
 
   // The reader counts ffmpeg's frames and gives each, read in order.
   void expectInOrderFramesAreFfmpegs() {
-    const std::vector<uint64_t> frames = witness(path_);
+    const std::vector<uint64_t> frames = ffmpegsFrames();
     ASSERT_GT(frames.size(), 50u);
     FfmpegReader reader(path_);
     EXPECT_TRUE(reader.frameCountKnown());
@@ -545,6 +615,7 @@ class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInte
   // 40 frames in random order, each by a reader of its own, then all by one.
   void expectSoughtFramesAreFfmpegs();
 
+  std::string source_;
   std::string path_;
 };
 
@@ -569,7 +640,7 @@ TEST_P(SegmentedFiles, OnOneCpuSegmentsAreSoughtToFfmpegsFrames) {
 }
 
 void FilesPeopleHave::expectSoughtFramesAreFfmpegs() {
-  const std::vector<uint64_t> frames = witness(path_);
+  const std::vector<uint64_t> frames = ffmpegsFrames();
   ASSERT_GT(frames.size(), 50u);
   std::vector<int> order(frames.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);

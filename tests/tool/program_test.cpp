@@ -561,7 +561,11 @@ TEST_F(Program, DamagedAndCutShortFilesGiveFfmpegsFrames) {
   damage("whole.mkv", "cut.mkv", "bad.mkv");
   const DamageCase cases[] = {
       // ffmpeg gives a 13th frame, concealed from the part of it that is there.
-      {"cut.mp4", 0, true, {"cut.mp4' is cut short: its last frame is incomplete"}, 12},
+      {"cut.mp4",
+       0,
+       true,
+       {"cut.mp4' is cut short: frame 12 is incomplete", "cut.mp4' may be damaged at frame 12"},
+       13},
       {"cut.mkv", 0, true, {}, 13},
       {"bad.mkv", 0, false, {}, 16},
       {"bad.mp4",

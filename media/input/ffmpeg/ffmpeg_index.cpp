@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/common/cpu_count.h"
 #include "media/common/source_clip.h"
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/ffmpeg_log.h"
@@ -52,7 +53,8 @@ int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
 struct Collected {
   std::vector<IndexedFrame> frames;  // in decoding order
   std::vector<bool> resets;          // of each frame: see intoPresentationOrder
-  bool cutShort = false;             // a packet the end of the file cut short was left out
+  // The video's packet the end of the file cut short, left out of frames.
+  std::optional<IndexedFrame> cut;
 };
 
 int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par, Collected* out,
@@ -63,18 +65,22 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
     if (pkt->pos >= 0) *consumed = std::max(*consumed, pkt->pos + pkt->size);
     // A packet marked to discard is decoded for the frames after it and
     // never shown (an edit list that starts within a GOP).
-    // Nor is a packet the end of the file cut short a frame.
-    const bool cut = pkt->stream_index == stream && cutShortByEnd(fmt, pkt);
-    out->cutShort = out->cutShort || cut;
-    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD) && !cut) {
+    // A packet the end of the file cut short is set apart: whether it is a
+    // frame is found by decoding it.
+    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
       IndexedFrame f;
       f.pts = presentationTime(pkt->pts, pkt->dts, par);
       f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;
       f.pos = pkt->pos;
       f.seekable = f.pts != AV_NOPTS_VALUE && startsCleanly(par, pkt);
       f.damaged = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      out->frames.push_back(f);
-      out->resets.push_back(resetsOrder(par, pkt));
+      if (cutShortByEnd(fmt, pkt)) {
+        f.seekable = f.damaged = false;
+        out->cut = f;
+      } else {
+        out->frames.push_back(f);
+        out->resets.push_back(resetsOrder(par, pkt));
+      }
     }
     av_packet_unref(pkt);
   }
@@ -130,6 +136,95 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
   return r;
 }
 
+// What the decoder makes of a packet the end of the file cut short.
+enum class CutFrame {
+  kUnknown,  // the decoding could not be done to the end
+  kNone,     // no frame
+  kShown,    // a frame, the missing part concealed
+  // A frame of none of the packet's data, which ffmpeg shows as whatever
+  // the decoder's memory held: it differs from one decode to the next.
+  kEmpty,
+};
+
+// What the decoder makes of `cut`, the video's last packet in decoding
+// order, which the end of the file may have cut short: it may conceal the
+// part missing, or find nothing in it to show; only decoding it tells. It is
+// decoded from the last sync point of `frames` (the packets before it, in
+// decoding order) that it does not come before, to the end.
+CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int stream,
+                   const std::vector<IndexedFrame>& frames, const IndexedFrame& cut,
+                   FfmpegLog* log) {
+  if (cut.pts == AV_NOPTS_VALUE) return CutFrame::kUnknown;
+  const IndexedFrame* from = nullptr;
+  for (auto it = frames.rbegin(); it != frames.rend() && !from; ++it) {
+    if (it->seekable && it->pts <= cut.pts) from = &*it;
+  }
+  const AVCodecParameters* par = opened->streams[stream]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  AVFormatContext* fmt = codec ? newFormatContext(log) : nullptr;
+  if (!fmt) return CutFrame::kUnknown;
+  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0)
+    return CutFrame::kUnknown;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool ready = ctx && pkt && frame && avcodec_parameters_to_context(ctx, par) >= 0;
+  if (ready) {
+    ctx->opaque = log;
+    ctx->thread_count = std::min(16, usableCpus());
+    // Whether a picture is shown, and with errors found, does not hang on
+    // its pixels: those are not made.
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->skip_idct = AVDISCARD_ALL;
+    ready = avcodec_open2(ctx, codec, nullptr) >= 0;
+  }
+  if (ready && from) {
+    const int64_t time = from->dts != INT64_MIN ? std::min(from->dts, from->pts) : from->pts;
+    ready = av_seek_frame(fmt, stream, time, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
+  CutFrame made = CutFrame::kNone;
+  bool reached = !from;
+  bool cutSent = false;
+  bool cutInvalid = false;  // the decoder found the data from `cut` on invalid
+  bool drained = false;
+  while (ready && !drained) {
+    int r = avcodec_receive_frame(ctx, frame);
+    if (r == 0) {
+      if (presentationTime(frame->pts, frame->pkt_dts, par) == cut.pts) {
+        const bool concealed =
+            frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT);
+        made = cutInvalid && !concealed ? CutFrame::kEmpty : CutFrame::kShown;
+      }
+      av_frame_unref(frame);
+      continue;
+    }
+    cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
+    drained = r == AVERROR_EOF;
+    if (r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) break;
+    if (av_read_frame(fmt, pkt) < 0) {
+      avcodec_send_packet(ctx, nullptr);
+      continue;
+    }
+    // A seek lands at or before the sync point; decoding starts there.
+    reached = reached || (pkt->stream_index == stream &&
+                          presentationTime(pkt->pts, pkt->dts, par) == from->pts &&
+                          (from->pos < 0 || pkt->pos == from->pos));
+    if (reached && pkt->stream_index == stream) {
+      cutSent =
+          cutSent || (pkt->pos == cut.pos && presentationTime(pkt->pts, pkt->dts, par) == cut.pts);
+      r = avcodec_send_packet(ctx, pkt);
+      cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
+    }
+    av_packet_unref(pkt);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  log->take();
+  return drained ? made : CutFrame::kUnknown;
+}
+
 }  // namespace
 
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
@@ -178,12 +273,50 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   log->take();
   std::vector<IndexedFrame>& frames = collected.frames;
   if (r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
-  if (collected.cutShort) {
-    warn(inputName(path) + " is cut short: its last frame is incomplete, and the video ends " +
-         "before it, at frame " + std::to_string(frames.size()));
+  // An MPEG-TS gives the last packet of a stream at the end of the file,
+  // whether all of it is there or not, and cannot say which.
+  const bool lastUnsure = !collected.cut && isMpegTs(opened);
+  bool lastResets = false;
+  if (lastUnsure) {
+    collected.cut = frames.back();
+    lastResets = collected.resets.back();
+    frames.pop_back();
+    collected.resets.pop_back();
+  }
+  CutFrame cut = collected.cut ? decodeCut(path, opened, stream, frames, *collected.cut, log)
+                               : CutFrame::kUnknown;
+  // Where it is not known to be cut short, the packet is a frame unless it
+  // is shown to be none.
+  const bool kept = cut == CutFrame::kShown || (lastUnsure && cut == CutFrame::kUnknown);
+  if (kept) {
+    frames.push_back(*collected.cut);
+    collected.resets.push_back(lastResets);
   }
   index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
+  // Without timestamps to know it by, the reader does not decode a packet
+  // cut short (left in decoding order, it is the last).
+  if (kept && !lastUnsure && !index.timestampsTrusted) {
+    frames.pop_back();
+    collected.resets.pop_back();
+    cut = CutFrame::kUnknown;
+  }
   if (!index.timestampsTrusted) intoSegments(frames, collected.resets, &index.segments);
+  const std::string name = inputName(path);
+  const std::string end =
+      ", and the video ends before it, at frame " + std::to_string(frames.size());
+  if (cut == CutFrame::kNone || (cut == CutFrame::kUnknown && collected.cut && !lastUnsure)) {
+    warn(name + " is cut short: its last frame is incomplete" + end);
+  } else if (cut == CutFrame::kEmpty) {
+    warn(name + " is cut short: its last frame is incomplete, with nothing in it the decoder " +
+         "can show (ffmpeg shows a frame of whatever its memory held)" + end);
+  } else if (cut == CutFrame::kShown && !lastUnsure) {
+    const int64_t pts = collected.cut->pts;
+    const auto at = std::count_if(frames.begin(), frames.end(),
+                                  [&](const IndexedFrame& f) { return f.pts < pts; });
+    warn(name + " is cut short: frame " + std::to_string(at) +
+         " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg " +
+         "gives it");
+  }
   index.frames = std::move(frames);
   index.kept = true;
   cache.store(index);

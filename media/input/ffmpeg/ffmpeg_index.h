@@ -18,9 +18,10 @@ class FfmpegLog;
 // of demuxing without decoding; kept in the cache once made. A file that
 // cannot be read through to its end is left without frames: its count is
 // then not known, and frames are reached by decoding in order. A packet the
-// end of the file cuts short is not a frame, which is told on standard error
-// when the index is made. What the demuxer logs to `log`
-// is passed over. Throws MediaError for a truncated Y4M file.
+// end of the file cuts short is a frame where the decoder shows one of what
+// is there, as ffmpeg does, which is found by decoding it; either way it is
+// told on standard error when the index is made. What the demuxer logs to
+// `log` is passed over. Throws MediaError for a truncated Y4M file.
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
                       int64_t headerEnd, FfmpegLog* log);
 

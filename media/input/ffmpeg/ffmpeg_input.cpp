@@ -35,6 +35,10 @@ bool isMov(const AVFormatContext* fmt) {
   return std::strncmp(fmt->iformat->name, "mov,", 4) == 0;
 }
 
+bool isMpegTs(const AVFormatContext* fmt) {
+  return std::strcmp(fmt->iformat->name, "mpegts") == 0;
+}
+
 bool isText(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "tty") == 0;
 }

@@ -13,6 +13,7 @@ class FfmpegLog;
 
 bool isY4m(const AVFormatContext* fmt);
 bool isMov(const AVFormatContext* fmt);
+bool isMpegTs(const AVFormatContext* fmt);
 // FFmpeg's tty demuxer, which renders any text file as ANSI art.
 bool isText(const AVFormatContext* fmt);
 

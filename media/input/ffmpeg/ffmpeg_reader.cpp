@@ -26,6 +26,7 @@
 #include "media/input/ffmpeg/format_conversion.h"
 #include "media/input/ffmpeg/index_segments.h"
 #include "media/input/ffmpeg/presentation_order.h"
+#include "media/input/ffmpeg/sync_points.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -179,6 +180,13 @@ int clearedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   return r;
 }
 
+// The most pictures that follow a sync point in decoding order and come
+// before it in presentation order: H.264's and HEVC's deepest reordering.
+constexpr size_t kMaxLeadingPictures = 16;
+// The most pictures looked at for a stream's first sync point when counting
+// those the decoder never shows.
+constexpr size_t kMaxUnsyncedPictures = 1000;
+
 MediaError notReproducible(int n, const std::string& name) {
   return MediaError("frame " + std::to_string(n) + " of " + name +
                     " cannot be reproduced: the file is damaged there and its decoder conceals "
@@ -264,12 +272,17 @@ FfmpegReader::FfmpegReader(const std::string& path)
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
   checkLog();
   countKnown_ = !index_.frames.empty();
+  if (countKnown_ && isMpegTs(d_->fmt)) {
+    indexEnd_ = -1;
+    for (const IndexedFrame& f : index_.frames) indexEnd_ = std::max(indexEnd_, f.pos);
+  }
+  const int unshown = countKnown_ && !seeks() && !seeksWithinSegments() ? unshownAtStart() : 0;
 
   first_ = next();
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
   dropFramesBefore(first_.get());
   dropFramesUnshownBeforeSyncPoint();
-  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) : INT_MAX;
+  vi_.num_frames = countKnown_ ? static_cast<int>(index_.frames.size()) - unshown : INT_MAX;
   number_ = 1;
   describe(first_.get());
   sayDamagedFrames();
@@ -538,6 +551,73 @@ void FfmpegReader::dropFramesUnshownBeforeSyncPoint() {
   if (!first_) throw MediaError(quotedName() + " holds no video frames");
 }
 
+// Without timestamps to know frames by, the pictures the decoder never
+// shows are counted once, at open: they are the leading pictures of the
+// stream's first sync point (an open GOP cut by stream copy), which follow
+// it in decoding order within the stream's reordering depth, and any
+// pictures before it. Each packet of that stretch is sent with its number
+// as its timestamp, so that the frames out name the packets they came from.
+// The index keeps one entry a packet; the count is the index's less these.
+int FfmpegReader::unshownAtStart() {
+  Demuxer& d = *d_;
+  const AVCodecParameters* par = d.fmt->streams[d.stream]->codecpar;
+  std::vector<bool> shown(std::min(index_.frames.size(), kMaxUnsyncedPictures), false);
+  size_t window = shown.size();
+  bool synced = false;
+  size_t sent = 0;
+  bool pending = false;
+  bool sentAny = false;
+  bool drained = false;
+  for (;;) {
+    int r = avcodec_receive_frame(d.ctx, d.frame);
+    if (r == 0) {
+      if (d.frame->pts >= 0 && d.frame->pts < static_cast<int64_t>(shown.size())) {
+        shown[static_cast<size_t>(d.frame->pts)] = true;
+      }
+      av_frame_unref(d.frame);
+      continue;
+    }
+    if (r == AVERROR_INVALIDDATA) continue;
+    drained = r == AVERROR_EOF;
+    if (r != AVERROR(EAGAIN) || d.draining) break;
+    if (!pending) {
+      if (sent == window || av_read_frame(d.fmt, d.pkt) < 0) {
+        d.draining = true;
+        avcodec_send_packet(d.ctx, nullptr);
+        continue;
+      }
+      if (d.pkt->stream_index != d.stream) {
+        av_packet_unref(d.pkt);
+        continue;
+      }
+      if (d.pkt->pos >= 0) d.consumed = std::max(d.consumed, d.pkt->pos + d.pkt->size);
+      // Numbered as the index counts packets.
+      const bool counted = !(d.pkt->flags & AV_PKT_FLAG_DISCARD) && !cutShortByEnd(d.fmt, d.pkt);
+      // An H.264 stream that starts at an IDR picture shows every picture
+      // after it: the packet is left for the decoding proper.
+      if (counted && !sentAny && par->codec_id == AV_CODEC_ID_H264 && resetsOrder(par, d.pkt)) {
+        d.pending = true;
+        return 0;
+      }
+      if (counted && !synced && startsCleanly(par, d.pkt)) {
+        synced = true;
+        window = std::min(shown.size(), sent + 1 + kMaxLeadingPictures);
+      }
+      d.pkt->pts = d.pkt->dts = counted ? static_cast<int64_t>(sent++) : AV_NOPTS_VALUE;
+    }
+    r = avcodec_send_packet(d.ctx, d.pkt);
+    sentAny = true;
+    pending = r == AVERROR(EAGAIN);
+    if (!pending) av_packet_unref(d.pkt);
+  }
+  log_.take();
+  rewind();
+  // Nor is a stream the decoder fails on, or that shows no sync point for
+  // so long, known to drop any.
+  if (!drained || !synced) return 0;
+  return static_cast<int>(std::count(shown.begin(), shown.begin() + sent, false));
+}
+
 void FfmpegReader::given(const AVFrame* f, int n) {
   if (concealed(f)) concealed_.insert(n);
 }
@@ -609,9 +689,12 @@ DecodedFrame FfmpegReader::decodeNext() {
         av_packet_unref(d.pkt);
         continue;
       }
-      // The index holds no frame of a packet cut short by the end of the
-      // file (a recording cut short): the clip ends at the last whole one.
-      if (cutShortByEnd(d.fmt, d.pkt)) {
+      // A packet the end of the file cut short is decoded where the index
+      // holds its frame, as ffmpeg shows it; otherwise the clip ends at the
+      // last whole one. So is a TS's last packet, which its demuxer does not
+      // mark, where the index found it gives none.
+      const bool pastIndex = d.pkt->pos > indexEnd_ && !(d.pkt->flags & AV_PKT_FLAG_DISCARD);
+      if ((cutShortByEnd(d.fmt, d.pkt) || pastIndex) && !indexHolds(d.pkt)) {
         av_packet_unref(d.pkt);
         continue;
       }
@@ -711,6 +794,15 @@ void FfmpegReader::leaveSegments(std::pair<int, int> stretch) {
   warn(quotedName() + " is read in order from here on: between frames " +
        std::to_string(stretch.first) + " and " + std::to_string(stretch.second) +
        " its decoder gives frames that its index does not hold there");
+}
+
+bool FfmpegReader::indexHolds(const AVPacket* pkt) const {
+  if (!seeks()) return false;
+  const int64_t pts = presentationTime(pkt->pts, pkt->dts, d_->fmt->streams[d_->stream]->codecpar);
+  const auto& frames = index_.frames;
+  const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
+                                   [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+  return pts != AV_NOPTS_VALUE && it != frames.end() && it->pts == pts;
 }
 
 // True for a frame shown before the index's first, of those dropped at open.

@@ -2,6 +2,7 @@
 // stream, on whichever single thread calls it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "plugin/host_interface.h"
 
 struct AVFrame;
+struct AVPacket;
 
 namespace vantrell::media {
 
@@ -105,12 +107,16 @@ class FfmpegReader : public FrameReader {
   int indexOf(const AVFrame* f) const;
   int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
   void leaveSegments(std::pair<int, int> stretch);
+  // True when the index holds a frame of the packet's timestamp; false
+  // where frames are not known by their timestamps.
+  bool indexHolds(const AVPacket* pkt) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
   PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
   void checkLog();
   void dropFramesBefore(const AVFrame* first);
   void dropFramesUnshownBeforeSyncPoint();
+  int unshownAtStart();
   bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;
@@ -131,6 +137,9 @@ class FfmpegReader : public FrameReader {
   int sourceFormat_ = -1;  // of the first frame
   std::unique_ptr<FormatConversion> conversion_;
   FrameIndex index_;
+  // The position of a TS's last packet in the index; INT64_MAX for any
+  // other input.
+  int64_t indexEnd_ = INT64_MAX;
   DecodedFrame first_;  // decoded at open, given by the first read or next()
   int number_ = 0;      // of the frame the decoder gives next
   bool toldDamage_ = false;
