@@ -1026,6 +1026,17 @@ class ClipSuggestion(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
+    def assertAnswersAsCommandLine(self, got, want, name):
+        """The call over a range, its samples, worst frame, failed frames and
+        parts, as the command line printed them (`want`)."""
+        self.assertEqual(call_fields(got['key']), want['call'], name)
+        self.assertEqual((got['first'], got['last'], got['samples']), want['sampled'], name)
+        self.assertEqual((got['worst']['frame'], percent_text(got['worst']['backdropKeyed'])),
+                         want['worst'], name)
+        self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
+                          for f in got['failed']], want['failed'] or [], name)
+        self.assertEqual(parts_of(got), want['parts'], name)
+
     def test_the_call_is_the_command_lines(self):
         # On the drifting light one call holds; with a leaf green on the figure
         # that the dark frames' backdrop reaches, none does, and the frames the
@@ -1043,16 +1054,9 @@ class ClipSuggestion(unittest.TestCase):
             got = json.loads(answers[0][2])
             self.assertEqual(got, json.loads(answers[1][2]), name)
             k = got['key']
-            self.assertEqual(tuple(str(k[n]) for n in ['y', 'u', 'v', 'lumaTolerance',
-                                                       'chromaTolerance']), want['call'], name)
+            self.assertAnswersAsCommandLine(got, want, name)
             self.assertEqual((got['available'], got['found'], got['holds']), (True, True, holds),
                              name)
-            self.assertEqual((got['first'], got['last'], got['samples']), want['sampled'], name)
-            self.assertEqual((got['worst']['frame'], percent_text(got['worst']['backdropKeyed'])),
-                             want['worst'], name)
-            self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
-                              for f in got['failed']], want['failed'] or [], name)
-            self.assertEqual(parts_of(got), want['parts'], name)
             self.assertEqual([p['call'] for p in got['parts']], [p[2] for p in want['parts']])
             self.assertEqual(bool(want['parts']), not holds, name)
             # The shown frame's own suggestion is another call.
@@ -1070,14 +1074,8 @@ class ClipSuggestion(unittest.TestCase):
                 got = region(p, 0, rect)
                 # Frame 1 is not among the clip's samples: it is sampled too.
                 other = region(p, 1, rect)
-            self.assertEqual(call_fields(got['key']), want['call'], name)
+            self.assertAnswersAsCommandLine(got, want, name)
             self.assertNotEqual(call_fields(got['rectangle']['key']), want['call'], name)
-            self.assertEqual((got['first'], got['last'], got['samples']), want['sampled'], name)
-            self.assertEqual((got['worst']['frame'], percent_text(got['worst']['backdropKeyed'])),
-                             want['worst'], name)
-            self.assertEqual([(str(f['frame']), percent_text(f['backdropKeyed']))
-                              for f in got['failed']], want['failed'] or [], name)
-            self.assertEqual(parts_of(got), want['parts'], name)
             self.assertEqual(got['holds'], not want['parts'], name)
             self.assertNotIn('alone', got)
             self.assertEqual((other['first'], other['last'], other['samples']),
