@@ -27,23 +27,9 @@ runs=${RUNS:-7}
 fail() { printf 'seek_segments: %s\n' "$*" >&2; exit 1; }
 command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
 
-if [ -n "${VANTRELL_BIN:-}" ]; then
-  vantrell=$VANTRELL_BIN
-else
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTRELL_TOOLS=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target vantrell Vantrell vantrell_ffmpeg >/dev/null
-  vantrell=$build/bin/vantrell
-fi
-[ -x "$vantrell" ] || fail "no vantrell program at $vantrell"
-
-if [ -n "${E2E_DIR:-}" ]; then
-  clips=$E2E_DIR
-  mkdir -p "$clips"
-else
-  base=/tmp
-  [ -w /dev/shm ] && base=/dev/shm
-  clips=$(mktemp -d "$base/vantrell-segments.XXXXXX")
-fi
+. "$root/bench/bench_common.sh"
+bench_program "$build"
+bench_clips segments
 times=$(mktemp -d)
 trap 'rm -rf "$times"; [ -n "${E2E_DIR:-}" ] || rm -rf "$clips"' EXIT
 
