@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -479,6 +480,65 @@ TEST(KeyAcrossFrames, SaysWhenNoCallCoversEveryFrame) {
     EXPECT_EQ(k->frames[n].covered, k->frames[n].backdropKeyed >= kCoverShare) << n;
   }
   EXPECT_GT(failed, 0);
+}
+
+// A range sampled with gaps that no one call keys is read whole: the frames
+// the samples lack are read, in order, and the compromise keeps off the
+// subject in each. One that a call keys, or whose frames cannot be read
+// again, keeps its samples.
+TEST(KeyAcrossRange, AShortRangeNoCallKeysIsReadWhole) {
+  constexpr int kCount = 30;
+  for (const double drift : {0.5, 0.1}) {
+    SCOPED_TRACE(drift);
+    DriftingClip clip(kCount, 100, 82, 96, drift);
+    const std::vector<int> positions = samplePositions(0, kCount - 1);
+    ASSERT_LT(positions.size(), static_cast<size_t>(kCount));
+    std::vector<FrameSample> samples;
+    for (const int n : positions) samples.push_back(sampleFrame(clip.frames[n].view(), n));
+    const std::optional<ClipKey> sampled = keyAcrossFrames(samples, std::nullopt);
+    ASSERT_TRUE(sampled);
+    EXPECT_EQ(sampled->holds, drift < 0.3);
+
+    std::vector<FrameSample> kept = samples;
+    const std::optional<ClipKey> unread = keyAcrossRange(&kept, std::nullopt, {});
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(kept.size(), positions.size());
+    EXPECT_EQ(unread->call.u, sampled->call.u);
+    EXPECT_EQ(unread->call.chromaTolerance, sampled->call.chromaTolerance);
+
+    std::vector<int> read;
+    const std::optional<ClipKey> k = keyAcrossRange(&samples, std::nullopt, [&](int n) {
+      read.push_back(n);
+      return sampleFrame(clip.frames[n].view(), n);
+    });
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->holds, sampled->holds);
+    if (sampled->holds) {
+      EXPECT_TRUE(read.empty());
+      EXPECT_EQ(samples.size(), positions.size());
+      continue;
+    }
+    std::vector<int> missing;
+    for (int n = 0; n < kCount; ++n) {
+      if (!std::binary_search(positions.begin(), positions.end(), n)) missing.push_back(n);
+    }
+    EXPECT_EQ(read, missing);
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kCount));
+    ASSERT_EQ(k->frames.size(), static_cast<size_t>(kCount));
+    for (int n = 0; n < kCount; ++n) {
+      EXPECT_EQ(samples[n].frame, n);
+      EXPECT_EQ(k->frames[n].frame, n);
+      // The subject crosses the frame by frame 14.
+      if (8 + 6 * n < DriftingClip::kWidth) {
+        EXPECT_LE(clip.keyed(n, k->call).second, 0.001) << n;
+      }
+    }
+    // The runs one call keys are of the frames first sampled.
+    for (const ClipPart& p : k->parts) {
+      EXPECT_TRUE(std::binary_search(positions.begin(), positions.end(), p.first)) << p.first;
+      EXPECT_TRUE(std::binary_search(positions.begin(), positions.end(), p.last)) << p.last;
+    }
+  }
 }
 
 // When no call holds, the best is still the backdrop's key, and the runs of

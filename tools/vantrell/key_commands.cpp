@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "analysis/clip_key.h"
@@ -112,6 +113,15 @@ std::vector<analysis::FrameSample> sampleRange(const KeyFindingOptions& o,
     }
   }
   return samples;
+}
+
+// How the key across a range reads its frames again where a short range
+// needs them all; none from a source that only goes forward.
+std::function<analysis::FrameSample(int)> readerOf(host::HostEnvironment& env,
+                                                   media::SourceClip& source) {
+  if (source.forwardOnly()) return {};
+  return
+      [&](int n) { return analysis::sampleFrame(analysis::viewOf(source.GetFrame(n, &env)), n); };
 }
 
 std::string percentText(double share) {
@@ -362,8 +372,8 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       std::optional<analysis::ClipKey> k;
       std::string what;
       if (o.pick) {
-        analysis::RectKey picked =
-            analysis::keyForRect(first, view, pickedRect(o), std::move(range));
+        analysis::RectKey picked = analysis::keyForRect(first, view, pickedRect(o),
+                                                        std::move(range), readerOf(env, source));
         const analysis::RectColours& colours = picked.colours;
         if (colours.second) {
           std::fprintf(stderr,
@@ -378,8 +388,8 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
         frames = std::move(picked.frames);
         k = std::move(picked.key);
       } else {
+        k = analysis::keyAcrossRange(&range, std::nullopt, readerOf(env, source));
         for (const analysis::FrameSample& s : range) frames.push_back(s.frame);
-        k = analysis::keyAcrossFrames(range, std::nullopt);
       }
       if (!k) {
         const std::string where =
