@@ -48,8 +48,9 @@ using namespace detail;
 // whichever is more (a clean black backdrop's box is a few values wide): the
 // margin holds the frames between the samples and the noise the samples did not
 // show, and the half left holds the subject's own noise. A colour counts as
-// reached once the box keys more than 0.02% of a frame's pixels of it: so few
-// are stray blends the band left in.
+// reached once the box keys more than 0.02% of a frame's pixels of it, and
+// more than one cell of the grid: so few are stray blends the band left in,
+// and a lone cell of a thin subject (strings) is one pixel in its 0.02%.
 //
 // When no box both covers every frame and keys no other colour, the call is the
 // box that keys at most 0.05% of any frame's other colours, and at most 0.1%
@@ -78,6 +79,7 @@ constexpr int kNoColour = 255;
 constexpr double kCoverLow = 100 * (1 - kCoverShare);
 constexpr double kCoverHigh = 100 - kCoverLow;
 constexpr double kOtherAllowance = 0.0002;
+constexpr long long kStrayPixels = 4;  // one cell's
 constexpr int kSeedReach = 32;
 constexpr int kShoulderReach = 20;
 constexpr int kMaxWidening = 2, kLeastWidening = 4;
@@ -348,7 +350,8 @@ bool guardKeys(const std::vector<Measured>& frames, int a, int b, double allowan
 // keysOther, the fringe left out.
 bool keysInner(const std::vector<Measured>& frames, int a, int b) {
   for (const Measured& m : frames) {
-    if (m.inner[a * 256 + b] > kOtherAllowance * double(m.innerPixels)) return true;
+    const double allowed = std::max(kOtherAllowance * double(m.innerPixels), double(kStrayPixels));
+    if (m.inner[a * 256 + b] > allowed) return true;
   }
   return false;
 }

@@ -409,6 +409,47 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
   EXPECT_LT(previous, 2 * 15);
 }
 
+// One cell of a subject whose colour strays near the backdrop's (a thin
+// string's blend) does not bound the widening; two do. The stray colour is
+// a patch's, far brighter than the backdrop, so the patch itself does not.
+TEST(KeyAcrossFrames, ALoneCellDoesNotBoundTheWidening) {
+  constexpr int kW = 128, kH = 96, kStray = 15;  // the stray colour's distance in U
+  for (const int cells : {1, 2}) {
+    SCOPED_TRACE(cells);
+    TestFrame f(kW, kH);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> noise(-7, 7);
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        const bool subject = x >= 40 && x < 88 && r >= 24 && r < 72;
+        const bool patch = x >= 44 && x < 56 && r >= 28 && r < 40;
+        // The stray cells in the subject's middle, far from its edges.
+        const bool stray = r / 2 == 24 && (x / 2 == 32 || (cells == 2 && x / 2 == 33));
+        f.Y(x, r) = static_cast<std::uint8_t>(patch ? 200 : 120 + noise(rng) / 2);
+        if (x % 2 == 0 && r % 2 == 0) {
+          f.U(x, r) = static_cast<std::uint8_t>(stray || patch ? 100 + kStray
+                                                : subject      ? 170
+                                                               : 100 + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(subject ? 80 : 80 + noise(rng));
+        }
+      }
+    }
+    const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->holds);
+    ASSERT_LT(k->cover.chromaTolerance, kStray);
+    if (cells == 1) {
+      EXPECT_GT(k->chromaRoom, 2 * kStray);
+      EXPECT_GT(k->call.chromaTolerance, kStray);
+    } else {
+      EXPECT_LE(k->chromaRoom, kStray);
+      EXPECT_LE(k->call.chromaTolerance, kStray);
+    }
+    EXPECT_FALSE(within(170, k->call.u, k->call.chromaTolerance));
+    EXPECT_FALSE(within(200, k->call.y, k->call.lumaTolerance));
+  }
+}
+
 // A purple sign in a halo of its colour half blended into the backdrop,
 // 10 pixels wide: the halo lies beyond the edge band but is neither backdrop
 // nor subject, and the widening goes on past it toward the sign's own
