@@ -44,7 +44,8 @@ using namespace detail;
 // The tolerances first cover: the smallest box (as for one frame) under which
 // at least 99.5% of every sampled frame's backdrop matches and no other colour
 // does. Then they widen, each halfway from that box toward the nearest other
-// colour, the other tolerance kept, and to at most twice the box or 4 wider,
+// colour (the last distance keyed halfway between the box's last and the
+// colour's nearest), the other tolerance kept, and to at most twice the box or 4 wider,
 // whichever is more (a clean black backdrop's box is a few values wide): the
 // margin holds the frames between the samples and the noise the samples did not
 // show, and the half left holds the subject's own noise. A colour counts as
@@ -768,9 +769,9 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
     const int wideY = std::min(
-        {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), lt0 + (key.lumaRoom - lt0) / 2, 256});
-    const int wideC = std::min({std::max(kMaxWidening * ct0, ct0 + kLeastWidening),
-                                ct0 + (key.chromaRoom - ct0) / 2, 256});
+        {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), (lt0 + key.lumaRoom + 1) / 2, 256});
+    const int wideC = std::min(
+        {std::max(kMaxWidening * ct0, ct0 + kLeastWidening), (ct0 + key.chromaRoom + 1) / 2, 256});
     // Each widening holds alone; together they may reach a colour neither
     // does, and then both give way alike.
     for (int step = 16; step >= 0; --step) {

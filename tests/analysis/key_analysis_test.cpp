@@ -390,7 +390,7 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
   // The backdrop's chroma runs over U 88..100, V 58..79; the subject's, of
   // another hue and the backdrop's luma, lies `gap` above its U.
   int previous = 256;
-  for (const int gap : {70, 45, 30}) {
+  for (const int gap : {70, 45, 30, 29}) {
     SCOPED_TRACE(gap);
     DriftingClip clip(3, 100, 100 + gap, 70);
     const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
@@ -398,6 +398,12 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
     EXPECT_TRUE(k->holds);
     EXPECT_LT(k->chromaRoom, 256);
     EXPECT_LT(k->call.chromaTolerance, k->chromaRoom);
+    // Where twice the box does not bound it, the last value keyed lies
+    // halfway between the box's last and the other colour's nearest.
+    const int last = k->call.chromaTolerance - 1, coverLast = k->cover.chromaTolerance - 1;
+    if (last < 2 * k->cover.chromaTolerance - 1) {
+      EXPECT_LE(std::abs(2 * last - (coverLast + k->chromaRoom)), 1);
+    }
     EXPECT_LE(k->call.chromaTolerance, previous);
     previous = k->call.chromaTolerance;
     for (int n = 0; n < 3; ++n) {
