@@ -45,10 +45,11 @@ using namespace detail;
 // at least 99.5% of every sampled frame's backdrop matches and no other colour
 // does. Then they widen, each halfway from that box toward the nearest other
 // colour (the last distance keyed halfway between the box's last and the
-// colour's nearest), the other tolerance kept, and to at most twice the box or 4 wider,
-// whichever is more (a clean black backdrop's box is a few values wide): the
-// margin holds the frames between the samples and the noise the samples did not
-// show, and the half left holds the subject's own noise. A colour counts as
+// colour's nearest), the other tolerance kept, and to at most twice the box or
+// 6 wider, whichever is more (a clean black backdrop's box is a few values
+// wide, and the encoder's ringing beside a bright edge moves its chroma by
+// as many): the margin holds the frames between the samples and the noise
+// the samples did not show, and the half left holds the subject's own noise. A colour counts as
 // reached once the box keys more than 0.02% of a frame's pixels of it, and
 // more than one cell of the grid: so few are stray blends the band left in,
 // and a lone cell of a thin subject (strings) is one pixel in its 0.02%.
@@ -83,7 +84,7 @@ constexpr double kOtherAllowance = 0.0002;
 constexpr long long kStrayPixels = 4;  // one cell's
 constexpr int kSeedReach = 32;
 constexpr int kShoulderReach = 20;
-constexpr int kMaxWidening = 2, kLeastWidening = 4;
+constexpr int kMaxWidening = 2, kLeastWidening = 6;
 constexpr double kAlikeAngle = 15 * 3.14159265358979 / 180;
 constexpr double kAlikeSlack = 0.25;  // between the chroma's and the light's scale
 constexpr int kBlack = 16;

@@ -456,6 +456,46 @@ TEST(KeyAcrossFrames, ALoneCellDoesNotBoundTheWidening) {
   }
 }
 
+// A clean black backdrop's box is a few values wide; beside a white block's
+// edges the encoder's ringing moves its chroma by 7, within the band the
+// finder leaves out of its measure. The widening reaches it.
+TEST(KeyAcrossFrames, ABlackBackdropKeysItsRingingBesideEdges) {
+  constexpr int kW = 128, kH = 96;
+  TestFrame f(kW, kH);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> noise(-1, 1);
+  const Rect block{40, 24, 48, 48};
+  const auto inBlock = [&](int x, int r) {
+    return x >= block.x && x < block.x + block.width && r >= block.y && r < block.y + block.height;
+  };
+  // Chroma samples 4 pixels out from the block's edge.
+  const auto ringing = [&](int x, int r) {
+    const int dx = std::max({block.x - x, x - (block.x + block.width - 1), 0});
+    const int dy = std::max({block.y - r, r - (block.y + block.height - 1), 0});
+    return std::max(dx, dy) == 4;
+  };
+  long long ringed = 0;
+  for (int r = 0; r < kH; ++r) {
+    for (int x = 0; x < kW; ++x) {
+      f.Y(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 235 : 17 + noise(rng));
+      if (x % 2 == 0 && r % 2 == 0) {
+        const bool rings = ringing(x, r) && (x / 2 + r / 2) % 2 == 0;
+        ringed += rings;
+        f.U(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 128 : rings ? 135 : 128 + noise(rng));
+        f.V(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 128 : rings ? 121 : 128 + noise(rng));
+      }
+    }
+  }
+  ASSERT_GT(ringed, 0);
+  const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(k->holds);
+  EXPECT_LE(k->cover.chromaTolerance, 3);
+  const KeyCall& c = k->call;
+  EXPECT_TRUE(within(135, c.u, c.chromaTolerance) && within(121, c.v, c.chromaTolerance));
+  EXPECT_FALSE(within(235, c.y, c.lumaTolerance));
+}
+
 // A purple sign in a halo of its colour half blended into the backdrop,
 // 10 pixels wide: the halo lies beyond the edge band but is neither backdrop
 // nor subject, and the widening goes on past it toward the sign's own

@@ -165,7 +165,7 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<int>& frames,
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s; its blends within %d of the backdrop left out), at most twice or 4 wider\n",
+        "chroma %s; its blends within %d of the backdrop left out), at most twice or 6 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         frames.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
