@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "analysis/colour_search.h"
 
@@ -43,12 +44,15 @@ using namespace detail;
 // The tolerances first cover: the smallest box (as for one frame) under which
 // at least 99.5% of every sampled frame's backdrop matches and no other colour
 // does. Then they widen, each halfway from that box toward the nearest other
-// colour, the other tolerance kept, and to at most twice the box or 4 wider,
-// whichever is more (a clean black backdrop's box is a few values wide): the
-// margin holds the frames between the samples and the noise the samples did not
-// show, and the half left holds the subject's own noise. A colour counts as
-// reached once the box keys more than 0.02% of a frame's pixels of it: so few
-// are stray blends the band left in.
+// colour (the last distance keyed halfway between the box's last and the
+// colour's nearest), the other tolerance kept, and to at most twice the box or
+// 6 wider, whichever is more (a clean black backdrop's box is a few values
+// wide, and the encoder's ringing beside a bright edge moves its chroma by
+// as many): the margin holds the frames between the samples and the noise
+// the samples did not show, and the half left holds the subject's own noise. A colour counts as
+// reached once the box keys more than 0.02% of a frame's pixels of it, and
+// more than one cell of the grid: so few are stray blends the band left in,
+// and a lone cell of a thin subject (strings) is one pixel in its 0.02%.
 //
 // When no box both covers every frame and keys no other colour, the call is the
 // box that keys at most 0.05% of any frame's other colours, and at most 0.1%
@@ -58,18 +62,29 @@ using namespace detail;
 // frames and their other colours are measured 6 pixels in from the edges:
 // a box that ends where the subject's colours crowd keys several times the
 // samples' share in a frame between them, and more nearer the edges, so it
-// keeps the margin. Its centre may move off the backdrop's, away from the
-// subject: the backdrop's far colours (a dark falloff toward grey) and the
-// subject need not lie on opposite sides of it.
+// keeps the margin. A short range is then sampled whole (see
+// keyAcrossRange), and over a range of every frame the margin counts only
+// the subject's regions: a cell of other colours at the farther of its own
+// chroma distance and its nearest neighbour's, across or down. No frame lies
+// between samples there; what the margin still holds is a region of one
+// colour (a patch, a blend along an edge) that the measure half left out and
+// the encoder shifts as one, while a noisy subject's scattered tail beside
+// the box, measured in every frame, is no risk, and keeping off it cost a
+// dark, noisy cloth its corners. Its centre may move off the backdrop's, away
+// from the subject: the backdrop's far colours (a dark falloff toward grey)
+// and the subject need not lie on opposite sides of it; over a range read
+// whole it is searched on the frames any range of its length samples, then
+// refined on every frame.
 namespace {
 
 constexpr int kNoColour = 255;
 constexpr double kCoverLow = 100 * (1 - kCoverShare);
 constexpr double kCoverHigh = 100 - kCoverLow;
 constexpr double kOtherAllowance = 0.0002;
+constexpr long long kStrayPixels = 4;  // one cell's
 constexpr int kSeedReach = 32;
 constexpr int kShoulderReach = 20;
-constexpr int kMaxWidening = 2, kLeastWidening = 4;
+constexpr int kMaxWidening = 2, kLeastWidening = 6;
 constexpr double kAlikeAngle = 15 * 3.14159265358979 / 180;
 constexpr double kAlikeSlack = 0.25;  // between the chroma's and the light's scale
 constexpr int kBlack = 16;
@@ -313,6 +328,7 @@ struct Measured {
   std::vector<Kind> kinds;  // of each cell
   long long backdropPixels = 0, allBackdrop = 0, otherPixels = 0, innerPixels = 0, pixels = 0;
   Cumulative backdrop, other;  // of the cells away from edges
+  Cumulative guard;            // what the compromise's margin counts of the other cells
   Cumulative inner;            // of the other cells away from the fringe
   long long need = 0;
 };
@@ -325,17 +341,51 @@ bool keysOther(const std::vector<Measured>& frames, int a, int b,
   return false;
 }
 
-// keysOther, the fringe left out.
-bool keysInner(const std::vector<Measured>& frames, int a, int b) {
+// keysOther, as the compromise's margin counts the other cells.
+bool guardKeys(const std::vector<Measured>& frames, int a, int b, double allowance) {
   for (const Measured& m : frames) {
-    if (m.inner[a * 256 + b] > kOtherAllowance * double(m.innerPixels)) return true;
+    if (m.guard[a * 256 + b] > allowance * double(m.otherPixels)) return true;
   }
   return false;
 }
 
+// keysOther, the fringe left out.
+bool keysInner(const std::vector<Measured>& frames, int a, int b) {
+  for (const Measured& m : frames) {
+    const double allowed = std::max(kOtherAllowance * double(m.innerPixels), double(kStrayPixels));
+    if (m.inner[a * 256 + b] > allowed) return true;
+  }
+  return false;
+}
+
+// The other cells counted as the margin of a range sampled whole counts them:
+// each at the farther of its own chroma distance from the key and its
+// nearest neighbour's.
+Cumulative regionsOf(const Measured& m, int ky, int ku, int kv) {
+  const FrameSample& s = *m.sample;
+  std::vector<std::uint8_t> dc(s.u.size());
+  for (size_t i = 0; i < s.u.size(); ++i) {
+    dc[i] = static_cast<std::uint8_t>(std::max(distance(s.u[i], ku), distance(s.v[i], kv)));
+  }
+  Cumulative counts(256 * 256, 0);
+  for (size_t i = 0; i < s.u.size(); ++i) {
+    if (m.kinds[i] != kOther && m.kinds[i] != kFringe) continue;
+    const int x = static_cast<int>(i % s.columns), y = static_cast<int>(i / s.columns);
+    int nearest = 255;
+    if (x > 0) nearest = std::min<int>(nearest, dc[i - 1]);
+    if (x + 1 < s.columns) nearest = std::min<int>(nearest, dc[i + 1]);
+    if (y > 0) nearest = std::min<int>(nearest, dc[i - s.columns]);
+    if (y + 1 < s.rows) nearest = std::min<int>(nearest, dc[i + s.columns]);
+    const int d = std::max<int>(dc[i], nearest);
+    forEachLuma(s, static_cast<int>(i), [&](int l) { ++counts[distance(l, ky) * 256 + d]; });
+  }
+  return cumulate(counts);
+}
+
 // Each frame's pixels away from edges counted by their distance from the key
-// (ky, ku, kv), backdrop and other apart.
-void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv) {
+// (ky, ku, kv), backdrop and other apart; `regions`: the margin counts the
+// subject's regions alone.
+void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv, bool regions = false) {
   for (Measured& m : *frames) {
     const FrameSample& s = *m.sample;
     Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), fringe(256 * 256, 0);
@@ -358,6 +408,7 @@ void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv) {
     for (size_t i = 0; i < other.size(); ++i) other[i] += fringe[i];
     m.other = cumulate(other);
     if (inner < outer) m.inner = m.other;
+    m.guard = regions ? regionsOf(m, ky, ku, kv) : m.other;
     m.backdropPixels = m.backdrop.back();
     m.otherPixels = m.other.back();
     m.innerPixels = m.inner.back();
@@ -366,8 +417,9 @@ void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv) {
 }
 
 // The box about the tabulated key that keys at most kCompromiseAllowance of
-// any frame's other colours, twice that grown by the guard, and the most of
-// the worst frame's backdrop, then of all of them, then the smallest.
+// any frame's other colours, twice that grown by the guard (as tabulated:
+// over a range of every frame, of the subject's regions), and the most of the
+// worst frame's backdrop, then of all of them, then the smallest.
 struct Compromise {
   double worst = -1, all = -1, volume = 0;
   int lt = 1, ct = 1;
@@ -400,7 +452,7 @@ Compromise compromise(const std::vector<Measured>& frames) {
     // shares only grow with it: the best of this chroma is the widest luma,
     // or the narrowest that keys as much.
     while (top >= 0 && (keysOther(frames, top, b, kCompromiseAllowance) ||
-                        keysOther(frames, std::min(255, top + kGuardLuma),
+                        guardKeys(frames, std::min(255, top + kGuardLuma),
                                   std::min(255, b + kGuardChroma), 2 * kCompromiseAllowance))) {
       --top;
     }
@@ -568,10 +620,11 @@ namespace {
 
 // The key for the samples whose backdrop is the colour at `at`, the frames'
 // own backdrops taken where near it unless `seeded`. Only `searched` looks
-// for the best compromise when no call holds.
+// for the best compromise when no call holds; without it such a key says no
+// more than that.
 std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int at, bool seeded,
                              bool searched) {
-  ClipKey key;
+  ClipKey key{};
   key.step = samples.front()->step;
   std::vector<Measured> frames;
   std::vector<int> frameOf(samples.size(), -1);  // index into `frames`
@@ -703,6 +756,8 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     }
   }
   key.holds = best >= 0;
+  // A run that does not hold is only told so.
+  if (!key.holds && !searched) return key;
 
   int lt = 1, ct = 1;
   if (key.holds) {
@@ -715,9 +770,9 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
     const int wideY = std::min(
-        {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), lt0 + (key.lumaRoom - lt0) / 2, 256});
-    const int wideC = std::min({std::max(kMaxWidening * ct0, ct0 + kLeastWidening),
-                                ct0 + (key.chromaRoom - ct0) / 2, 256});
+        {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), (lt0 + key.lumaRoom + 1) / 2, 256});
+    const int wideC = std::min(
+        {std::max(kMaxWidening * ct0, ct0 + kLeastWidening), (ct0 + key.chromaRoom + 1) / 2, 256});
     // Each widening holds alone; together they may reach a colour neither
     // does, and then both give way alike.
     for (int step = 16; step >= 0; --step) {
@@ -726,37 +781,62 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
       if (!keysInner(frames, lt - 1, ct - 1)) break;
     }
   } else {
-    // The centre moves a step at a time, halving, wherever the best box
-    // about it then keys more of the worst frame's backdrop.
     key.centre = KeyCall{ky, ku, kv, 0, 0};
-    Compromise best = compromise(frames);
-    for (int step = searched ? kCentreStep : 0; step >= 1; step /= 2) {
-      for (bool moved = true; moved;) {
-        moved = false;
-        // Luma alone, or chroma along either axis or both: the subject may
-        // bound one chroma and the backdrop's falloff reach out along the
-        // other only where both move.
-        constexpr int kMoves[10][3] = {{-1, 0, 0}, {1, 0, 0},   {0, -1, 0}, {0, 1, 0},  {0, 0, -1},
-                                       {0, 0, 1},  {0, -1, -1}, {0, -1, 1}, {0, 1, -1}, {0, 1, 1}};
-        const int from[3] = {ky, ku, kv};
-        for (const auto& move : kMoves) {
-          int centre[3];
-          for (int channel = 0; channel < 3; ++channel) {
-            centre[channel] = std::clamp(from[channel] + move[channel] * step, 0, 255);
-          }
-          tabulate(&frames, centre[0], centre[1], centre[2]);
-          const Compromise c = compromise(frames);
-          if (c.better(best)) {
-            best = c;
-            ky = centre[0];
-            ku = centre[1];
-            kv = centre[2];
-            moved = true;
+    bool whole = true;
+    for (size_t f = 1; f < samples.size(); ++f) {
+      whole = whole && samples[f]->frame == samples[f - 1]->frame + 1;
+    }
+    // The centre moves a step at a time, halving, wherever the best box
+    // about it then keys more of the worst frame's backdrop: over a range
+    // read whole, on the frames any range of its length samples, then a
+    // step at a time on every frame.
+    std::vector<Measured> probe;
+    std::vector<size_t> probed;
+    const std::vector<int> spread = samplePositions(samples.front()->frame, samples.back()->frame);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      if (std::binary_search(spread.begin(), spread.end(), frames[f].sample->frame)) {
+        probed.push_back(f);
+        probe.push_back(std::move(frames[f]));
+      }
+    }
+    Compromise best;
+    // From step `largest`, halving to 1.
+    const auto search = [&](std::vector<Measured>* set, int largest) {
+      tabulate(set, ky, ku, kv, whole);
+      best = compromise(*set);
+      for (int step = largest; step >= 1; step /= 2) {
+        for (bool moved = true; moved;) {
+          moved = false;
+          // Luma alone, or chroma along either axis or both: the subject may
+          // bound one chroma and the backdrop's falloff reach out along the
+          // other only where both move.
+          constexpr int kMoves[10][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0},  {0, 1, 0},
+                                         {0, 0, -1}, {0, 0, 1}, {0, -1, -1}, {0, -1, 1},
+                                         {0, 1, -1}, {0, 1, 1}};
+          const int from[3] = {ky, ku, kv};
+          for (const auto& move : kMoves) {
+            int centre[3];
+            for (int channel = 0; channel < 3; ++channel) {
+              centre[channel] = std::clamp(from[channel] + move[channel] * step, 0, 255);
+            }
+            tabulate(set, centre[0], centre[1], centre[2], whole);
+            const Compromise c = compromise(*set);
+            if (c.better(best)) {
+              best = c;
+              ky = centre[0];
+              ku = centre[1];
+              kv = centre[2];
+              moved = true;
+            }
           }
         }
       }
-    }
-    tabulate(&frames, ky, ku, kv);
+      tabulate(set, ky, ku, kv, whole);
+      best = compromise(*set);
+    };
+    search(&probe, searched ? kCentreStep : 0);
+    for (size_t p = 0; p < probed.size(); ++p) frames[probed[p]] = std::move(probe[p]);
+    if (probed.size() < frames.size()) search(&frames, searched ? 1 : 0);
     lt = best.lt;
     ct = best.ct;
     key.cover = KeyCall{ky, ku, kv, lt, ct};
@@ -793,44 +873,48 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
 
 }  // namespace
 
-std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
-                                       std::optional<int> seed) {
-  if (samples.empty()) return std::nullopt;
-  // Without a seed, the colour the frames' own backdrops agree on: of their
-  // peaks the one nearest to all the others, a colour some frame's backdrop
-  // has, where a middle taken channel by channel could mix two backdrops.
-  int at = seed.value_or(-1);
-  if (at < 0) {
-    std::vector<int> peaks;
-    for (const FrameSample& s : samples) {
-      if (s.dominant >= 0) peaks.push_back(s.peaks[s.dominant]);
-    }
-    if (peaks.empty()) return std::nullopt;
-    long long least = -1;
-    for (const int p : peaks) {
-      long long sum = 0;
-      for (const int q : peaks) sum += chromaDistance(p, q);
-      if (least < 0 || sum < least) {
-        least = sum;
-        at = p;
-      }
+namespace {
+
+// Without a seed, the colour the frames' own backdrops agree on: of their
+// peaks the one nearest to all the others, a colour some frame's backdrop
+// has, where a middle taken channel by channel could mix two backdrops.
+std::optional<int> agreedColour(const std::vector<FrameSample>& samples) {
+  std::vector<int> peaks;
+  for (const FrameSample& s : samples) {
+    if (s.dominant >= 0) peaks.push_back(s.peaks[s.dominant]);
+  }
+  if (peaks.empty()) return std::nullopt;
+  long long least = -1;
+  int at = -1;
+  for (const int p : peaks) {
+    long long sum = 0;
+    for (const int q : peaks) sum += chromaDistance(p, q);
+    if (least < 0 || sum < least) {
+      least = sum;
+      at = p;
     }
   }
-  std::vector<const FrameSample*> all;
-  for (const FrameSample& s : samples) all.push_back(&s);
-  std::optional<ClipKey> key = solve(all, at, seed.has_value(), true);
-  if (!key || key->holds || samples.size() < 2) return key;
+  return at;
+}
+
+// The key across `all`; when it does not hold, the runs of `runsOf` (in
+// order) that one call covers.
+std::optional<ClipKey> keyWithParts(const std::vector<const FrameSample*>& all,
+                                    const std::vector<const FrameSample*>& runsOf, int at,
+                                    bool seeded) {
+  std::optional<ClipKey> key = solve(all, at, seeded, true);
+  if (!key || key->holds || runsOf.size() < 2) return key;
   // The longest run from each first frame that one call covers, found by
   // halving: a run that holds mostly holds without its last frame.
-  for (size_t first = 0; first < samples.size();) {
+  for (size_t first = 0; first < runsOf.size();) {
     // Runs first..end-1: lo ends the longest known to hold, hi the shortest
     // known not to.
-    size_t lo = first, hi = samples.size() + 1;
+    size_t lo = first, hi = runsOf.size() + 1;
     std::optional<ClipKey> held;
     while (lo + 1 < hi) {
       const size_t mid = (lo + hi) / 2;
-      const std::vector<const FrameSample*> run(all.begin() + first, all.begin() + mid);
-      std::optional<ClipKey> k = solve(run, at, seed.has_value(), false);
+      const std::vector<const FrameSample*> run(runsOf.begin() + first, runsOf.begin() + mid);
+      std::optional<ClipKey> k = solve(run, at, seeded, false);
       if (k && k->holds) {
         lo = mid;
         held = std::move(k);
@@ -839,21 +923,68 @@ std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
       }
     }
     if (held)
-      key->parts.push_back(ClipPart{samples[first].frame, samples[lo - 1].frame, held->call});
+      key->parts.push_back(ClipPart{runsOf[first]->frame, runsOf[lo - 1]->frame, held->call});
     first = held ? lo : first + 1;
   }
   return key;
 }
 
+}  // namespace
+
+std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
+                                       std::optional<int> seed) {
+  if (samples.empty()) return std::nullopt;
+  const std::optional<int> at = seed ? seed : agreedColour(samples);
+  if (!at) return std::nullopt;
+  std::vector<const FrameSample*> all;
+  for (const FrameSample& s : samples) all.push_back(&s);
+  return keyWithParts(all, all, *at, seed.has_value());
+}
+
+std::optional<ClipKey> keyAcrossRange(std::vector<FrameSample>* samples, std::optional<int> seed,
+                                      const std::function<FrameSample(int)>& sample) {
+  if (samples->empty()) return std::nullopt;
+  const std::optional<int> at = seed ? seed : agreedColour(*samples);
+  if (!at) return std::nullopt;
+  std::vector<const FrameSample*> sampled;
+  for (const FrameSample& s : *samples) sampled.push_back(&s);
+  const int first = samples->front().frame, last = samples->back().frame;
+  bool ordered = true;
+  for (size_t i = 1; i < samples->size(); ++i) {
+    ordered = ordered && (*samples)[i].frame > (*samples)[i - 1].frame;
+  }
+  if (!sample || !ordered || last - first + 1 > kMostWholeFrames ||
+      last - first + 1 == static_cast<int>(samples->size())) {
+    return keyWithParts(sampled, sampled, *at, seed.has_value());
+  }
+  const std::optional<ClipKey> key = solve(sampled, *at, seed.has_value(), false);
+  if (!key || key->holds) return key;
+  std::vector<FrameSample> whole;
+  std::vector<bool> wasSampled;
+  size_t next = 0;
+  for (int n = first; n <= last; ++n) {
+    const bool had = next < samples->size() && (*samples)[next].frame == n;
+    whole.push_back(had ? std::move((*samples)[next++]) : sample(n));
+    wasSampled.push_back(had);
+  }
+  *samples = std::move(whole);
+  std::vector<const FrameSample*> all, runsOf;
+  for (size_t i = 0; i < samples->size(); ++i) {
+    all.push_back(&(*samples)[i]);
+    if (wasSampled[i]) runsOf.push_back(&(*samples)[i]);
+  }
+  return keyWithParts(all, runsOf, *at, seed.has_value());
+}
+
 RectKey keyForRect(const FrameSample& held, const FrameView& frame, Rect r,
-                   std::vector<FrameSample> range) {
+                   std::vector<FrameSample> range, const std::function<FrameSample(int)>& sample) {
   RectKey out;
   out.colours = coloursOfRect(held, frame, r);
   const auto at = std::lower_bound(range.begin(), range.end(), held.frame,
                                    [](const FrameSample& s, int n) { return s.frame < n; });
   if (at == range.end() || at->frame != held.frame) range.insert(at, held);
+  out.key = keyAcrossRange(&range, out.colours.seed, sample);
   for (const FrameSample& s : range) out.frames.push_back(s.frame);
-  out.key = keyAcrossFrames(range, out.colours.seed);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -119,19 +120,37 @@ struct ClipKey {
 std::optional<ClipKey> keyAcrossFrames(const std::vector<FrameSample>& samples,
                                        std::optional<int> seed);
 
+// A range of at most this many frames that no one call keys on its samples
+// is sampled whole: the compromise ends where the subject's colours begin,
+// a frame between two samples can cross that edge where neither does, and a
+// range read whole lets the compromise's margin leave a noisy subject's
+// scattered tail out.
+constexpr int kMostWholeFrames = 120;
+
+// keyAcrossFrames over the range from the first sample's frame to the last's,
+// the samples in the order of their frames, `sample` reading any frame n of
+// it (empty: none can be read again). When
+// no one call holds on the samples and the range is that short, the frames
+// they lack are read into `samples`, in order, and the key is found on them
+// all; the runs one call covers are still of the frames first sampled.
+std::optional<ClipKey> keyAcrossRange(std::vector<FrameSample>* samples, std::optional<int> seed,
+                                      const std::function<FrameSample(int)>& sample);
+
 // The key of the backdrop of a rectangle's colour, as --pick and the
 // preview's drag both find it: the colour of most of r in `frame`, whose
 // sample is `held`, seeds the key across `range`, samples of the range's
 // frames in their order, with `held` put among them when none is of its frame
-// so that the call covers the frame the rectangle was drawn on. r must lie
-// inside the frame.
+// so that the call covers the frame the rectangle was drawn on, and `sample`
+// reading the range's frames as keyAcrossRange does. r must lie inside the
+// frame.
 struct RectKey {
   RectColours colours;
-  std::vector<int> frames;     // sampled, in order
+  std::vector<int> frames;     // sampled, in order (read whole, every one)
   std::optional<ClipKey> key;  // empty: no sampled frame holds the colour
 };
 
 RectKey keyForRect(const FrameSample& held, const FrameView& frame, Rect r,
-                   std::vector<FrameSample> range);
+                   std::vector<FrameSample> range,
+                   const std::function<FrameSample(int)>& sample = {});
 
 }  // namespace vantrell::analysis

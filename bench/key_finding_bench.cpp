@@ -207,7 +207,8 @@ void SampleSeeksLong(benchmark::State& state) {
 }
 BENCHMARK(SampleSeeksLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// The same seeks, each frame measured, and the one key chosen.
+// The same seeks, each frame measured, and the one key chosen as the
+// program chooses it.
 void SuggestAcrossLong(benchmark::State& state) {
   if (!longReady(state)) return;
   vantrell::media::FfmpegReader reader(longClip().path());
@@ -218,7 +219,10 @@ void SuggestAcrossLong(benchmark::State& state) {
       const vantrell::media::ReadFrame f = reader.read(n, &env());
       samples.push_back(vantrell::analysis::sampleFrame(vantrell::analysis::viewOf(f.frame), n));
     }
-    benchmark::DoNotOptimize(vantrell::analysis::keyAcrossFrames(samples, std::nullopt));
+    benchmark::DoNotOptimize(vantrell::analysis::keyAcrossRange(&samples, std::nullopt, [&](int n) {
+      return vantrell::analysis::sampleFrame(
+          vantrell::analysis::viewOf(reader.read(n, &env()).frame), n);
+    }));
   }
 }
 BENCHMARK(SuggestAcrossLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

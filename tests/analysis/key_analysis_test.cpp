@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -389,7 +390,7 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
   // The backdrop's chroma runs over U 88..100, V 58..79; the subject's, of
   // another hue and the backdrop's luma, lies `gap` above its U.
   int previous = 256;
-  for (const int gap : {70, 45, 30}) {
+  for (const int gap : {70, 45, 30, 29}) {
     SCOPED_TRACE(gap);
     DriftingClip clip(3, 100, 100 + gap, 70);
     const std::optional<ClipKey> k = keyAcrossFrames(clip.samples(), std::nullopt);
@@ -397,6 +398,12 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
     EXPECT_TRUE(k->holds);
     EXPECT_LT(k->chromaRoom, 256);
     EXPECT_LT(k->call.chromaTolerance, k->chromaRoom);
+    // Where twice the box does not bound it, the last value keyed lies
+    // halfway between the box's last and the other colour's nearest.
+    const int last = k->call.chromaTolerance - 1, coverLast = k->cover.chromaTolerance - 1;
+    if (last < 2 * k->cover.chromaTolerance - 1) {
+      EXPECT_LE(std::abs(2 * last - (coverLast + k->chromaRoom)), 1);
+    }
     EXPECT_LE(k->call.chromaTolerance, previous);
     previous = k->call.chromaTolerance;
     for (int n = 0; n < 3; ++n) {
@@ -406,6 +413,87 @@ TEST(KeyAcrossFrames, TheNearestOtherColourBoundsTheWidening) {
     }
   }
   EXPECT_LT(previous, 2 * 15);
+}
+
+// One cell of a subject whose colour strays near the backdrop's (a thin
+// string's blend) does not bound the widening; two do. The stray colour is
+// a patch's, far brighter than the backdrop, so the patch itself does not.
+TEST(KeyAcrossFrames, ALoneCellDoesNotBoundTheWidening) {
+  constexpr int kW = 128, kH = 96, kStray = 15;  // the stray colour's distance in U
+  for (const int cells : {1, 2}) {
+    SCOPED_TRACE(cells);
+    TestFrame f(kW, kH);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> noise(-7, 7);
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        const bool subject = x >= 40 && x < 88 && r >= 24 && r < 72;
+        const bool patch = x >= 44 && x < 56 && r >= 28 && r < 40;
+        // The stray cells in the subject's middle, far from its edges.
+        const bool stray = r / 2 == 24 && (x / 2 == 32 || (cells == 2 && x / 2 == 33));
+        f.Y(x, r) = static_cast<std::uint8_t>(patch ? 200 : 120 + noise(rng) / 2);
+        if (x % 2 == 0 && r % 2 == 0) {
+          f.U(x, r) = static_cast<std::uint8_t>(stray || patch ? 100 + kStray
+                                                : subject      ? 170
+                                                               : 100 + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(subject ? 80 : 80 + noise(rng));
+        }
+      }
+    }
+    const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->holds);
+    ASSERT_LT(k->cover.chromaTolerance, kStray);
+    if (cells == 1) {
+      EXPECT_GT(k->chromaRoom, 2 * kStray);
+      EXPECT_GT(k->call.chromaTolerance, kStray);
+    } else {
+      EXPECT_LE(k->chromaRoom, kStray);
+      EXPECT_LE(k->call.chromaTolerance, kStray);
+    }
+    EXPECT_FALSE(within(170, k->call.u, k->call.chromaTolerance));
+    EXPECT_FALSE(within(200, k->call.y, k->call.lumaTolerance));
+  }
+}
+
+// A clean black backdrop's box is a few values wide; beside a white block's
+// edges the encoder's ringing moves its chroma by 7, within the band the
+// finder leaves out of its measure. The widening reaches it.
+TEST(KeyAcrossFrames, ABlackBackdropKeysItsRingingBesideEdges) {
+  constexpr int kW = 128, kH = 96;
+  TestFrame f(kW, kH);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> noise(-1, 1);
+  const Rect block{40, 24, 48, 48};
+  const auto inBlock = [&](int x, int r) {
+    return x >= block.x && x < block.x + block.width && r >= block.y && r < block.y + block.height;
+  };
+  // Chroma samples 4 pixels out from the block's edge.
+  const auto ringing = [&](int x, int r) {
+    const int dx = std::max({block.x - x, x - (block.x + block.width - 1), 0});
+    const int dy = std::max({block.y - r, r - (block.y + block.height - 1), 0});
+    return std::max(dx, dy) == 4;
+  };
+  long long ringed = 0;
+  for (int r = 0; r < kH; ++r) {
+    for (int x = 0; x < kW; ++x) {
+      f.Y(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 235 : 17 + noise(rng));
+      if (x % 2 == 0 && r % 2 == 0) {
+        const bool rings = ringing(x, r) && (x / 2 + r / 2) % 2 == 0;
+        ringed += rings;
+        f.U(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 128 : rings ? 135 : 128 + noise(rng));
+        f.V(x, r) = static_cast<std::uint8_t>(inBlock(x, r) ? 128 : rings ? 121 : 128 + noise(rng));
+      }
+    }
+  }
+  ASSERT_GT(ringed, 0);
+  const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(k->holds);
+  EXPECT_LE(k->cover.chromaTolerance, 3);
+  const KeyCall& c = k->call;
+  EXPECT_TRUE(within(135, c.u, c.chromaTolerance) && within(121, c.v, c.chromaTolerance));
+  EXPECT_FALSE(within(235, c.y, c.lumaTolerance));
 }
 
 // A purple sign in a halo of its colour half blended into the backdrop,
@@ -479,6 +567,65 @@ TEST(KeyAcrossFrames, SaysWhenNoCallCoversEveryFrame) {
     EXPECT_EQ(k->frames[n].covered, k->frames[n].backdropKeyed >= kCoverShare) << n;
   }
   EXPECT_GT(failed, 0);
+}
+
+// A range sampled with gaps that no one call keys is read whole: the frames
+// the samples lack are read, in order, and the compromise keeps off the
+// subject in each. One that a call keys, or whose frames cannot be read
+// again, keeps its samples.
+TEST(KeyAcrossRange, AShortRangeNoCallKeysIsReadWhole) {
+  constexpr int kCount = 30;
+  for (const double drift : {0.5, 0.1}) {
+    SCOPED_TRACE(drift);
+    DriftingClip clip(kCount, 100, 82, 96, drift);
+    const std::vector<int> positions = samplePositions(0, kCount - 1);
+    ASSERT_LT(positions.size(), static_cast<size_t>(kCount));
+    std::vector<FrameSample> samples;
+    for (const int n : positions) samples.push_back(sampleFrame(clip.frames[n].view(), n));
+    const std::optional<ClipKey> sampled = keyAcrossFrames(samples, std::nullopt);
+    ASSERT_TRUE(sampled);
+    EXPECT_EQ(sampled->holds, drift < 0.3);
+
+    std::vector<FrameSample> kept = samples;
+    const std::optional<ClipKey> unread = keyAcrossRange(&kept, std::nullopt, {});
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(kept.size(), positions.size());
+    EXPECT_EQ(unread->call.u, sampled->call.u);
+    EXPECT_EQ(unread->call.chromaTolerance, sampled->call.chromaTolerance);
+
+    std::vector<int> read;
+    const std::optional<ClipKey> k = keyAcrossRange(&samples, std::nullopt, [&](int n) {
+      read.push_back(n);
+      return sampleFrame(clip.frames[n].view(), n);
+    });
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->holds, sampled->holds);
+    if (sampled->holds) {
+      EXPECT_TRUE(read.empty());
+      EXPECT_EQ(samples.size(), positions.size());
+      continue;
+    }
+    std::vector<int> missing;
+    for (int n = 0; n < kCount; ++n) {
+      if (!std::binary_search(positions.begin(), positions.end(), n)) missing.push_back(n);
+    }
+    EXPECT_EQ(read, missing);
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kCount));
+    ASSERT_EQ(k->frames.size(), static_cast<size_t>(kCount));
+    for (int n = 0; n < kCount; ++n) {
+      EXPECT_EQ(samples[n].frame, n);
+      EXPECT_EQ(k->frames[n].frame, n);
+      // The subject crosses the frame by frame 14.
+      if (8 + 6 * n < DriftingClip::kWidth) {
+        EXPECT_LE(clip.keyed(n, k->call).second, 0.001) << n;
+      }
+    }
+    // The runs one call keys are of the frames first sampled.
+    for (const ClipPart& p : k->parts) {
+      EXPECT_TRUE(std::binary_search(positions.begin(), positions.end(), p.first)) << p.first;
+      EXPECT_TRUE(std::binary_search(positions.begin(), positions.end(), p.last)) << p.last;
+    }
+  }
 }
 
 // When no call holds, the best is still the backdrop's key, and the runs of

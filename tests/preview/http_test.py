@@ -1072,14 +1072,15 @@ class ClipSuggestion(unittest.TestCase):
             want = key_finding_text(['-i', clip, '--pick', ','.join(map(str, rect))])
             with Preview(VANTRELL, ['-i', clip]) as p:
                 got = region(p, 0, rect)
-                # Frame 1 is not among the clip's samples: it is sampled too.
+                # Frame 1 is not among the clip's samples: it is sampled too
+                # (a clip of 48 that no one call keys is read whole anyway).
                 other = region(p, 1, rect)
             self.assertAnswersAsCommandLine(got, want, name)
             self.assertNotEqual(call_fields(got['rectangle']['key']), want['call'], name)
             self.assertEqual(got['holds'], not want['parts'], name)
             self.assertNotIn('alone', got)
             self.assertEqual((other['first'], other['last'], other['samples']),
-                             (0, 47, want['sampled'][2] + 1), name)
+                             (0, 47, min(want['sampled'][2] + 1, 48)), name)
 
     def test_a_piped_clips_drag_keys_its_frame_alone(self):
         clip = os.path.join(self.dir, 'piped-drag.y4m')

@@ -266,9 +266,11 @@ TEST_F(KeyRange, PickWarnsOfARectangleWithTwoColours) {
 // Light that falls by half brings the backdrop's dark frames to a leaf green
 // the figure wears in the bright ones: no call keeps off the one and keys the
 // other, and the program says so and names the frames the best call fails.
+// The clip is short, so every frame of it is read for the best call.
 TEST_F(KeyRange, SaysSoWhenNoOneCallHolds) {
   make({0.5, {40, 200, 100, 40, "0x2C8E1D"}});
   const std::string text = vantrellOutput({"-i", clip, "--suggest-key"}, scratch);
+  EXPECT_EQ(text.rfind("frames 0 to 47, 48 sampled", 0), 0u) << text;
   const size_t said = text.find("no one call keys 99.5% of every sampled frame's backdrop");
   ASSERT_NE(said, std::string::npos) << text;
   const size_t fails = text.find("; it fails frames ", said);

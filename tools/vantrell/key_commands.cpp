@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "analysis/clip_key.h"
@@ -114,6 +115,15 @@ std::vector<analysis::FrameSample> sampleRange(const KeyFindingOptions& o,
   return samples;
 }
 
+// How the key across a range reads its frames again where a short range
+// needs them all; none from a source that only goes forward.
+std::function<analysis::FrameSample(int)> readerOf(host::HostEnvironment& env,
+                                                   media::SourceClip& source) {
+  if (source.forwardOnly()) return {};
+  return
+      [&](int n) { return analysis::sampleFrame(analysis::viewOf(source.GetFrame(n, &env)), n); };
+}
+
 std::string percentText(double share) {
   char text[32];
   // Rounded down: 100.00% means every pixel.
@@ -155,7 +165,7 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<int>& frames,
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s; its blends within %d of the backdrop left out), at most twice or 4 wider\n",
+        "chroma %s; its blends within %d of the backdrop left out), at most twice or 6 wider\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         frames.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
@@ -362,8 +372,8 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
       std::optional<analysis::ClipKey> k;
       std::string what;
       if (o.pick) {
-        analysis::RectKey picked =
-            analysis::keyForRect(first, view, pickedRect(o), std::move(range));
+        analysis::RectKey picked = analysis::keyForRect(first, view, pickedRect(o),
+                                                        std::move(range), readerOf(env, source));
         const analysis::RectColours& colours = picked.colours;
         if (colours.second) {
           std::fprintf(stderr,
@@ -378,8 +388,8 @@ int runKeyFinding(const KeyFindingOptions& o, const std::vector<script::Call>& c
         frames = std::move(picked.frames);
         k = std::move(picked.key);
       } else {
+        k = analysis::keyAcrossRange(&range, std::nullopt, readerOf(env, source));
         for (const analysis::FrameSample& s : range) frames.push_back(s.frame);
-        k = analysis::keyAcrossFrames(range, std::nullopt);
       }
       if (!k) {
         const std::string where =

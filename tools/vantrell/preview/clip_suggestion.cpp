@@ -13,15 +13,16 @@ const std::vector<analysis::FrameSample>& ClipSamples::get(int frameCount, const
   return *samples_;
 }
 
-const ClipKeyFound& ClipSuggestion::find(const std::string& unavailable, const Samples& samples) {
+const ClipKeyFound& ClipSuggestion::find(const std::string& unavailable, const Samples& samples,
+                                         const ClipSamples::Sample& sample) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (found_) return *found_;
   ClipKeyFound f;
   f.unavailable = unavailable;
   if (f.unavailable.empty()) {
-    const std::vector<analysis::FrameSample>& read = samples();
+    std::vector<analysis::FrameSample> read = samples();
+    f.key = analysis::keyAcrossRange(&read, std::nullopt, sample);
     for (const analysis::FrameSample& s : read) f.frames.push_back(s.frame);
-    f.key = analysis::keyAcrossFrames(read, std::nullopt);
   }
   found_ = std::move(f);
   return *found_;

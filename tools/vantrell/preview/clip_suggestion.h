@@ -32,7 +32,7 @@ class ClipSamples {
 
 struct ClipKeyFound {
   std::string unavailable;               // why it cannot be had; empty: it was looked for
-  std::vector<int> frames;               // sampled
+  std::vector<int> frames;               // sampled (read whole, every one)
   std::optional<analysis::ClipKey> key;  // empty: no backdrop in any sampled frame
 };
 
@@ -41,8 +41,10 @@ class ClipSuggestion {
   using Samples = std::function<const std::vector<analysis::FrameSample>&()>;
 
   // A second asking meanwhile waits for the first. `unavailable` says why
-  // the clip cannot be sampled (empty: it can).
-  const ClipKeyFound& find(const std::string& unavailable, const Samples& samples);
+  // the clip cannot be sampled (empty: it can); `sample` reads the frames a
+  // short clip with no one call is keyed on as well (see keyAcrossRange).
+  const ClipKeyFound& find(const std::string& unavailable, const Samples& samples,
+                           const ClipSamples::Sample& sample);
 
  private:
   std::mutex mutex_;

@@ -290,7 +290,8 @@ class PreviewServer {
       const std::string alone = whyNotSampled("the key over the clip");
       const analysis::RectKey picked = analysis::keyForRect(
           held, source->view, r,
-          alone.empty() ? clipSamples() : std::vector<analysis::FrameSample>());
+          alone.empty() ? clipSamples() : std::vector<analysis::FrameSample>(),
+          alone.empty() ? ClipSamples::Sample(sampleAside()) : ClipSamples::Sample());
       const analysis::RectColours& c = picked.colours;
       Json colour = {{"u", c.seed >> 8}, {"v", c.seed & 255}, {"share", sixPlaces(c.share)}};
       if (c.second) {
@@ -321,19 +322,25 @@ class PreviewServer {
     routes_["/api/suggest-clip"].post = [this](const JsonObject&, Response& res) {
       const ClipKeyFound& found = clipSuggestion_.find(
           whyNotSampled("the suggestion for the clip"),
-          [this]() -> const std::vector<analysis::FrameSample>& { return clipSamples(); });
+          [this]() -> const std::vector<analysis::FrameSample>& { return clipSamples(); },
+          sampleAside());
       setJson(res, clipKeyJson(found, [this](const analysis::KeyCall& k) { return key(k); }));
     };
   }
 
-  // The clip's sampled frames, each read aside between the page's renders.
-  const std::vector<analysis::FrameSample>& clipSamples() {
-    return clipSamples_.get(renderer_.sourceInfo().num_frames, [this](int n) {
+  // Frame n sampled, read aside between the page's renders.
+  ClipSamples::Sample sampleAside() {
+    return [this](int n) {
       // A stop need not wait for the rest of the clip.
       if (interrupted_ && interrupted_->load()) throw RequestError("the preview is stopping");
       const RenderSlot::Held held(slot_, RenderSlot::Kind::kAside);
       return analysis::sampleFrame(analysis::viewOf(renderer_.sourceAside(n).frame), n);
-    });
+    };
+  }
+
+  // The clip's sampled frames.
+  const std::vector<analysis::FrameSample>& clipSamples() {
+    return clipSamples_.get(renderer_.sourceInfo().num_frames, sampleAside());
   }
 
   // The share of frame n that the selected call keys, in the frame it
