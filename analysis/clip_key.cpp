@@ -101,6 +101,11 @@ int chromaDistance(int a, int b) {
   return std::max(distance(a >> 8, b >> 8), distance(a & 255, b & 255));
 }
 
+// The chroma distance of the sample's cell i from the key's (ku, kv).
+int chromaDistance(const FrameSample& s, size_t i, int ku, int kv) {
+  return std::max(distance(s.u[i], ku), distance(s.v[i], kv));
+}
+
 // The sample's colour that is the backdrop of colour `at`: the one holding
 // `at`, else the one whose peak is nearest to it, within reach.
 int colourAt(const FrameSample& s, int at) {
@@ -365,7 +370,7 @@ Cumulative regionsOf(const Measured& m, int ky, int ku, int kv) {
   const FrameSample& s = *m.sample;
   std::vector<std::uint8_t> dc(s.u.size());
   for (size_t i = 0; i < s.u.size(); ++i) {
-    dc[i] = static_cast<std::uint8_t>(std::max(distance(s.u[i], ku), distance(s.v[i], kv)));
+    dc[i] = static_cast<std::uint8_t>(chromaDistance(s, i, ku, kv));
   }
   Cumulative counts(256 * 256, 0);
   for (size_t i = 0; i < s.u.size(); ++i) {
@@ -394,7 +399,7 @@ void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv, bool region
       Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
                            : m.kinds[i] == kOther  ? other
                                                    : fringe;
-      const int dc = std::max(distance(s.u[i], ku), distance(s.v[i], kv));
+      const int dc = chromaDistance(s, i, ku, kv);
       forEachLuma(s, static_cast<int>(i), [&](int y) { ++counts[distance(y, ky) * 256 + dc]; });
     }
     m.backdrop = cumulate(backdrop);
