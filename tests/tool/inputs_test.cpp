@@ -228,7 +228,7 @@ TEST_F(Inputs, ASignalEndsAKeySearchAtAnyMoment) {
     whole = program.wait();
     wholeError = program.error();
   }
-  const auto length = std::chrono::steady_clock::now() - started;
+  auto length = std::chrono::steady_clock::now() - started;
   ASSERT_NE(whole, -1);
   ASSERT_LT(whole, 1000) << wholeError;
   // Enough runs to catch a fault that one run in ten meets.
@@ -236,16 +236,28 @@ TEST_F(Inputs, ASignalEndsAKeySearchAtAnyMoment) {
   int interrupted = 0;
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
+    const auto runStarted = std::chrono::steady_clock::now();
     RunningProgram program(args, "/dev/null");
     program.waitUntilItCatches(SIGINT);
     // Moments spread over the run, from its start to near its end.
     const double share = std::fmod(0.618034 * i, 1.0) * 0.9;
     std::this_thread::sleep_for(
         std::chrono::duration_cast<std::chrono::microseconds>(length * share));
-    if (!program.running()) continue;
+    // A search that ended before the signal was shorter than the one
+    // measured (a machine whose load fell): later moments are planned on it.
+    const auto endedFirst = [&] {
+      length = std::min(length, std::chrono::steady_clock::now() - runStarted);
+    };
+    if (!program.running()) {
+      endedFirst();
+      continue;
+    }
     program.signal(SIGINT);
     const int status = program.wait();
-    if (status == whole && program.error() == wholeError) continue;  // it ended first
+    if (status == whole && program.error() == wholeError) {
+      endedFirst();
+      continue;
+    }
     EXPECT_EQ(status, 130) << program.error();
     expectOneErrorLine(program.error(), "interrupted");
     ++interrupted;
