@@ -407,6 +407,12 @@ void cutWithFfmpeg(const std::string& from, const std::string& to, const char* a
   ASSERT_TRUE(ok) << to;
 }
 
+void copyWithFfmpeg(const std::string& from, const std::string& to) {
+  bool ok = false;
+  ffmpeg("-i " + shellQuote(from) + " -c copy " + shellQuote(to), &ok);
+  ASSERT_TRUE(ok) << to;
+}
+
 constexpr size_t kTsPacket = 188;
 
 const std::string kOpenGopH264 = "-c:v libx264 -x264-params keyint=50:bframes=3:open-gop=1";
@@ -554,6 +560,14 @@ const FileCase kFiles[] = {
     {"RawH264", "src.h264", kH264, "copy.h264",
      [](const std::string& s, const std::string& f) { writeBytes(f, readBytes(s)); }, false, true},
     {"TwoTsJoinedByCat", "a.ts", kH264Gop25, "cat.ts", catJoin, false, true},
+    // Raw streams with B-frames copied into MP4, which gives each packet its
+    // decoding time as its presentation time. The H.264 file starts with
+    // packets its edit list discards, not at an IDR picture: neither file
+    // has segments to seek in.
+    {"Mpeg2RawCopiedToMp4", "src.m2v", kMpeg2OpenGop, "copy.mp4",
+     [](const std::string& s, const std::string& f) { copyWithFfmpeg(s, f); }},
+    {"H264RawCopiedToMp4", "src.h264", kH264, "copy.mp4",
+     [](const std::string& s, const std::string& f) { copyWithFfmpeg(s, f); }},
     // Every 37th packet given the timestamp of the one before it.
     {"RepeatedTimestampsMkv", "src.mkv", kH264, "repeated.mkv",
      [](const std::string& s, const std::string& f) {

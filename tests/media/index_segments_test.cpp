@@ -29,6 +29,7 @@ TEST(IndexSegments, SplitsWhereTimestampsJumpRepeatOrAreMissing) {
     std::vector<Expected> segments;
     std::vector<int64_t> sorted;  // the frames' timestamps after
     std::vector<int> seekable;    // frames decoding starts at, after
+    bool byTimestamps = true;
   } cases[] = {
       {"two recordings joined, the second's timestamps starting again",
        {0, 3, 1, 2, 4, 7, 5, 6, 0, 3, 1, 2},
@@ -48,6 +49,13 @@ TEST(IndexSegments, SplitsWhereTimestampsJumpRepeatOrAreMissing) {
        {{0, 0, false}, {3, 300, true}, {6, 600, false}},
        {0, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9},
        {0, 3, 6, 9}},
+      {"timestamps known not to follow the decoder's order",
+       {0, 1, 2, 3, 4, 5},
+       {1, 0, 0, 1, 0, 0},
+       {{0, 0, true}, {3, 300, true}},
+       {0, 1, 2, 3, 4, 5},
+       {0, 3},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +68,7 @@ TEST(IndexSegments, SplitsWhereTimestampsJumpRepeatOrAreMissing) {
       frames.push_back(f);
     }
     std::vector<IndexSegment> segments;
-    ASSERT_TRUE(intoSegments(frames, c.resets, &segments));
+    ASSERT_TRUE(intoSegments(frames, c.resets, c.byTimestamps, &segments));
     ASSERT_EQ(segments.size(), c.segments.size());
     for (size_t s = 0; s < segments.size(); ++s) {
       EXPECT_EQ(segments[s].first, c.segments[s].first) << "segment " << s;
@@ -100,7 +108,7 @@ TEST(IndexSegments, NoSplitWhereSegmentsCouldNotBeFound) {
     }
     const std::vector<IndexedFrame> before = frames;
     std::vector<IndexSegment> segments;
-    EXPECT_FALSE(intoSegments(frames, c.resets, &segments));
+    EXPECT_FALSE(intoSegments(frames, c.resets, true, &segments));
     EXPECT_TRUE(segments.empty());
     ASSERT_EQ(frames.size(), before.size());
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].pos, before[i].pos);

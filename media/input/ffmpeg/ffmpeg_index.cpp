@@ -225,6 +225,68 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
   return drained ? made : CutFrame::kUnknown;
 }
 
+// Decodes the video's first packets and tells whether the frames come out
+// of the decoder in the order of their timestamps: a container may give each
+// packet its decoding time as its presentation time (a raw stream with
+// B-frames copied into MP4), and the timestamps then name the wrong frames.
+// True where the decoding cannot be done to tell.
+bool timestampsFollowOutput(const std::string& path, const AVFormatContext* opened, int stream,
+                            FfmpegLog* log) {
+  // Reordering shows within the first few pictures after a sync point.
+  constexpr int kPackets = 32;
+  const AVCodecParameters* par = opened->streams[stream]->codecpar;
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  if (desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  AVFormatContext* fmt = codec ? newFormatContext(log) : nullptr;
+  if (!fmt) return true;
+  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0) return true;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool ready = ctx && pkt && frame && avcodec_parameters_to_context(ctx, par) >= 0;
+  if (ready) {
+    ctx->opaque = log;
+    ctx->thread_count = std::min(16, usableCpus());
+    // The order of the pictures does not hang on their pixels.
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->skip_idct = AVDISCARD_ALL;
+    ready = avcodec_open2(ctx, codec, nullptr) >= 0;
+  }
+  bool ordered = true;
+  int64_t last = AV_NOPTS_VALUE;
+  int sent = 0;
+  while (ready && ordered) {
+    const int r = avcodec_receive_frame(ctx, frame);
+    if (r == 0) {
+      const int64_t pts = presentationTime(frame->pts, frame->pkt_dts, par);
+      if (pts != AV_NOPTS_VALUE) {
+        ordered = last == AV_NOPTS_VALUE || pts > last;
+        last = pts;
+      }
+      av_frame_unref(frame);
+      continue;
+    }
+    if (r != AVERROR(EAGAIN)) break;
+    bool read = false;
+    while (!read && sent < kPackets && av_read_frame(fmt, pkt) >= 0) {
+      read = pkt->stream_index == stream;
+      if (read) {
+        avcodec_send_packet(ctx, pkt);
+        ++sent;
+      }
+      av_packet_unref(pkt);
+    }
+    if (!read) avcodec_send_packet(ctx, nullptr);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  log->take();
+  return ordered;
+}
+
 }  // namespace
 
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
@@ -292,7 +354,19 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     frames.push_back(*collected.cut);
     collected.resets.push_back(lastResets);
   }
-  index.timestampsTrusted = intoPresentationOrder(frames, collected.resets);
+  const std::string name = inputName(path);
+  // Timestamps that reorder the packets were written by what knew the order
+  // they are shown in; ones that rise with the packets may be decoding times.
+  const bool reordered = std::adjacent_find(frames.begin(), frames.end(),
+                                            [](const IndexedFrame& a, const IndexedFrame& b) {
+                                              return b.pts < a.pts;
+                                            }) != frames.end();
+  const bool followed = reordered || timestampsFollowOutput(path, opened, stream, log);
+  if (!followed) {
+    warn(name + " has timestamps out of the order its decoder gives its frames in: its " +
+         "frames are counted in that order");
+  }
+  index.timestampsTrusted = followed && intoPresentationOrder(frames, collected.resets);
   // Without timestamps to know it by, the reader does not decode a packet
   // cut short (left in decoding order, it is the last).
   if (kept && !lastUnsure && !index.timestampsTrusted) {
@@ -300,8 +374,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     collected.resets.pop_back();
     cut = CutFrame::kUnknown;
   }
-  if (!index.timestampsTrusted) intoSegments(frames, collected.resets, &index.segments);
-  const std::string name = inputName(path);
+  if (!index.timestampsTrusted) intoSegments(frames, collected.resets, followed, &index.segments);
   const std::string end =
       ", and the video ends before it, at frame " + std::to_string(frames.size());
   if (cut == CutFrame::kNone || (cut == CutFrame::kUnknown && collected.cut && !lastUnsure)) {

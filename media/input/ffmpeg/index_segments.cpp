@@ -25,10 +25,11 @@ struct Stretch {
 // The frames from one reset to the next, in presentation order where their
 // timestamps allow; else in decoding order, decoding starting at the first
 // alone.
-Stretch stretchOf(std::vector<IndexedFrame> frames, const std::vector<bool>& resets) {
+Stretch stretchOf(std::vector<IndexedFrame> frames, const std::vector<bool>& resets,
+                  bool byTimestamps) {
   Stretch s;
   const std::vector<IndexedFrame> decoding = frames;
-  if (intoPresentationOrder(frames, resets)) {
+  if (byTimestamps && intoPresentationOrder(frames, resets)) {
     s.frames = std::move(frames);
     s.earliest = s.frames.front().pts;
     s.latest = s.frames.back().pts;
@@ -43,7 +44,7 @@ Stretch stretchOf(std::vector<IndexedFrame> frames, const std::vector<bool>& res
 }  // namespace
 
 bool intoSegments(std::vector<IndexedFrame>& frames, const std::vector<bool>& resets,
-                  std::vector<IndexSegment>* segments) {
+                  bool byTimestamps, std::vector<IndexSegment>* segments) {
   if (frames.empty() || resets.size() != frames.size() || !resets[0]) return false;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].pos < 0 || (i > 0 && frames[i].pos <= frames[i - 1].pos)) return false;
@@ -56,7 +57,7 @@ bool intoSegments(std::vector<IndexedFrame>& frames, const std::vector<bool>& re
     size_t to = from + 1;
     while (to < frames.size() && !resets[to]) ++to;
     Stretch s = stretchOf({frames.begin() + from, frames.begin() + to},
-                          {resets.begin() + from, resets.begin() + to});
+                          {resets.begin() + from, resets.begin() + to}, byTimestamps);
     const bool joins = !s.counted && !made.empty() && !made.back().counted && latest < s.earliest;
     if (!joins) {
       made.push_back({static_cast<int>(out.size()), frames[from].pos, s.counted});

@@ -14,10 +14,12 @@ namespace vantrell::media {
 // frames between two such points whose timestamps tell them apart are put
 // in presentation order, and joined to the segment before while their
 // timestamps go on rising; the others keep their decoding order and are
-// counted. False, leaving `frames` as they were, where the stream does not
-// start at such a point or its packets' positions are not known and rising.
+// counted; all are counted where not `byTimestamps` (timestamps known not
+// to follow the decoder's order). False, leaving `frames` as they were, where
+// the stream does not start at such a point or its packets' positions are
+// not known and rising.
 bool intoSegments(std::vector<IndexedFrame>& frames, const std::vector<bool>& resets,
-                  std::vector<IndexSegment>* segments);
+                  bool byTimestamps, std::vector<IndexSegment>* segments);
 
 // The segment whose packets include the one at byte position `pos`; -1 for
 // none.
