@@ -146,6 +146,44 @@ enum class CutFrame {
   kEmpty,
 };
 
+// A second demuxer and decoder of the file's video stream, which decode
+// without making pixels: which pictures come out, in what order and whether
+// flagged damaged does not hang on them. `ready` once both are open.
+struct PictureProbe {
+  PictureProbe(const std::string& path, const AVFormatContext* opened, int stream, FfmpegLog* log)
+      : log(log) {
+    const AVCodecParameters* par = opened->streams[stream]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    fmt = codec ? newFormatContext(log) : nullptr;
+    if (!fmt || avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0) return;
+    ctx = avcodec_alloc_context3(codec);
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    if (!ctx || !pkt || !frame || avcodec_parameters_to_context(ctx, par) < 0) return;
+    ctx->opaque = log;
+    ctx->thread_count = std::min(16, usableCpus());
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->skip_idct = AVDISCARD_ALL;
+    ready = avcodec_open2(ctx, codec, nullptr) >= 0;
+  }
+  ~PictureProbe() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    log->take();
+  }
+  PictureProbe(const PictureProbe&) = delete;
+  PictureProbe& operator=(const PictureProbe&) = delete;
+
+  FfmpegLog* log;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  bool ready = false;
+};
+
 // What the decoder makes of `cut`, the video's last packet in decoding
 // order, which the end of the file may have cut short: it may conceal the
 // part missing, or find nothing in it to show; only decoding it tells. It is
@@ -160,24 +198,12 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     if (it->seekable && it->pts <= cut.pts) from = &*it;
   }
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  AVFormatContext* fmt = codec ? newFormatContext(log) : nullptr;
-  if (!fmt) return CutFrame::kUnknown;
-  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0)
-    return CutFrame::kUnknown;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  bool ready = ctx && pkt && frame && avcodec_parameters_to_context(ctx, par) >= 0;
-  if (ready) {
-    ctx->opaque = log;
-    ctx->thread_count = std::min(16, usableCpus());
-    // Whether a picture is shown, and with errors found, does not hang on
-    // its pixels: those are not made.
-    ctx->skip_loop_filter = AVDISCARD_ALL;
-    ctx->skip_idct = AVDISCARD_ALL;
-    ready = avcodec_open2(ctx, codec, nullptr) >= 0;
-  }
+  PictureProbe probe(path, opened, stream, log);
+  AVFormatContext* fmt = probe.fmt;
+  AVCodecContext* ctx = probe.ctx;
+  AVPacket* pkt = probe.pkt;
+  AVFrame* frame = probe.frame;
+  bool ready = probe.ready;
   if (ready && from) {
     const int64_t time = from->dts != INT64_MIN ? std::min(from->dts, from->pts) : from->pts;
     ready = av_seek_frame(fmt, stream, time, AVSEEK_FLAG_BACKWARD) >= 0;
@@ -217,11 +243,6 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     }
     av_packet_unref(pkt);
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  avformat_close_input(&fmt);
-  log->take();
   return drained ? made : CutFrame::kUnknown;
 }
 
@@ -237,22 +258,12 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
   if (desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  AVFormatContext* fmt = codec ? newFormatContext(log) : nullptr;
-  if (!fmt) return true;
-  if (avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0) return true;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  bool ready = ctx && pkt && frame && avcodec_parameters_to_context(ctx, par) >= 0;
-  if (ready) {
-    ctx->opaque = log;
-    ctx->thread_count = std::min(16, usableCpus());
-    // The order of the pictures does not hang on their pixels.
-    ctx->skip_loop_filter = AVDISCARD_ALL;
-    ctx->skip_idct = AVDISCARD_ALL;
-    ready = avcodec_open2(ctx, codec, nullptr) >= 0;
-  }
+  PictureProbe probe(path, opened, stream, log);
+  AVFormatContext* fmt = probe.fmt;
+  AVCodecContext* ctx = probe.ctx;
+  AVPacket* pkt = probe.pkt;
+  AVFrame* frame = probe.frame;
+  const bool ready = probe.ready;
   bool ordered = true;
   int64_t last = AV_NOPTS_VALUE;
   int sent = 0;
@@ -279,11 +290,6 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
     }
     if (!read) avcodec_send_packet(ctx, nullptr);
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  avformat_close_input(&fmt);
-  log->take();
   return ordered;
 }
 
