@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "media/common/cpu_count.h"
 #include "media/common/source_clip.h"
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/ffmpeg_log.h"
@@ -161,7 +160,7 @@ struct PictureProbe {
     frame = av_frame_alloc();
     if (!ctx || !pkt || !frame || avcodec_parameters_to_context(ctx, par) < 0) return;
     ctx->opaque = log;
-    ctx->thread_count = std::min(16, usableCpus());
+    ctx->thread_count = decoderThreads();
     ctx->skip_loop_filter = AVDISCARD_ALL;
     ctx->skip_idct = AVDISCARD_ALL;
     ready = avcodec_open2(ctx, codec, nullptr) >= 0;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "media/common/cpu_count.h"
 #include "media/common/interrupt.h"
 #include "media/common/media_error.h"
 
@@ -62,6 +64,17 @@ void checkNotTruncated(const AVFormatContext* fmt, int64_t consumed, const std::
   if (isY4m(fmt) && fmt->pb && avio_tell(fmt->pb) > consumed) {
     throw MediaError(name + " is truncated: frame " + std::to_string(frame) + " is incomplete");
   }
+}
+
+int decoderThreads() {
+#if defined(__SANITIZE_THREAD__)
+  return 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return 1;
+#endif
+#endif
+  return std::min(16, usableCpus());
 }
 
 }  // namespace vantrell::media

@@ -21,6 +21,11 @@ bool isText(const AVFormatContext* fmt);
 // program is interrupted; null when out of memory.
 AVFormatContext* newFormatContext(FfmpegLog* log);
 
+// The threads a decoder of the file is given: the usable CPUs, up to 16.
+// FFmpeg's decoder threads meet through atomics that ThreadSanitizer cannot
+// see in the uninstrumented library, so a build under it decodes on one.
+int decoderThreads();
+
 // Writes "vantrell: " and the line to standard error.
 void warn(const std::string& line);
 

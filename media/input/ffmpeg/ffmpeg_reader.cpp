@@ -20,7 +20,6 @@
 
 #include "host/lent_frame.h"
 #include "host/plane_copy.h"
-#include "media/common/cpu_count.h"
 #include "media/input/ffmpeg/ffmpeg_index.h"
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/format_conversion.h"
@@ -38,8 +37,8 @@ namespace vantrell::media {
 
 namespace {
 
-// FFmpeg's decoder threads meet through atomics that ThreadSanitizer cannot
-// see in the uninstrumented library, so a build under it decodes on one.
+// A build under ThreadSanitizer, which cannot see the atomics of the
+// uninstrumented FFmpeg library.
 #if defined(__SANITIZE_THREAD__)
 #define VANTRELL_TSAN 1
 #elif defined(__has_feature)
@@ -70,14 +69,6 @@ void planesTaken([[maybe_unused]] const AVFrame* f) {
   for (uint8_t* plane : f->data) {
     if (plane) __tsan_acquire(plane);
   }
-#endif
-}
-
-int decoderThreads() {
-#ifdef VANTRELL_TSAN
-  return 1;
-#else
-  return std::min(16, usableCpus());
 #endif
 }
 
