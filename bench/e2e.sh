@@ -149,21 +149,7 @@ rows=(
   "gsug^  vantrell --suggest-key, the whole clip (34 frames sampled)^gone^^^v -i $green --suggest-key"
 )
 
-field() { local IFS='^'; read -r -a f <<<"$1"; printf '%s' "${f[$2]}"; }
-
-for ((round = 0; round < runs; round++)); do
-  for row in "${rows[@]}"; do
-    key=$(field "$row" 0)
-    command=${row#*^*^*^*^*^}
-    start=$(date +%s%N)
-    eval "$command" >/dev/null 2>"$times/stderr" || { cat "$times/stderr" >&2; fail "failed: $command"; }
-    end=$(date +%s%N)
-    echo $((end - start)) >>"$times/$key"
-  done
-done
-
-median() { sort -n "$times/$1" | awk '{ t[NR] = $1 } END { printf "%.3f", t[int((NR + 1) / 2)] / 1e9 }'; }
-ratio() { [ -n "$2" ] && awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+bench_rounds 5
 
 printf 'vantrell end to end: %s cores, %s; median of %s rounds\n' "$cores" \
   "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$runs"

@@ -83,21 +83,7 @@ rows=(
   "rep^  vantrell mask, REP frames 1490 to 1499^repss^v -i $rep --start 1490 --end 1499 -o /dev/null '$mask'"
 )
 
-field() { local IFS='^'; read -r -a f <<<"$1"; printf '%s' "${f[$2]}"; }
-
-for ((round = 0; round < runs; round++)); do
-  for row in "${rows[@]}"; do
-    key=$(field "$row" 0)
-    command=${row#*^*^*^}
-    start=$(date +%s%N)
-    eval "$command" >/dev/null 2>"$times/stderr" || { cat "$times/stderr" >&2; fail "failed: $command"; }
-    end=$(date +%s%N)
-    echo $((end - start)) >>"$times/$key"
-  done
-done
-
-median() { sort -n "$times/$1" | awk '{ t[NR] = $1 } END { printf "%.3f", t[int((NR + 1) / 2)] / 1e9 }'; }
-ratio() { [ -n "$2" ] && awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+bench_rounds 3
 
 printf 'vantrell late frames where timestamps fail: median of %s rounds\n' "$runs"
 printf '%-55s %8s %8s\n' "" "seconds" "/floor"
