@@ -256,7 +256,11 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   constexpr int kPackets = 32;
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-  if (desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  // A decoder that cannot reorder gives its frames in packet order.
+  if (desc &&
+      ((desc->props & AV_CODEC_PROP_INTRA_ONLY) || !(desc->props & AV_CODEC_PROP_REORDER))) {
+    return true;
+  }
   PictureProbe probe(path, opened, stream, log);
   AVFormatContext* fmt = probe.fmt;
   AVCodecContext* ctx = probe.ctx;
