@@ -207,6 +207,12 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     const int64_t time = from->dts != INT64_MIN ? std::min(from->dts, from->pts) : from->pts;
     ready = av_seek_frame(fmt, stream, time, AVSEEK_FLAG_BACKWARD) >= 0;
   }
+  // Where no picture can refer to a non-reference one, those before the cut
+  // cannot change what the decoder makes of it (in HEVC a higher temporal
+  // sub-layer may refer to one).
+  const bool nonReferenceUnused = par->codec_id == AV_CODEC_ID_H264 ||
+                                  par->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
+                                  par->codec_id == AV_CODEC_ID_MPEG1VIDEO;
   CutFrame made = CutFrame::kNone;
   bool reached = !from;
   bool cutSent = false;
@@ -237,6 +243,7 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     if (reached && pkt->stream_index == stream) {
       cutSent =
           cutSent || (pkt->pos == cut.pos && presentationTime(pkt->pts, pkt->dts, par) == cut.pts);
+      ctx->skip_frame = cutSent || !nonReferenceUnused ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
       r = avcodec_send_packet(ctx, pkt);
       cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
     }
