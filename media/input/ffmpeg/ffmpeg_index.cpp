@@ -208,11 +208,16 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     ready = av_seek_frame(fmt, stream, time, AVSEEK_FLAG_BACKWARD) >= 0;
   }
   // Where no picture can refer to a non-reference one, those before the cut
-  // cannot change what the decoder makes of it (in HEVC a higher temporal
-  // sub-layer may refer to one).
-  const bool nonReferenceUnused = par->codec_id == AV_CODEC_ID_H264 ||
-                                  par->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
-                                  par->codec_id == AV_CODEC_ID_MPEG1VIDEO;
+  // cannot change what the decoder makes of it. In HEVC a higher temporal
+  // sub-layer may refer to a sub-layer non-reference picture: there, only a
+  // stream of one sub-layer has none.
+  const bool hevc = par->codec_id == AV_CODEC_ID_HEVC;
+  const size_t extraSize = static_cast<size_t>(std::max(0, par->extradata_size));
+  const int lengthSize = nalLengthSize(NalCodec::kHevc, par->extradata, extraSize);
+  bool nonReferenceUnused =
+      par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
+      par->codec_id == AV_CODEC_ID_MPEG1VIDEO ||
+      (hevc && hevcSubLayers(par->extradata, extraSize, lengthSize > 0 ? -1 : 0) == 1);
   CutFrame made = CutFrame::kNone;
   bool reached = !from;
   bool cutSent = false;
@@ -243,6 +248,9 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     if (reached && pkt->stream_index == stream) {
       cutSent =
           cutSent || (pkt->pos == cut.pos && presentationTime(pkt->pts, pkt->dts, par) == cut.pts);
+      if (hevc && hevcSubLayers(pkt->data, static_cast<size_t>(pkt->size), lengthSize) > 1) {
+        nonReferenceUnused = false;
+      }
       ctx->skip_frame = cutSent || !nonReferenceUnused ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
       r = avcodec_send_packet(ctx, pkt);
       cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
