@@ -2,8 +2,8 @@
 // and the framing (start codes, or lengths of 1 to 4 bytes), the rest is the
 // packet. The parser must read only the packet's bytes (AddressSanitizer
 // watches), and a length-prefixed packet whose units start codes can frame
-// as well must get the same answers (a clean start, an IDR) in both
-// framings.
+// as well must get the same answers (a clean start, an IDR, HEVC's temporal
+// sub-layers) in both framings.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool clean =
       vantrell::media::startsCleanly(codec, packet.data(), packet.size(), lengthSize);
   const bool resets = vantrell::media::resetsOrder(codec, packet.data(), packet.size(), lengthSize);
+  const int layers = vantrell::media::hevcSubLayers(packet.data(), packet.size(), lengthSize);
+  const int declared = vantrell::media::hevcSubLayers(packet.data(), packet.size(), -1);
+  if (layers < 0 || layers > 8 || declared < 0 || declared > 7) {
+    finding("an HEVC sub-layer count outside 0-8");
+  }
 
   const int fromHeader = vantrell::media::nalLengthSize(codec, packet.data(), packet.size());
   if (fromHeader < 0 || fromHeader > 4) finding("a NAL length size outside 0-4");
@@ -67,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vantrell::media::startsCleanly(codec, withStartCodes.data(), withStartCodes.size(), 0) !=
           clean ||
       vantrell::media::resetsOrder(codec, withStartCodes.data(), withStartCodes.size(), 0) !=
-          resets) {
+          resets ||
+      vantrell::media::hevcSubLayers(withStartCodes.data(), withStartCodes.size(), 0) != layers) {
     finding("the same NAL units give another answer after start codes than after lengths");
   }
   return 0;

@@ -525,6 +525,15 @@ const FileCase kFiles[] = {
        ASSERT_GT(at, 0);
        writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 2 * kTsPacket));
      }},
+    // The same in H.264, whose pictures before the cut no other refers to
+    // are passed over in finding what the decoder makes of it.
+    {"TruncatedH264Ts", "src.ts", kH264, "cut-short.ts",
+     [](const std::string& s, const std::string& f) {
+       const long long at = packetOfFrame(s, 150);
+       ASSERT_GT(at, 0);
+       writeBytes(f, readBytes(s).substr(0, static_cast<size_t>(at) + 2 * kTsPacket));
+     },
+     true},
     // The same MP4, cut short, copied into a TS, which keeps the last
     // packet as it was and says nothing of it.
     {"TruncatedMpeg2TsWithNothingOfItsLastPicture", "src.mp4",

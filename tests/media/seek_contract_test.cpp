@@ -91,6 +91,10 @@ const ClipCase kCases[] = {
     {"Vp9HiddenFramesWebm", "vp9.webm",
      "-c:v libvpx-vp9 -threads 1 -row-mt 0 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 30", 96,
      kHiddenFrames | kTwoPass},
+    // Codecs that never reorder, their frames known by their timestamps
+    // without decoding any to check that the decoder gives them in order.
+    {"Ffv1Mkv", "ffv1.mkv", "-c:v ffv1 -threads 1", 48, 0},
+    {"Vp8Webm", "vp8.webm", "-c:v libvpx -threads 1 -b:v 300k -auto-alt-ref 0 -g 12", 96, 0},
     // AVI holds no presentation timestamps, and B-frames reorder.
     {"Mpeg4Avi", "mpeg4.avi", kMpeg4, 96, kBFrames | kInOrderOnly},
     {"Mpeg4Mkv", "mpeg4.mkv", kMpeg4, 96, kBFrames},

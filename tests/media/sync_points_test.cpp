@@ -184,6 +184,43 @@ TEST(SyncPoints, LengthSizeFromTheCodecHeader) {
   EXPECT_EQ(nalLengthSize(NalCodec::kHevc, hvcc.data(), 22), 0);
 }
 
+// HEVC SPS units: the VPS id 0, then sps_max_sub_layers_minus1 and the
+// temporal id nesting flag.
+Bytes hevcSps(int subLayers) {
+  return {33 << 1, 0x01, static_cast<uint8_t>((subLayers - 1) << 1 | 1), 0x01, 0x60};
+}
+
+TEST(SyncPoints, TemporalSubLayersOfAnHevcStream) {
+  const struct {
+    const char* name;
+    std::vector<Bytes> nals;
+    int layers;
+  } cases[] = {
+      {"one sub-layer", {hevc(32), hevcSps(1), hevc(34), hevc(19)}, 1},
+      {"three sub-layers", {hevc(32), hevcSps(3), hevc(34), hevc(19)}, 3},
+      {"the most of two SPS", {hevcSps(1), hevcSps(7), hevc(21)}, 7},
+      {"a slice without an SPS", {hevc(1)}, 0},
+      {"an SPS after the first slice", {hevc(21), hevcSps(3)}, 0},
+      {"an SPS cut short", {{33 << 1, 0x01}, hevc(21)}, 0},
+  };
+  for (const auto& c : cases) {
+    for (int lengthSize : {0, 1, 2, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", length size " + std::to_string(lengthSize));
+      const Bytes packet = framed(c.nals, lengthSize);
+      EXPECT_EQ(hevcSubLayers(packet.data(), packet.size(), lengthSize), c.layers);
+    }
+  }
+  // An hvcC header says the stream's count itself (0 where it does not know).
+  Bytes hvcc(23, 0);
+  hvcc[0] = 0x01;
+  for (int layers : {0, 1, 3, 7}) {
+    hvcc[21] = static_cast<uint8_t>(layers << 3 | 0x07);
+    EXPECT_EQ(hevcSubLayers(hvcc.data(), hvcc.size(), -1), layers);
+  }
+  EXPECT_EQ(hevcSubLayers(hvcc.data(), 22, -1), 0);
+  EXPECT_EQ(hevcSubLayers(nullptr, 0, -1), 0);
+}
+
 // The packet form, as the index asks: the codec and length size from the
 // stream's parameters; other codecs by the container's keyframe mark.
 TEST(SyncPoints, PacketsOfAStream) {

@@ -207,6 +207,17 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     const int64_t time = from->dts != INT64_MIN ? std::min(from->dts, from->pts) : from->pts;
     ready = av_seek_frame(fmt, stream, time, AVSEEK_FLAG_BACKWARD) >= 0;
   }
+  // Where no picture can refer to a non-reference one, those before the cut
+  // cannot change what the decoder makes of it. In HEVC a higher temporal
+  // sub-layer may refer to a sub-layer non-reference picture: there, only a
+  // stream of one sub-layer has none.
+  const bool hevc = par->codec_id == AV_CODEC_ID_HEVC;
+  const size_t extraSize = static_cast<size_t>(std::max(0, par->extradata_size));
+  const int lengthSize = nalLengthSize(NalCodec::kHevc, par->extradata, extraSize);
+  bool nonReferenceUnused =
+      par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
+      par->codec_id == AV_CODEC_ID_MPEG1VIDEO ||
+      (hevc && hevcSubLayers(par->extradata, extraSize, lengthSize > 0 ? -1 : 0) == 1);
   CutFrame made = CutFrame::kNone;
   bool reached = !from;
   bool cutSent = false;
@@ -237,6 +248,10 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     if (reached && pkt->stream_index == stream) {
       cutSent =
           cutSent || (pkt->pos == cut.pos && presentationTime(pkt->pts, pkt->dts, par) == cut.pts);
+      if (hevc && hevcSubLayers(pkt->data, static_cast<size_t>(pkt->size), lengthSize) > 1) {
+        nonReferenceUnused = false;
+      }
+      ctx->skip_frame = cutSent || !nonReferenceUnused ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
       r = avcodec_send_packet(ctx, pkt);
       cutInvalid = cutInvalid || (cutSent && r == AVERROR_INVALIDDATA);
     }
@@ -256,7 +271,11 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   constexpr int kPackets = 32;
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-  if (desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  // A decoder that cannot reorder gives its frames in packet order.
+  if (desc &&
+      ((desc->props & AV_CODEC_PROP_INTRA_ONLY) || !(desc->props & AV_CODEC_PROP_REORDER))) {
+    return true;
+  }
   PictureProbe probe(path, opened, stream, log);
   AVFormatContext* fmt = probe.fmt;
   AVCodecContext* ctx = probe.ctx;

@@ -131,6 +131,18 @@ bool startsCleanly(NalCodec codec, const uint8_t* data, size_t size, int lengthS
   return clean;
 }
 
+int hevcSubLayers(const uint8_t* data, size_t size, int lengthSize) {
+  if (lengthSize < 0) return data && size >= 23 && data[0] == 1 ? (data[21] >> 3) & 7 : 0;
+  int layers = 0;
+  forEachNal(data, size, lengthSize, [&](const uint8_t* nal, size_t length) {
+    const int type = length >= 1 ? (nal[0] >> 1) & 0x3F : 0;
+    // sps_max_sub_layers_minus1 follows the 4-bit VPS id.
+    if (type == 33 && length >= 3) layers = std::max(layers, ((nal[2] >> 1) & 7) + 1);
+    return type >= 32 || length < 2;
+  });
+  return layers;
+}
+
 bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSize) {
   bool idr = false;
   forEachNal(data, size, lengthSize, [&](const uint8_t* nal, size_t length) {

@@ -37,4 +37,9 @@ bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSiz
 // than H.264 and HEVC.
 bool resetsOrder(const AVCodecParameters* par, const AVPacket* pkt);
 
+// The most temporal sub-layers an HEVC SPS among the NAL units before the
+// first slice declares (lengthSize as for startsCleanly), or, for an hvcC
+// header (lengthSize -1), the stream's; 0 where none is declared.
+int hevcSubLayers(const uint8_t* data, size_t size, int lengthSize);
+
 }  // namespace vantrell::media
