@@ -271,11 +271,11 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   constexpr int kPackets = 32;
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-  // A decoder that cannot reorder gives its frames in packet order.
-  if (desc &&
-      ((desc->props & AV_CODEC_PROP_INTRA_ONLY) || !(desc->props & AV_CODEC_PROP_REORDER))) {
-    return true;
-  }
+  // A decoder that cannot reorder gives its frames in packet order. AVS2
+  // and AVS3 have B-frames though FFmpeg does not mark them so.
+  const bool mayReorder = par->codec_id == AV_CODEC_ID_AVS2 || par->codec_id == AV_CODEC_ID_AVS3 ||
+                          (desc && (desc->props & AV_CODEC_PROP_REORDER));
+  if (desc && ((desc->props & AV_CODEC_PROP_INTRA_ONLY) || !mayReorder)) return true;
   PictureProbe probe(path, opened, stream, log);
   AVFormatContext* fmt = probe.fmt;
   AVCodecContext* ctx = probe.ctx;
