@@ -1,35 +1,18 @@
-// The best single mask call for a clip, found by search against its trimap,
-// for bench/key_quality/run.sh:
-//   key_quality_best_box CLIP TRIMAP SHARE...
-// CLIP is 4:2:0 YUV4MPEG2, TRIMAP monochrome YUV4MPEG2 of its size ('-':
-// standard input). For each SHARE (e.g. 0.001) it prints the call that keys
-// the most of the worst frame's sure backdrop (then of all frames') while
-// keying at most that share of the sure subject, as
-// "SHARE Y U V LT CT BACKDROP SUBJECT": what one box can do at best, beside
-// which the program's own call is judged.
-//
+#include "bench/key_quality/best_box.h"
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace vantrell::bench {
+
+namespace {
+
 // Every box is tried: each chroma square about the values the backdrop
 // takes, and for each lowest luma the highest one the subject's share
 // allows. The backdrop's counts are kept only over the range its values
 // span, each frame's summed in Y, U and V, so that a box's count is a few
 // reads.
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include "bench/key_quality/trimap_score.h"
-
-namespace {
-
-using namespace vantrell::bench;
-
 constexpr int kThreads = 4;
 
 struct Range {
@@ -37,10 +20,15 @@ struct Range {
   int size() const { return high - low + 1; }
 };
 
-Range rangeOf(const std::vector<long long>& h) {
-  Range r{0, 255};
-  while (r.low < 255 && h[r.low] == 0) ++r.low;
-  while (r.high > r.low && h[r.high] == 0) --r.high;
+// The values the backdrop takes in the channel at `shift`.
+Range rangeOf(const BoxClip& clip, int shift) {
+  Range r{255, 0};
+  for (const Values& f : clip.backdrop) {
+    for (const auto& [s, n] : f) {
+      r.low = std::min<int>(r.low, s >> shift & 255);
+      r.high = std::max<int>(r.high, s >> shift & 255);
+    }
+  }
   return r;
 }
 
@@ -100,117 +88,135 @@ struct Best {
   }
 };
 
-struct Clip {
-  std::vector<Cube> backdrop;  // a frame each, of those that hold any
-  std::vector<long long> backdropPixels;
+BoxFound found(const BoxClip& clip, const Best& b) {
+  return BoxFound{b.call, b.worst,
+                  clip.subjectPixels ? double(b.subject) / double(clip.subjectPixels) : 0.0};
+}
+
+Values valuesOf(std::vector<std::uint32_t>* samples) {
+  std::sort(samples->begin(), samples->end());
+  Values out;
+  for (const std::uint32_t s : *samples) {
+    if (out.empty() || out.back().first != s) out.emplace_back(s, 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
+bool keys(const KeyCall& c, std::uint32_t s) {
+  const auto within = [](int x, int k, int t) { return x - k < t && k - x < t; };
+  return within(int(s >> 16), c.y, c.lumaTolerance) &&
+         within(int(s >> 8 & 255), c.u, c.chromaTolerance) &&
+         within(int(s & 255), c.v, c.chromaTolerance);
+}
+
+// The counts a search reads: of the pixels `without` does not key, the rest
+// already keyed by it (`base`, a frame each) and its share of the subject.
+struct Counts {
+  Range y{0, 0}, u{0, 0}, v{0, 0};  // of the backdrop's values
+  std::vector<Cube> backdrop;
   Cube subject{{0, 255}, {0, 255}, {0, 255}};
-  long long subjectPixels = 0, allBackdrop = 0;
-  Range y{0, 0}, u{0, 0}, v{0, 0};
+  std::vector<long long> base;
+  long long subjectBase = 0;
 };
 
-Clip readClip(const std::string& clipPath, const std::string& trimapPath) {
-  Y4mStream clip(clipPath), trimap(trimapPath);
-  if (clip.width() != trimap.width() || clip.height() != trimap.height() || !trimap.mono() ||
-      clip.mono()) {
-    throw std::runtime_error("the trimap is not a mono stream of the clip's size");
-  }
-  const int w = clip.width(), h = clip.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
-  // The frames are read once: each frame's values and their counts kept until
-  // the range is known.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> frames;
-  std::vector<std::vector<long long>> hist(3, std::vector<long long>(256));
-  Clip out;
-  std::vector<std::uint8_t> frame, map;
-  std::vector<std::uint32_t> subject;
-  while (clip.next(&frame)) {
-    if (!trimap.next(&map)) throw std::runtime_error("the trimap has fewer frames than the clip");
-    std::vector<std::uint32_t> samples;
-    for (int r = 0; r < h; ++r) {
-      for (int x = 0; x < w; ++x) {
-        const size_t i = size_t(r) * w + x;
-        if (map[i] >= kSureBackdrop && map[i] <= kSureSubject) continue;
-        const size_t c = size_t(w) * h + size_t(r / 2) * cw + x / 2;
-        const int y = frame[i], u = frame[c], v = frame[c + size_t(cw) * ch];
-        if (map[i] > kSureSubject) {
-          out.subject.add(y, u, v);
-          ++out.subjectPixels;
-          continue;
-        }
-        samples.push_back(std::uint32_t(y) << 16 | u << 8 | v);
-        ++hist[0][y];
-        ++hist[1][u];
-        ++hist[2][v];
+Counts countsOf(const BoxClip& clip, const KeyCall* without) {
+  Counts out;
+  out.y = rangeOf(clip, 16);
+  out.u = rangeOf(clip, 8);
+  out.v = rangeOf(clip, 0);
+  for (const Values& f : clip.backdrop) {
+    Cube cube(out.y, out.u, out.v);
+    long long keyed = 0;
+    for (const auto& [s, n] : f) {
+      if (without && keys(*without, s)) {
+        keyed += n;
+      } else {
+        cube.add(s >> 16, s >> 8 & 255, s & 255, n);
       }
     }
-    if (samples.empty()) continue;
-    std::sort(samples.begin(), samples.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> values;
-    for (const std::uint32_t s : samples) {
-      if (values.empty() || values.back().first != s) values.emplace_back(s, 0);
-      ++values.back().second;
-    }
-    out.backdropPixels.push_back(static_cast<long long>(samples.size()));
-    out.allBackdrop += static_cast<long long>(samples.size());
-    frames.push_back(std::move(values));
-  }
-  if (frames.empty()) throw std::runtime_error("no sure backdrop");
-  out.y = rangeOf(hist[0]);
-  out.u = rangeOf(hist[1]);
-  out.v = rangeOf(hist[2]);
-  for (auto& f : frames) {
-    Cube cube(out.y, out.u, out.v);
-    for (const auto& [s, n] : f) cube.add(s >> 16, s >> 8 & 255, s & 255, n);
-    f = {};
     cube.cumulate();
     out.backdrop.push_back(std::move(cube));
+    out.base.push_back(keyed);
+  }
+  for (const auto& [s, n] : clip.subject) {
+    if (without && keys(*without, s)) {
+      out.subjectBase += n;
+    } else {
+      out.subject.add(s >> 16, s >> 8 & 255, s & 255, n);
+    }
   }
   out.subject.cumulate();
   return out;
 }
 
-// The best box of each allowance, over chroma squares centred at U values
-// u0, u0 + stride, ...
-void search(const Clip& clip, const std::vector<long long>& allowed, int u0, int stride,
+// The best box of each allowance of the subject's pixels that `fits`, over
+// chroma squares centred at U values u0, u0 + stride, ...
+void search(const BoxClip& clip, const Counts& counts, const std::vector<long long>& allowed,
+            const std::function<bool(const KeyCall&)>& fits, int u0, int stride,
             std::vector<Best>* best) {
-  const size_t frames = clip.backdrop.size();
+  const size_t frames = counts.backdrop.size();
   std::vector<std::vector<long long>> in(frames, std::vector<long long>(257));
   std::vector<long long> subject(257);
-  const int widest = std::max(clip.u.size(), clip.v.size()) + 1;
-  for (int ku = clip.u.low + u0; ku <= clip.u.high; ku += stride) {
-    for (int kv = clip.v.low; kv <= clip.v.high; ++kv) {
-      for (int ct = 1; ct <= widest; ++ct) {
+  long long base = 0;
+  for (const long long n : counts.base) base += n;
+  const int widest = std::max(counts.u.size(), counts.v.size()) + 1;
+  // The pixels with luma at most y, by in[f] and subject.
+  const auto upTo = [](const std::vector<long long>& c, int y) {
+    return c[std::clamp(y, -1, 255) + 1];
+  };
+  // A square wider than the backdrop's values may lie off their middle,
+  // away from the subject's on one side.
+  for (int ct = 1; ct <= widest; ++ct) {
+    const int lowU = std::max(0, counts.u.low - ct + 1),
+              highU = std::min(255, counts.u.high + ct - 1);
+    const int lowV = std::max(0, counts.v.low - ct + 1),
+              highV = std::min(255, counts.v.high + ct - 1);
+    for (int ku = lowU + u0; ku <= highU; ku += stride) {
+      for (int kv = lowV; kv <= highV; ++kv) {
         const int ul = ku - ct + 1, uh = ku + ct - 1, vl = kv - ct + 1, vh = kv + ct - 1;
-        // in[f][y + 1]: frame f's backdrop with luma at most y in the square.
         for (size_t f = 0; f < frames; ++f) {
-          for (int y = clip.y.low - 1; y <= clip.y.high; ++y) {
-            in[f][y + 1] = clip.backdrop[f].below(y, ul, uh, vl, vh);
+          for (int y = counts.y.low - 1; y <= counts.y.high; ++y) {
+            in[f][y + 1] = counts.backdrop[f].below(y, ul, uh, vl, vh);
           }
-          std::fill(in[f].begin() + clip.y.high + 2, in[f].end(), in[f][clip.y.high + 1]);
+          std::fill(in[f].begin() + counts.y.high + 2, in[f].end(), in[f][counts.y.high + 1]);
         }
-        for (int y = -1; y < 256; ++y) subject[y + 1] = clip.subject.below(y, ul, uh, vl, vh);
+        for (int y = -1; y < 256; ++y) subject[y + 1] = counts.subject.below(y, ul, uh, vl, vh);
         for (size_t k = 0; k < allowed.size(); ++k) {
+          const long long room = allowed[k] - counts.subjectBase;
+          if (room < 0) continue;
           int b = -1;
-          for (int a = clip.y.low; a <= clip.y.high; ++a) {
+          // From one below the backdrop's lowest luma too: a span's parity
+          // may need it.
+          for (int a = std::max(-1, counts.y.low - 1); a <= counts.y.high; ++a) {
             b = std::max(b, a - 1);
-            while (b < 255 && subject[b + 2] - subject[a] <= allowed[k]) ++b;
+            while (b < 255 && upTo(subject, b + 1) - upTo(subject, a - 1) <= room) ++b;
             if (b < a) continue;
             // A luma span of odd width needs a key between two values: the
             // box keys one less, or one past 255 where nothing lies.
             int top = b;
             if ((top - a) % 2) top = b == 255 ? 256 : b - 1;
-            const int hi = std::min(top, 255);
-            double worst = 1, all = 0;
+            // Of the boxes from a that key as much backdrop, the least keys
+            // the least subject: none above the backdrop's highest luma, nor
+            // over lumas where no frame's backdrop lies.
+            if (top > counts.y.high) top -= (top - counts.y.high) / 2 * 2;
+            while (top - 2 >= a && std::all_of(in.begin(), in.end(), [&](const auto& n) {
+                     return upTo(n, top) == upTo(n, top - 2);
+                   })) {
+              top -= 2;
+            }
+            if (a + top < 0) continue;
+            const KeyCall call{(a + top) / 2, ku, kv, (top - a) / 2 + 1, ct};
+            if (fits && !fits(call)) continue;
+            double worst = 1, all = double(base);
             for (size_t f = 0; f < frames; ++f) {
-              const long long n = in[f][hi + 1] - in[f][a];
+              const long long n = upTo(in[f], top) - upTo(in[f], a - 1);
               all += double(n);
-              worst = std::min(worst, double(n) / double(clip.backdropPixels[f]));
+              worst = std::min(worst, double(counts.base[f] + n) / double(clip.backdropPixels[f]));
             }
             all /= double(clip.allBackdrop);
-            const long long s = subject[hi + 1] - subject[a];
-            if ((*best)[k].better(worst, all, s)) {
-              (*best)[k] =
-                  Best{worst, all, s, KeyCall{(a + top) / 2, ku, kv, (top - a) / 2 + 1, ct}};
-            }
+            const long long s = counts.subjectBase + upTo(subject, top) - upTo(subject, a - 1);
+            if ((*best)[k].better(worst, all, s)) (*best)[k] = Best{worst, all, s, call};
           }
         }
       }
@@ -218,44 +224,77 @@ void search(const Clip& clip, const std::vector<long long>& allowed, int u0, int
   }
 }
 
-int run(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: key_quality_best_box CLIP TRIMAP SHARE...\n");
-    return 2;
-  }
-  const Clip clip = readClip(argv[1], argv[2]);
-  std::vector<double> shares;
-  std::vector<long long> allowed;
-  for (int i = 3; i < argc; ++i) {
-    shares.push_back(std::atof(argv[i]));
-    allowed.push_back(static_cast<long long>(shares.back() * double(clip.subjectPixels)));
-  }
-  std::vector<std::vector<Best>> found(kThreads, std::vector<Best>(shares.size()));
+// The best box of each allowance, searched on kThreads threads.
+std::vector<Best> searchAll(const BoxClip& clip, const Counts& counts,
+                            const std::vector<long long>& allowed,
+                            const std::function<bool(const KeyCall&)>& fits = {}) {
+  std::vector<std::vector<Best>> found(kThreads, std::vector<Best>(allowed.size()));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { search(clip, allowed, t, kThreads, &found[t]); });
+    threads.emplace_back([&, t] { search(clip, counts, allowed, fits, t, kThreads, &found[t]); });
   }
   for (auto& t : threads) t.join();
-  for (size_t k = 0; k < shares.size(); ++k) {
-    Best best;
+  std::vector<Best> out(allowed.size());
+  for (size_t k = 0; k < allowed.size(); ++k) {
     for (const auto& f : found) {
-      if (best.better(f[k].worst, f[k].all, f[k].subject)) best = f[k];
+      if (out[k].better(f[k].worst, f[k].all, f[k].subject)) out[k] = f[k];
     }
-    const KeyCall& c = best.call;
-    std::printf("%g %d %d %d %d %d %.6f %.6f\n", shares[k], c.y, c.u, c.v, c.lumaTolerance,
-                c.chromaTolerance, best.worst,
-                clip.subjectPixels ? double(best.subject) / double(clip.subjectPixels) : 0.0);
   }
-  return 0;
+  return out;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "key_quality_best_box: %s\n", e.what());
-    return 1;
+void BoxClip::add(const std::vector<std::uint8_t>& frame, int width, int height,
+                  const std::vector<std::uint8_t>& trimap) {
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  std::vector<std::uint32_t> samples, sure;
+  for (int r = 0; r < height; ++r) {
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(r) * width + x;
+      if (trimap[i] >= kSureBackdrop && trimap[i] <= kSureSubject) continue;
+      const size_t c = size_t(width) * height + size_t(r / 2) * cw + x / 2;
+      const std::uint32_t value =
+          std::uint32_t(frame[i]) << 16 | frame[c] << 8 | frame[c + size_t(cw) * ch];
+      (trimap[i] > kSureSubject ? sure : samples).push_back(value);
+    }
   }
+  if (!sure.empty()) {
+    // The subject's values merged into the clip's so far.
+    const Values more = valuesOf(&sure);
+    Values merged;
+    size_t i = 0, j = 0;
+    while (i < subject.size() || j < more.size()) {
+      if (j == more.size() || (i < subject.size() && subject[i].first < more[j].first)) {
+        merged.push_back(subject[i++]);
+      } else if (i == subject.size() || more[j].first < subject[i].first) {
+        merged.push_back(more[j++]);
+      } else {
+        merged.emplace_back(subject[i].first, subject[i].second + more[j].second);
+        ++i;
+        ++j;
+      }
+    }
+    subject = std::move(merged);
+    subjectPixels += static_cast<long long>(sure.size());
+  }
+  if (samples.empty()) return;
+  backdropPixels.push_back(static_cast<long long>(samples.size()));
+  allBackdrop += static_cast<long long>(samples.size());
+  backdrop.push_back(valuesOf(&samples));
 }
+
+std::vector<BoxFound> bestBoxes(const BoxClip& clip, const std::vector<double>& shares) {
+  if (clip.backdrop.empty()) return std::vector<BoxFound>(shares.size());
+  std::vector<long long> allowed;
+  for (const double s : shares) {
+    allowed.push_back(static_cast<long long>(s * double(clip.subjectPixels)));
+  }
+  std::vector<BoxFound> out;
+  for (const Best& b : searchAll(clip, countsOf(clip, nullptr), allowed)) {
+    out.push_back(found(clip, b));
+  }
+  return out;
+}
+
+}  // namespace vantrell::bench
