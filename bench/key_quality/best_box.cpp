@@ -243,6 +243,10 @@ std::vector<Best> searchAll(const BoxClip& clip, const Counts& counts,
   return out;
 }
 
+bool inside(const KeyCall& box, int y, int u, int v) {
+  return keys(box, std::uint32_t(y) << 16 | u << 8 | v);
+}
+
 }  // namespace
 
 void BoxClip::add(const std::vector<std::uint8_t>& frame, int width, int height,
@@ -293,6 +297,42 @@ std::vector<BoxFound> bestBoxes(const BoxClip& clip, const std::vector<double>& 
   std::vector<BoxFound> out;
   for (const Best& b : searchAll(clip, countsOf(clip, nullptr), allowed)) {
     out.push_back(found(clip, b));
+  }
+  return out;
+}
+
+ChainFound bestChain(const BoxClip& clip, double share) {
+  ChainFound out;
+  if (clip.backdrop.empty()) return out;
+  const long long allowed = static_cast<long long>(share * double(clip.subjectPixels));
+  const Counts all = countsOf(clip, nullptr);
+  Best best;
+  for (const double part : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+    KeyCall mask = searchAll(clip, all, {static_cast<long long>(part * double(allowed))})[0].call;
+    KeyCall snap{};
+    Best pair;
+    for (int turn = 0; turn < 2; ++turn) {
+      const Counts besideMask = countsOf(clip, &mask);
+      if (besideMask.subjectBase > allowed) break;
+      const Best withSnap = searchAll(clip, besideMask, {allowed}, [&](const KeyCall& c) {
+        return inside(mask, c.y, c.u, c.v);
+      })[0];
+      if (withSnap.worst < 0) break;
+      snap = withSnap.call;
+      pair = withSnap;
+      const Counts besideSnap = countsOf(clip, &snap);
+      const Best withMask = searchAll(clip, besideSnap, {allowed}, [&](const KeyCall& c) {
+        return inside(c, snap.y, snap.u, snap.v);
+      })[0];
+      if (withMask.worst < 0 || !withMask.better(pair.worst, pair.all, pair.subject)) break;
+      mask = withMask.call;
+      pair = withMask;
+    }
+    if (pair.worst >= 0 && best.better(pair.worst, pair.all, pair.subject)) {
+      best = pair;
+      const BoxFound f = found(clip, pair);
+      out = ChainFound{snap, mask, f.worstBackdrop, f.subject};
+    }
   }
   return out;
 }

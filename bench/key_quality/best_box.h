@@ -1,5 +1,5 @@
-// What one mask call can do at best against a clip's trimap: every box
-// searched.
+// What one mask call can do at best against a clip's trimap, and two chained
+// calls (a snap, then the mask) for beside it: every box searched.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,16 @@ struct BoxFound {
 // For each share, the call that keys at most that share of the sure subject
 // and the most of the worst frame's sure backdrop, then of all frames'.
 std::vector<BoxFound> bestBoxes(const BoxClip& clip, const std::vector<double>& shares);
+
+// Osmerin(snap...).Vantrell(mask...) with the snap's key inside the mask's
+// box keys the mask's box and what the snap's does (its block vote aside):
+// the best such pair found by turns, the mask's box first at a part of the
+// share and the snap's in what is left, then the mask's again beside it.
+// The figures are those of the two boxes together.
+struct ChainFound {
+  KeyCall snap{}, mask{};
+  double worstBackdrop = -1, subject = 0;
+};
+ChainFound bestChain(const BoxClip& clip, double share);
 
 }  // namespace vantrell::bench

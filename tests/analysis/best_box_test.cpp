@@ -102,5 +102,31 @@ TEST(BestBox, FindsWhatEveryCallTriedFinds) {
   }
 }
 
+// The chain's snap key lies in the mask's box, the two boxes together key
+// what it says, within the share, and no less than the best box alone.
+TEST(BestBox, AChainKeysTheTwoBoxesTogether) {
+  for (const unsigned seed : {5u, 6u}) {
+    SCOPED_TRACE(seed);
+    const RandomClip clip(seed);
+    const double share = 0.2;
+    const ChainFound chain = bestChain(clip.box, share);
+    const KeyCall &a = chain.snap, &k = chain.mask;
+    ASSERT_GE(chain.worstBackdrop, 0);
+    EXPECT_TRUE(within(a.y, k.y, k.lumaTolerance) && within(a.u, k.u, k.chromaTolerance) &&
+                within(a.v, k.v, k.chromaTolerance));
+    const auto both = clip.score([&](int y, int u, int v) {
+      const auto in = [&](const KeyCall& c) {
+        return within(y, c.y, c.lumaTolerance) && within(u, c.u, c.chromaTolerance) &&
+               within(v, c.v, c.chromaTolerance);
+      };
+      return in(a) || in(k);
+    });
+    EXPECT_DOUBLE_EQ(chain.worstBackdrop, both[0]);
+    EXPECT_DOUBLE_EQ(chain.subject, both[2]);
+    EXPECT_LE(both[2], share);
+    EXPECT_GE(chain.worstBackdrop, bestBoxes(clip.box, {share})[0].worstBackdrop);
+  }
+}
+
 }  // namespace
 }  // namespace vantrell::bench
