@@ -8,7 +8,7 @@ namespace vantrell::bench {
 
 namespace {
 
-// Every box is tried: each chroma square about the values the backdrop
+// Every box is tried: each chroma square that meets the values the backdrop
 // takes, and for each lowest luma the highest one the subject's share
 // allows. The backdrop's counts are kept only over the range its values
 // span, each frame's summed in Y, U and V, so that a box's count is a few
