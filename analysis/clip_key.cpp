@@ -49,7 +49,15 @@ using namespace detail;
 // 6 wider, whichever is more (a clean black backdrop's box is a few values
 // wide, and the encoder's ringing beside a bright edge moves its chroma by
 // as many): the margin holds the frames between the samples and the noise
-// the samples did not show, and the half left holds the subject's own noise. A colour counts as
+// the samples did not show, and the half left holds the subject's own noise.
+// Where no other colour lies at any luma of the box's chroma, the luma widens
+// further, 6 past the backdrop's farthest pixel and its hot spots': the tail
+// the cover left out is then the backdrop's own hot spots and deep shadows,
+// and nothing of the subject is near. A hot spot here is a cell of the
+// backdrop's colour and hue brighter than kLightMost, up to kFalloffMost, in
+// the fringe (a lit patch of cloth at half again its light, too sharp for
+// the falloff); the chroma widens to its richer colour too, within the
+// halfway. A colour counts as
 // reached once the box keys more than 0.02% of a frame's pixels of it, and
 // more than one cell of the grid: so few are stray blends the band left in,
 // and a lone cell of a thin subject (strings) is one pixel in its 0.02%.
@@ -336,6 +344,11 @@ struct Measured {
   Cumulative guard;            // what the compromise's margin counts of the other cells
   Cumulative inner;            // of the other cells away from the fringe
   long long need = 0;
+  // Fringe cells of the backdrop's colour and hue lit beyond its hot spots'
+  // bound, and their pixels' farthest luma and chroma distances from the
+  // tabulated key.
+  std::vector<std::uint8_t> bright;
+  int brightLuma = 0, brightChroma = 0;
 };
 
 bool keysOther(const std::vector<Measured>& frames, int a, int b,
@@ -394,7 +407,13 @@ void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv, bool region
   for (Measured& m : *frames) {
     const FrameSample& s = *m.sample;
     Cumulative backdrop(256 * 256, 0), other(256 * 256, 0), fringe(256 * 256, 0);
+    m.brightLuma = m.brightChroma = 0;
     for (size_t i = 0; i < s.u.size(); ++i) {
+      if (m.bright[i]) {
+        forEachLuma(s, static_cast<int>(i),
+                    [&](int y) { m.brightLuma = std::max(m.brightLuma, distance(y, ky)); });
+        m.brightChroma = std::max(m.brightChroma, chromaDistance(s, i, ku, kv));
+      }
       if (m.kinds[i] == kEdge) continue;
       Cumulative& counts = m.kinds[i] == kBackdrop ? backdrop
                            : m.kinds[i] == kOther  ? other
@@ -419,6 +438,19 @@ void tabulate(std::vector<Measured>* frames, int ky, int ku, int kv, bool region
     m.innerPixels = m.inner.back();
     m.need = std::max(1LL, static_cast<long long>(std::ceil(kCoverShare * m.backdropPixels)));
   }
+}
+
+// The luma distance from the tabulated key of the farthest backdrop pixel
+// of any frame, its bright fringe cells' too.
+int farthestLuma(const std::vector<Measured>& frames) {
+  int far = 0;
+  for (const Measured& m : frames) {
+    far = std::max(far, m.brightLuma);
+    int a = 255;
+    while (a > far && m.backdrop[(a - 1) * 256 + 255] >= m.backdropPixels) --a;
+    far = std::max(far, a);
+  }
+  return far;
 }
 
 // The box about the tabulated key that keys at most kCompromiseAllowance of
@@ -664,7 +696,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     const double lowest = kBlack + kShadowLeast * (light - kBlack) - kLumaSlack;
     const double highest =
         light + std::max<double>(2 * kLumaSlack, (kLightMost - 1) * (light - kBlack));
-    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells);
+    // Brighter, up to the falloff's bound, it may be a hot spot too small to
+    // change the light smoothly: see farthestLuma.
+    const double brightest = kBlack + kFalloffMost * (light - kBlack);
+    std::vector<std::uint8_t> isBackdrop(cells), isOther(cells), isBright(cells);
     std::vector<double> lumaOfCell(cells);
     for (size_t i = 0; i < cells; ++i) {
       int sum = 0;
@@ -672,8 +707,10 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
       lumaOfCell[i] = double(sum) / cellPixels(s, static_cast<int>(i));
       const int c = s.colourOf[s.u[i] << 8 | s.v[i]];
       if (c == kNoColour) continue;
-      isBackdrop[i] = ofBackdrop[c] && lumaOfCell[i] >= lowest && lumaOfCell[i] <= highest &&
-                      nearBackdropHue(s.u[i], s.v[i], lumaOfCell[i], s.peaks[colour], light);
+      const bool hue =
+          ofBackdrop[c] && nearBackdropHue(s.u[i], s.v[i], lumaOfCell[i], s.peaks[colour], light);
+      isBackdrop[i] = hue && lumaOfCell[i] >= lowest && lumaOfCell[i] <= highest;
+      isBright[i] = hue && lumaOfCell[i] > highest && lumaOfCell[i] <= brightest;
       isOther[i] = !isBackdrop[i];
     }
     growFalloff(s, s.peaks[colour], light, lumaOfCell, &isBackdrop, &isOther);
@@ -684,6 +721,7 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     const std::vector<std::uint8_t> inFringe = dilate(
         isBackdrop, s.columns, s.rows, std::max(r, (kFringeBand + 2 * s.step - 1) / (2 * s.step)));
     m.kinds.resize(cells);
+    m.bright.resize(cells);
     ChannelHistograms core;
     for (size_t i = 0; i < cells; ++i) {
       const int n = cellPixels(s, static_cast<int>(i));
@@ -700,6 +738,7 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
                                     : inFringe[i]   ? kFringe
                                                     : kOther)
                                  : kEdge;
+      m.bright[i] = isBright[i] && isOther[i] && m.kinds[i] == kFringe;
       if (m.kinds[i] == kBackdrop) {
         forEachLuma(s, static_cast<int>(i), [&](int y) { ++core.y[y]; });
         core.u[s.u[i]] += n;
@@ -774,10 +813,21 @@ std::optional<ClipKey> solve(const std::vector<const FrameSample*>& samples, int
     while (b < 256 && !keysInner(frames, coverA, b)) ++b;
     key.chromaRoom = b;
     const int lt0 = coverA + 1, ct0 = coverB + 1;
-    const int wideY = std::min(
+    int wideY = std::min(
         {std::max(kMaxWidening * lt0, lt0 + kLeastWidening), (lt0 + key.lumaRoom + 1) / 2, 256});
-    const int wideC = std::min(
+    int wideC = std::min(
         {std::max(kMaxWidening * ct0, ct0 + kLeastWidening), (ct0 + key.chromaRoom + 1) / 2, 256});
+    // With no other colour at any luma of the box's chroma, the backdrop's
+    // light beyond the cover (a hot spot, a deep shadow) is still its own:
+    // the luma widens past every measured pixel of it by the least widening
+    // (the grid misses a small spot's peak, and noise moves it), and the
+    // chroma, within its halfway, to a hot spot's richer colour.
+    if (key.lumaRoom == 256) {
+      wideY = std::max(wideY, std::min(farthestLuma(frames) + 1 + kLeastWidening, 256));
+      int chroma = 0;
+      for (const Measured& m : frames) chroma = std::max(chroma, m.brightChroma);
+      wideC = std::max(wideC, std::min({chroma + 1, (ct0 + key.chromaRoom + 1) / 2, 256}));
+    }
     // Each widening holds alone; together they may reach a colour neither
     // does, and then both give way alike.
     for (int step = 16; step >= 0; --step) {

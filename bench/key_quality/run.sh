@@ -4,7 +4,9 @@
 # and colorkey given the sure backdrop's mean colour at their best similarity
 # (of 13 from the least to the most either takes, the one that keys the most of
 # the worst frame's sure backdrop less the share of sure subject it keys).
-# Prints a Markdown table.
+# Beside them, what one mask call can do at best: the call found by search
+# that keys the most of the worst frame's sure backdrop while keying at most
+# 0.1% (and at most 0.5%) of the sure subject. Prints a Markdown table.
 #
 # Clips: scenes made with ffmpeg, their trimaps known by construction (the
 # subject's alpha: sure subject where it is above 7/16 with its neighbours,
@@ -30,13 +32,15 @@ command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTRELL_BENCH=ON >/dev/null
 if [ -n "${VANTRELL_BIN:-}" ]; then
-  cmake --build "$build" -j 4 --target key_quality_score >/dev/null
+  cmake --build "$build" -j 4 --target key_quality_score key_quality_best_box >/dev/null
   vantrell=$VANTRELL_BIN
 else
-  cmake --build "$build" -j 4 --target vantrell Vantrell vantrell_ffmpeg key_quality_score >/dev/null
+  cmake --build "$build" -j 4 --target vantrell Vantrell vantrell_ffmpeg key_quality_score \
+    key_quality_best_box >/dev/null
   vantrell=$build/bin/vantrell
 fi
 score=$build/bin/key_quality_score
+bestBox=$build/bin/key_quality_best_box
 mkdir -p "$work"
 
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
@@ -291,9 +295,17 @@ row() {
   read -r my mu mv < <("$score" mean <(decoded "$clip" "$pix") <(decoded "$trimap" gray))
   read -r cb cs csim < <(best_ffmpeg "$clip" "$trimap" chromakey "$(rgb_hex "$my" "$mu" "$mv" 1)" 0.01 0.3)
   read -r kb ks ksim < <(best_ffmpeg "$clip" "$trimap" colorkey "$(rgb_hex "$my" "$mu" "$mv" "$full")" 0.02 0.6)
-  printf '| %s | %s | %s | %s | %s | %s | %s / %s (%s) | %s / %s (%s) |\n' "$name" \
+  # The best boxes' own scores, as the program's call is scored.
+  local boxes=() share by bu bv blt bct
+  while read -r share by bu bv blt bct _; do
+    read -r b s _ < <("$score" call <(decoded "$clip" "$pix") <(decoded "$trimap" gray) \
+      "$by" "$bu" "$bv" "$blt" "$bct")
+    boxes+=("\`Vantrell($by, $bu, $bv, $blt, $bct)\` $(percent "$b") / $(percent "$s")")
+  done < <("$bestBox" <(decoded "$clip" "$pix") <(decoded "$trimap" gray) 0.001 0.005)
+  printf '| %s | %s | %s | %s | %s | %s | %s / %s (%s) | %s / %s (%s) | %s | %s |\n' "$name" \
     "${call:-}" "$whole" "${wholeSubject:--}" "$single" "${singleSubject:--}" \
-    "$(percent "$cb")" "$(percent "$cs")" "$csim" "$(percent "$kb")" "$(percent "$ks")" "$ksim"
+    "$(percent "$cb")" "$(percent "$cs")" "$csim" "$(percent "$kb")" "$(percent "$ks")" "$ksim" \
+    "${boxes[0]}" "${boxes[1]}"
 }
 
 make_scenes
@@ -305,8 +317,8 @@ if ((${#names[@]} == 0)); then
     props-on-strings toys-fur-three toys-fur-two stroke-4k-then-black person-arm-out-still
     person-arms-bent-still props-on-strings-still toys-fur-three-still toys-fur-two-still)
 fi
-echo "| clip | whole-clip call | backdrop keyed, worst frame | subject keyed | frame call: backdrop | subject | chromakey backdrop / subject (similarity) | colorkey backdrop / subject (similarity) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| clip | whole-clip call | backdrop keyed, worst frame | subject keyed | frame call: backdrop | subject | chromakey backdrop / subject (similarity) | colorkey backdrop / subject (similarity) | best one call, subject at most 0.1% | at most 0.5% |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for n in "${names[@]}"; do row "$n"; done
 # A picture with no backdrop screen: no key, and the program says so.
 if [ -f "$footage/no-backdrop-team.jpg" ]; then

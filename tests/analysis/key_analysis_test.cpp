@@ -496,6 +496,74 @@ TEST(KeyAcrossFrames, ABlackBackdropKeysItsRingingBesideEdges) {
   EXPECT_FALSE(within(235, c.y, c.lumaTolerance));
 }
 
+// A lit cloth's hot spot, half again its light at the peak, is too small for
+// the cover. With nothing of another colour at the backdrop's chroma the box
+// widens to key it all: a smooth spot the falloff takes in, and a sharp one
+// of a richer colour beside the backdrop. A white patch of the backdrop's
+// chroma bounds the luma and stays unkeyed.
+TEST(KeyAcrossFrames, AHotSpotIsKeyedWhenNoOtherColourLiesAtItsChroma) {
+  constexpr int kW = 384, kH = 288, kSpotX = 300, kSpotY = 220;
+  struct Case {
+    const char* name;
+    bool sharp, patch;
+  };
+  for (const Case& t : {Case{"smooth spot", false, false}, Case{"sharp spot", true, false},
+                        Case{"white patch", false, true}}) {
+    SCOPED_TRACE(t.name);
+    TestFrame f(kW, kH);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> noise(-3, 3);
+    const auto inSubject = [](int x, int r) { return x >= 60 && x < 160 && r >= 60 && r < 200; };
+    const auto inPatch = [&](int x, int r) {
+      return t.patch && x >= 200 && x < 240 && r >= 40 && r < 80;
+    };
+    // 0 to 1: a cone 14 pixels in radius, or a disc of 10 at its full light.
+    const auto spot = [&](int x, int r) {
+      const double d = std::hypot(x - kSpotX, r - kSpotY);
+      return t.sharp ? (d < 10 ? 1.0 : 0.0) : std::max(0.0, 1 - d / 14);
+    };
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        f.Y(x, r) = static_cast<std::uint8_t>(
+            inPatch(x, r)     ? 235
+            : inSubject(x, r) ? 120
+                              : 120 + std::lround(55 * spot(x, r)) + noise(rng));
+        if (x % 2 == 0 && r % 2 == 0) {
+          const int richer = t.sharp ? std::lround(6 * spot(x, r)) : 0;
+          f.U(x, r) = static_cast<std::uint8_t>(inSubject(x, r) ? 170 : 100 - richer + noise(rng));
+          f.V(x, r) = static_cast<std::uint8_t>(inSubject(x, r) ? 150 : 80 - richer + noise(rng));
+        }
+      }
+    }
+    const std::optional<ClipKey> k = keyAcrossFrames({sampleFrame(f.view(), 0)}, std::nullopt);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->holds);
+    const KeyCall& c = k->call;
+    // The cover leaves the spot's peak out: it is less than its 0.5%.
+    ASSERT_FALSE(within(170, c.y, k->cover.lumaTolerance));
+    long long spotPixels = 0, spotKeyed = 0;
+    for (int r = 0; r < kH; ++r) {
+      for (int x = 0; x < kW; ++x) {
+        const bool keyed = within(f.Y(x, r), c.y, c.lumaTolerance) &&
+                           within(f.U(x, r), c.u, c.chromaTolerance) &&
+                           within(f.V(x, r), c.v, c.chromaTolerance);
+        if (inSubject(x, r) || inPatch(x, r)) {
+          EXPECT_FALSE(keyed) << x << "," << r;
+        } else if (spot(x, r) > 0) {
+          ++spotPixels;
+          spotKeyed += keyed;
+        }
+      }
+    }
+    if (t.patch) {
+      EXPECT_LT(k->lumaRoom, 256);
+    } else {
+      EXPECT_EQ(k->lumaRoom, 256);
+      EXPECT_EQ(spotKeyed, spotPixels);
+    }
+  }
+}
+
 // A purple sign in a halo of its colour half blended into the backdrop,
 // 10 pixels wide: the halo lies beyond the edge band but is neither backdrop
 // nor subject, and the widening goes on past it toward the sign's own

@@ -165,11 +165,14 @@ void printClipKey(const analysis::ClipKey& k, const std::vector<int>& frames,
     std::printf(
         "key %d, %d, %d, tolerances %d (luma) and %d (chroma): %d and %d match at least %.1f%% "
         "of %s backdrop; widened halfway toward the nearest other colour (met at luma %s, "
-        "chroma %s; its blends within %d of the backdrop left out), at most twice or 6 wider\n",
+        "chroma %s; its blends within %d of the backdrop left out), at most twice or 6 wider%s\n",
         c.y, c.u, c.v, c.lumaTolerance, c.chromaTolerance, k.cover.lumaTolerance,
         k.cover.chromaTolerance, 100.0 * analysis::kCoverShare,
         frames.size() == 1 ? "the frame's" : "every sampled frame's", room(k.lumaRoom).c_str(),
-        room(k.chromaRoom).c_str(), analysis::kFringeBand);
+        room(k.chromaRoom).c_str(), analysis::kFringeBand,
+        k.lumaRoom > 255 ? "; luma, met by nothing, 6 past the backdrop's farthest and its hot "
+                           "spots', chroma to theirs within the halfway"
+                         : "");
   } else {
     std::string failed;
     int covered = 0, found = 0;
