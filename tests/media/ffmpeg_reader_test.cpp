@@ -449,6 +449,95 @@ void catJoin(const std::string& first, const std::string& file) {
   writeBytes(file, readBytes(first) + readBytes(second));
 }
 
+// A packet the decoder gives no frame of (an MJPEG picture of zeros) leaves
+// a gap that the timestamps account for: that frame alone is refused, read
+// in order or sought, every other is the undamaged file's frame of its
+// timestamp, and the timestamps stay trusted.
+TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
+  const std::string clean = scratch_.path("clean.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(clean, 60, "-pix_fmt yuvj420p -c:v mjpeg"));
+  std::vector<uint64_t> frames;
+  {
+    FfmpegReader reader(clean);
+    for (int n = 0; n < 60; ++n) frames.push_back(frameDigest(reader, n));
+  }
+  const long long from = packetOfFrame(clean, 30), to = packetOfFrame(clean, 31);
+  ASSERT_GT(from, 0);
+  ASSERT_GT(to, from);
+  std::string bytes = readBytes(clean);
+  bytes.replace(static_cast<size_t>(from), static_cast<size_t>(to - from),
+                static_cast<size_t>(to - from), '\0');
+  const std::string path = scratch_.path("damaged.mp4");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes));
+  const auto expectFrame = [&](FfmpegReader& reader, int n) {
+    if (n != 30) {
+      EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << n;
+      return;
+    }
+    try {
+      reader.read(n, &env_);
+      ADD_FAILURE() << "frame 30 given";
+    } catch (const MediaError& e) {
+      EXPECT_NE(std::string(e.what()).find("frame 30 cannot be decoded"), std::string::npos)
+          << e.what();
+    }
+  };
+  FfmpegReader inOrder(path);
+  for (int n = 0; n < 60; ++n) expectFrame(inOrder, n);
+  EXPECT_TRUE(inOrder.seeks());
+  FfmpegReader sought(path);
+  for (int n : {45, 30, 29, 31, 30, 2}) expectFrame(sought, n);
+  EXPECT_TRUE(sought.seeks());
+}
+
+// A clip without B-frames and then one with them, joined by the concat
+// demuxer with each packet's decoding time as its presentation time: the
+// first packets come out of the decoder in timestamp order, later ones do
+// not.
+void laterBFramesJoin(const std::string& first, const std::string& file) {
+  const std::string dir = std::filesystem::path(first).parent_path().string();
+  const std::string second = dir + "/b.ts";
+  bool ok = false;
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
+             kH264Gop25 + " " + shellQuote(second),
+         &ok);
+  ASSERT_TRUE(ok) << second;
+  const std::string list = dir + "/list.txt";
+  writeBytes(list, "file '" + first + "'\nfile '" + second + "'\n");
+  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy -bsf:v setts=pts=DTS " +
+             shellQuote(file),
+         &ok);
+  ASSERT_TRUE(ok) << file;
+}
+
+const std::string kH264WithoutBFrames = "-c:v libx264 -g 50 -bf 0";
+
+// Such a file passes the check of its first packets. A seek into its later
+// stretch, each with an empty cache, meets frames out of the order of their
+// timestamps on its way, counts them instead and gives ffmpeg's frame; the
+// index stays counted for the readers after it.
+TEST_F(FfmpegReaderTest, ASeekThatMeetsFramesOutOfTimestampOrderCountsThem) {
+  const std::string first = scratch_.path("a.ts");
+  ASSERT_NO_FATAL_FAILURE(makeClip(first, 100, kH264WithoutBFrames));
+  const std::string path = scratch_.path("joined.ts");
+  ASSERT_NO_FATAL_FAILURE(laterBFramesJoin(first, path));
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 200u);
+  // Just after the stretch's first IDR picture, and within later GOPs.
+  for (int n : {101, 102, 103, 151, 198}) {
+    ::setenv("XDG_CACHE_HOME", scratch_.path("cache" + std::to_string(n)).c_str(), 1);
+    FfmpegReader alone(path);
+    EXPECT_TRUE(alone.seeks()) << n;
+    EXPECT_EQ(frameDigest(alone, n), frames[static_cast<size_t>(n)]) << n;
+    EXPECT_FALSE(alone.seeks()) << n;
+    EXPECT_EQ(frameDigest(alone, 60), frames[60]) << "after " << n;
+    const FfmpegReader later(path);
+    EXPECT_FALSE(later.seeks()) << n;
+    EXPECT_TRUE(later.seeksWithinSegments()) << n;
+    EXPECT_EQ(later.videoInfo().num_frames, 200) << n;
+  }
+}
+
 const FileCase kFiles[] = {
     // Open GOPs cut by stream copy start with leading pictures that refer
     // to pictures before the cut: ffmpeg shows none of them.
@@ -588,6 +677,13 @@ const FileCase kFiles[] = {
        ASSERT_TRUE(ok) << f;
      },
      false, true},
+    // B-frames only after the first stretch, their timestamps decoding times.
+    {"LaterBFramesWithDecodingTimesTs", "a.ts", kH264WithoutBFrames, "joined.ts", laterBFramesJoin},
+    // The join repeats a timestamp, which splits it.
+    {"LaterBFramesWithDecodingTimesMkv", "a.ts", kH264WithoutBFrames, "joined.mkv",
+     laterBFramesJoin, false, true},
+    {"LaterBFramesWithDecodingTimesMp4", "a.ts", kH264WithoutBFrames, "joined.mp4",
+     laterBFramesJoin},
 };
 
 class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInterface<FileCase> {

@@ -314,7 +314,7 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
 }  // namespace
 
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
-                      int64_t headerEnd, FfmpegLog* log) {
+                      int64_t headerEnd, FfmpegLog* log, bool outOfOrder) {
   FrameIndex index;
   index.stream = stream;
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
@@ -331,9 +331,11 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     }
   }
   const KeptIndex cache(path, stream);
-  if (std::optional<FrameIndex> kept = cache.load()) {
-    kept->kept = true;
-    return std::move(*kept);
+  std::optional<FrameIndex> cached;
+  if (!outOfOrder) cached = cache.load();
+  if (cached) {
+    cached->kept = true;
+    return std::move(*cached);
   }
   Collected collected;
   int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &collected) : AVERROR(ENOSYS);
@@ -385,7 +387,8 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
                                             [](const IndexedFrame& a, const IndexedFrame& b) {
                                               return b.pts < a.pts;
                                             }) != frames.end();
-  const bool followed = reordered || timestampsFollowOutput(path, opened, stream, log);
+  const bool followed =
+      !outOfOrder && (reordered || timestampsFollowOutput(path, opened, stream, log));
   if (!followed) {
     warn(name + " has timestamps out of the order its decoder gives its frames in: its " +
          "frames are counted in that order");
