@@ -449,6 +449,53 @@ void catJoin(const std::string& first, const std::string& file) {
   writeBytes(file, readBytes(first) + readBytes(second));
 }
 
+// Two recordings joined by cat, the second with TS packets lost: where the
+// split file's segment knows its frames by their timestamps, the frames
+// whose packets the container marks as possibly corrupt are said to be at
+// the second recording's own such frames, after the first's frames.
+TEST_F(FfmpegReaderTest, ContainerDamageInATimedSegmentIsSaidAtItsFrames) {
+  const std::string first = scratch_.path("a.ts"), second = scratch_.path("b.ts");
+  ASSERT_NO_FATAL_FAILURE(makeClip(first, 100, kH264Gop25));
+  ASSERT_NO_FATAL_FAILURE(makeClip(second, 100, kH264Gop25));
+  std::string bytes = readBytes(second);
+  bytes.erase(bytes.size() / kTsPacket / 2 * kTsPacket, 5 * kTsPacket);
+  const std::string damaged = scratch_.path("damaged.ts");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(damaged, bytes));
+  // Those of the second recording, from its first frame.
+  const auto damagedFrames = [](const FfmpegReader& reader, int from) {
+    std::vector<int> frames;
+    for (size_t i = static_cast<size_t>(from); i < reader.index().frames.size(); ++i) {
+      if (reader.index().frames[i].damaged) frames.push_back(static_cast<int>(i) - from);
+    }
+    return frames;
+  };
+  ::testing::internal::CaptureStderr();
+  std::vector<int> alone;
+  {
+    const FfmpegReader reader(damaged);
+    ASSERT_TRUE(reader.seeks());
+    alone = damagedFrames(reader, 0);
+  }
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(alone.size(), 1u);
+  const std::string joined = scratch_.path("joined.ts");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(joined, readBytes(first) + bytes));
+  ::testing::internal::CaptureStderr();
+  {
+    const FfmpegReader reader(joined);
+    ASSERT_TRUE(reader.seeksWithinSegments());
+    ASSERT_FALSE(reader.index().segments.back().counted);
+    EXPECT_EQ(damagedFrames(reader, 100), alone);
+  }
+  // The join itself breaks the first recording's last packet.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("joined.ts' may be damaged at frames "), std::string::npos) << err;
+  EXPECT_NE(err.find(" " + std::to_string(alone[0] + 100) +
+                     ": its container marks their packets as possibly corrupt; decoding on"),
+            std::string::npos)
+      << err;
+}
+
 // A packet the decoder gives no frame of (an MJPEG picture of zeros) leaves
 // a gap that the timestamps account for: that frame alone is refused, read
 // in order or sought, every other is the undamaged file's frame of its

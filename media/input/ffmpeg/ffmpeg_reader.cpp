@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -384,10 +385,18 @@ void FfmpegReader::sayDamagedFrames() const {
     if (index_.frames[i].damaged) frames.push_back(static_cast<int>(i));
   }
   if (frames.empty()) return;
-  // Without trusted timestamps the index is in decoding order, a few frames
-  // off presentation order.
+  // Where the index is in decoding order (no timestamps trusted, a counted
+  // segment) a frame is a few off its place in presentation order.
+  const std::vector<IndexSegment>& segments = index_.segments;
+  const auto inDecodingOrder = [&](int n) {
+    const auto after = std::upper_bound(segments.begin(), segments.end(), n,
+                                        [](int at, const IndexSegment& s) { return at < s.first; });
+    return after == segments.begin() || std::prev(after)->counted;
+  };
+  const bool exact =
+      index_.timestampsTrusted || std::none_of(frames.begin(), frames.end(), inDecodingOrder);
   const bool many = frames.size() > 1;
-  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") + " frame" +
+  warn(quotedName() + " may be damaged " + (exact ? "at" : "near") + " frame" +
        (many ? "s " : " ") + frameList(frames) + ": its container marks " +
        (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
 }
