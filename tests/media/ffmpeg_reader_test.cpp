@@ -837,6 +837,31 @@ TEST_P(FilesPeopleHave, TimestampsThatFailSplitTheIndexIntoSegments) {
   EXPECT_EQ(index.segments.front().first, 0);
 }
 
+// A recording cut short is said so by every reader of it, one taking the
+// index from the cache as the one that made it, and the kept index marks a
+// frame so exactly where it is said.
+TEST_P(FilesPeopleHave, ACutShortFileIsSaidSoFromTheCacheToo) {
+  bool marked = false;
+  const auto cutShortLines = [&] {
+    ::testing::internal::CaptureStderr();
+    {
+      const FfmpegReader reader(path_);
+      const std::vector<IndexedFrame>& frames = reader.index().frames;
+      marked = std::any_of(frames.begin(), frames.end(),
+                           [](const IndexedFrame& f) { return f.cutShort != CutShort::kNo; });
+    }
+    std::istringstream err(::testing::internal::GetCapturedStderr());
+    std::string lines;
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("' is cut short: ") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string indexed = cutShortLines();
+  EXPECT_EQ(cutShortLines(), indexed);
+  EXPECT_EQ(marked, !indexed.empty()) << indexed;
+}
+
 TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {
   const OneCpu one;
   expectInOrderFramesAreFfmpegs();
