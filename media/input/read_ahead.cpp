@@ -25,6 +25,18 @@ ReadAhead::~ReadAhead() {
   }
   demand_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Frames read and never taken (past the range asked for) still run the
+  // checks left on them: what those learn (a frame's digest) the reader
+  // keeps for later runs. A frame no one takes fails no one.
+  const auto checkLeft = [](ReadFrame& frame) {
+    if (!frame.check || !frame.frame) return;
+    try {
+      frame.check(frame.frame);
+    } catch (...) {
+    }
+  };
+  for (auto& [n, frame] : window_) checkLeft(frame);
+  for (ReadFrame& frame : spent_) checkLeft(frame);
 }
 
 // The frame to read next: the lowest one a caller waits for that is not

@@ -26,7 +26,8 @@ namespace vantrell::media {
 // a reader that can go back is then asked for the frames after it as for
 // any other, while a forward-only one has lost its place and every later
 // frame fails too. A check the reader leaves on a frame runs on the thread
-// that takes it; a frame that fails its check is read again. All
+// that takes it, or, on a frame never taken, as the read-ahead closes; a
+// frame that fails its check is read again. All
 // operations are safe to call from several threads.
 class ReadAhead {
  public:

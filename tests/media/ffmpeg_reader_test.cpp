@@ -449,6 +449,142 @@ void catJoin(const std::string& first, const std::string& file) {
   writeBytes(file, readBytes(first) + readBytes(second));
 }
 
+// Two recordings joined by cat, the second with TS packets lost: where the
+// split file's segment knows its frames by their timestamps, the frames
+// whose packets the container marks as possibly corrupt are said to be at
+// the second recording's own such frames, after the first's frames.
+TEST_F(FfmpegReaderTest, ContainerDamageInATimedSegmentIsSaidAtItsFrames) {
+  const std::string first = scratch_.path("a.ts"), second = scratch_.path("b.ts");
+  ASSERT_NO_FATAL_FAILURE(makeClip(first, 100, kH264Gop25));
+  ASSERT_NO_FATAL_FAILURE(makeClip(second, 100, kH264Gop25));
+  std::string bytes = readBytes(second);
+  bytes.erase(bytes.size() / kTsPacket / 2 * kTsPacket, 5 * kTsPacket);
+  const std::string damaged = scratch_.path("damaged.ts");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(damaged, bytes));
+  // Those of the second recording, from its first frame.
+  const auto damagedFrames = [](const FfmpegReader& reader, int from) {
+    std::vector<int> frames;
+    for (size_t i = static_cast<size_t>(from); i < reader.index().frames.size(); ++i) {
+      if (reader.index().frames[i].damaged) frames.push_back(static_cast<int>(i) - from);
+    }
+    return frames;
+  };
+  ::testing::internal::CaptureStderr();
+  std::vector<int> alone;
+  {
+    const FfmpegReader reader(damaged);
+    ASSERT_TRUE(reader.seeks());
+    alone = damagedFrames(reader, 0);
+  }
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(alone.size(), 1u);
+  const std::string joined = scratch_.path("joined.ts");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(joined, readBytes(first) + bytes));
+  ::testing::internal::CaptureStderr();
+  {
+    const FfmpegReader reader(joined);
+    ASSERT_TRUE(reader.seeksWithinSegments());
+    ASSERT_FALSE(reader.index().segments.back().counted);
+    EXPECT_EQ(damagedFrames(reader, 100), alone);
+  }
+  // The join itself breaks the first recording's last packet.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("joined.ts' may be damaged at frames "), std::string::npos) << err;
+  EXPECT_NE(err.find(" " + std::to_string(alone[0] + 100) +
+                     ": its container marks their packets as possibly corrupt; decoding on"),
+            std::string::npos)
+      << err;
+}
+
+// A packet the decoder gives no frame of (an MJPEG picture of zeros) leaves
+// a gap that the timestamps account for: that frame alone is refused, read
+// in order or sought, every other is the undamaged file's frame of its
+// timestamp, and the timestamps stay trusted.
+TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
+  const std::string clean = scratch_.path("clean.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(clean, 60, "-pix_fmt yuvj420p -c:v mjpeg"));
+  std::vector<uint64_t> frames;
+  {
+    FfmpegReader reader(clean);
+    for (int n = 0; n < 60; ++n) frames.push_back(frameDigest(reader, n));
+  }
+  const long long from = packetOfFrame(clean, 30), to = packetOfFrame(clean, 31);
+  ASSERT_GT(from, 0);
+  ASSERT_GT(to, from);
+  std::string bytes = readBytes(clean);
+  bytes.replace(static_cast<size_t>(from), static_cast<size_t>(to - from),
+                static_cast<size_t>(to - from), '\0');
+  const std::string path = scratch_.path("damaged.mp4");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes));
+  const auto expectFrame = [&](FfmpegReader& reader, int n) {
+    if (n != 30) {
+      EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << n;
+      return;
+    }
+    try {
+      reader.read(n, &env_);
+      ADD_FAILURE() << "frame 30 given";
+    } catch (const MediaError& e) {
+      EXPECT_NE(std::string(e.what()).find("frame 30 cannot be decoded"), std::string::npos)
+          << e.what();
+    }
+  };
+  FfmpegReader inOrder(path);
+  for (int n = 0; n < 60; ++n) expectFrame(inOrder, n);
+  EXPECT_TRUE(inOrder.seeks());
+  FfmpegReader sought(path);
+  for (int n : {45, 30, 29, 31, 30, 2}) expectFrame(sought, n);
+  EXPECT_TRUE(sought.seeks());
+}
+
+// A clip without B-frames and then one with them, joined by the concat
+// demuxer with each packet's decoding time as its presentation time: the
+// first packets come out of the decoder in timestamp order, later ones do
+// not.
+void laterBFramesJoin(const std::string& first, const std::string& file) {
+  const std::string dir = std::filesystem::path(first).parent_path().string();
+  const std::string second = dir + "/b.ts";
+  bool ok = false;
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
+             kH264Gop25 + " " + shellQuote(second),
+         &ok);
+  ASSERT_TRUE(ok) << second;
+  const std::string list = dir + "/list.txt";
+  writeBytes(list, "file '" + first + "'\nfile '" + second + "'\n");
+  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy -bsf:v setts=pts=DTS " +
+             shellQuote(file),
+         &ok);
+  ASSERT_TRUE(ok) << file;
+}
+
+const std::string kH264WithoutBFrames = "-c:v libx264 -g 50 -bf 0";
+
+// Such a file passes the check of its first packets. A seek into its later
+// stretch, each with an empty cache, meets frames out of the order of their
+// timestamps on its way, counts them instead and gives ffmpeg's frame; the
+// index stays counted for the readers after it.
+TEST_F(FfmpegReaderTest, ASeekThatMeetsFramesOutOfTimestampOrderCountsThem) {
+  const std::string first = scratch_.path("a.ts");
+  ASSERT_NO_FATAL_FAILURE(makeClip(first, 100, kH264WithoutBFrames));
+  const std::string path = scratch_.path("joined.ts");
+  ASSERT_NO_FATAL_FAILURE(laterBFramesJoin(first, path));
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 200u);
+  // Just after the stretch's first IDR picture, and within later GOPs.
+  for (int n : {101, 102, 103, 151, 198}) {
+    ::setenv("XDG_CACHE_HOME", scratch_.path("cache" + std::to_string(n)).c_str(), 1);
+    FfmpegReader alone(path);
+    EXPECT_TRUE(alone.seeks()) << n;
+    EXPECT_EQ(frameDigest(alone, n), frames[static_cast<size_t>(n)]) << n;
+    EXPECT_FALSE(alone.seeks()) << n;
+    EXPECT_EQ(frameDigest(alone, 60), frames[60]) << "after " << n;
+    const FfmpegReader later(path);
+    EXPECT_FALSE(later.seeks()) << n;
+    EXPECT_TRUE(later.seeksWithinSegments()) << n;
+    EXPECT_EQ(later.videoInfo().num_frames, 200) << n;
+  }
+}
+
 const FileCase kFiles[] = {
     // Open GOPs cut by stream copy start with leading pictures that refer
     // to pictures before the cut: ffmpeg shows none of them.
@@ -588,6 +724,13 @@ const FileCase kFiles[] = {
        ASSERT_TRUE(ok) << f;
      },
      false, true},
+    // B-frames only after the first stretch, their timestamps decoding times.
+    {"LaterBFramesWithDecodingTimesTs", "a.ts", kH264WithoutBFrames, "joined.ts", laterBFramesJoin},
+    // The join repeats a timestamp, which splits it.
+    {"LaterBFramesWithDecodingTimesMkv", "a.ts", kH264WithoutBFrames, "joined.mkv",
+     laterBFramesJoin, false, true},
+    {"LaterBFramesWithDecodingTimesMp4", "a.ts", kH264WithoutBFrames, "joined.mp4",
+     laterBFramesJoin},
 };
 
 class FilesPeopleHave : public FfmpegReaderTest, public ::testing::WithParamInterface<FileCase> {
@@ -692,6 +835,31 @@ TEST_P(FilesPeopleHave, TimestampsThatFailSplitTheIndexIntoSegments) {
   const FrameIndex& index = reader.index();
   EXPECT_GT(index.segments.size(), 1u);
   EXPECT_EQ(index.segments.front().first, 0);
+}
+
+// A recording cut short is said so by every reader of it, one taking the
+// index from the cache as the one that made it, and the kept index marks a
+// frame so exactly where it is said.
+TEST_P(FilesPeopleHave, ACutShortFileIsSaidSoFromTheCacheToo) {
+  bool marked = false;
+  const auto cutShortLines = [&] {
+    ::testing::internal::CaptureStderr();
+    {
+      const FfmpegReader reader(path_);
+      const std::vector<IndexedFrame>& frames = reader.index().frames;
+      marked = std::any_of(frames.begin(), frames.end(),
+                           [](const IndexedFrame& f) { return f.cutShort != CutShort::kNo; });
+    }
+    std::istringstream err(::testing::internal::GetCapturedStderr());
+    std::string lines;
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("' is cut short: ") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string indexed = cutShortLines();
+  EXPECT_EQ(cutShortLines(), indexed);
+  EXPECT_EQ(marked, !indexed.empty()) << indexed;
 }
 
 TEST_P(FilesPeopleHave, OnOneCpuEveryFrameIsFfmpegsFrameOnOneCpu) {

@@ -373,6 +373,12 @@ TEST_F(IndexCacheTest, DamagedEntryIsToldOfAndReplaced) {
       {"a trusted flag of 2", [](std::string& b) { b[kTrustedAt] = 2; }, true, true},
       {"a frame flag of 32", [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 32; }, true,
        true},
+      {"two frames cut short",
+       [](std::string& b) {
+         b[kFramesAt + 24] |= 96;
+         b[kFramesAt + kFrameBytes + 24] |= 96;
+       },
+       true, true},
       {"a counted segment that starts nowhere",
        [](std::string& b) { b[kFramesAt + kFrameBytes + 24] = 16; }, true, true},
       {"a segment in an index whose timestamps are trusted",

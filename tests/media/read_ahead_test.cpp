@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +44,9 @@ class ScriptedReader : public FrameReader {
     vi_.fps_numerator = 25;
     vi_.SetPixelType(VideoInfo::CS_YV12);
     vi_.num_frames = script.countKnown ? script.frames : INT_MAX;
+  }
+  ~ScriptedReader() override {
+    if (onClose) onClose(checks());
   }
 
   const VideoInfo& videoInfo() const override { return vi_; }
@@ -90,6 +94,8 @@ class ScriptedReader : public FrameReader {
     bool onReadingThread = false;
     bool onAnotherFrame = false;
   };
+  // Told the checks run, as the read-ahead that owns the reader closes it.
+  std::function<void(const Checks&)> onClose;
   Checks checks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return checks_;
@@ -338,6 +344,25 @@ TEST_F(ReadAheadThreads, ChecksRunOnTheCallersThreadsAndAFrameFailingOneIsReadAg
     }
   }
   for (const int n : unsound) EXPECT_GE(readsOf(n), 2) << n;
+}
+
+// Frames read ahead past the last one taken run their checks as the
+// read-ahead closes, so that what the checks learn is not lost; the frames
+// taken ran theirs once.
+TEST_F(ReadAheadThreads, FramesNeverTakenRunTheirChecksAtTheEnd) {
+  ReadAhead& ahead = open({100, true, false, {}});
+  ahead.setWindow(4, 2);
+  for (int n = 1; n <= 10; ++n) ASSERT_EQ(failureOf(n), "") << n;
+  while (!ahead.ready(12)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ScriptedReader::Checks atClose;
+  reader_->onClose = [&](const ScriptedReader::Checks& c) { atClose = c; };
+  EXPECT_EQ(reader_->checks().passed.count(11), 0u);
+  ahead_.reset();
+  std::set<int> expected;
+  for (int n = 1; n <= 12; ++n) expected.insert(n);
+  EXPECT_EQ(atClose.passed, expected);
+  EXPECT_FALSE(atClose.onReadingThread);
+  EXPECT_FALSE(atClose.onAnotherFrame);
 }
 
 }  // namespace

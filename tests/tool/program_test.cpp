@@ -185,7 +185,8 @@ TEST_F(Program, RangesAndPicturesOfALongGopClipAreTheFramesOfAWholeRun) {
 
 // Two recordings joined end to end: the demuxer marks a packet at the join
 // as possibly corrupt, yet it decodes as ffmpeg decodes it. The run goes on,
-// says so once, and gives ffmpeg's frames.
+// says so once, at the frame (each recording's frames are known by their
+// timestamps), and gives ffmpeg's frames.
 TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
   const std::string x264 = "-pix_fmt yuv420p -c:v libx264 -threads 1 -x264-params keyint=24";
   const std::string a = testPattern("a.ts", "64x48", 48, x264);
@@ -202,7 +203,7 @@ TEST_F(Program, AJoinOfTwoRecordingsIsDecodedOnWithOneWarning) {
       runVantrell({"-i", joined, "-o", out, "Osmerin(0, 0, 0, 0, 0)"}, scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find("joined.ts' may be damaged near frame"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("joined.ts' may be damaged at frame"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("as possibly corrupt; decoding on"), std::string::npos) << run.err;
   const std::vector<host::PlaneData> want = testing::decodeWithFfmpeg(joined, 64, 48, scratch);
   ASSERT_EQ(want.size(), 88u);

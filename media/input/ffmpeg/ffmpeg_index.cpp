@@ -311,10 +311,33 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   return ordered;
 }
 
+// One line, where the end of the file cut the video short.
+void sayCutShort(const std::string& name, const FrameIndex& index) {
+  const std::vector<IndexedFrame>& frames = index.frames;
+  const auto cut = std::find_if(frames.begin(), frames.end(),
+                                [](const IndexedFrame& f) { return f.cutShort != CutShort::kNo; });
+  if (cut == frames.end()) return;
+  const std::string end =
+      ", and the video ends before it, at frame " + std::to_string(frames.size());
+  switch (cut->cutShort) {
+    case CutShort::kEnds: warn(name + " is cut short: its last frame is incomplete" + end); break;
+    case CutShort::kEndsEmpty:
+      warn(name + " is cut short: its last frame is incomplete, with nothing in it the decoder " +
+           "can show (ffmpeg shows a frame of whatever its memory held)" + end);
+      break;
+    case CutShort::kFrame:
+      warn(name + " is cut short: frame " + std::to_string(cut - frames.begin()) +
+           " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg " +
+           "gives it");
+      break;
+    case CutShort::kNo: break;
+  }
+}
+
 }  // namespace
 
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
-                      int64_t headerEnd, FfmpegLog* log) {
+                      int64_t headerEnd, FfmpegLog* log, bool outOfOrder) {
   FrameIndex index;
   index.stream = stream;
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
@@ -331,9 +354,12 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     }
   }
   const KeptIndex cache(path, stream);
-  if (std::optional<FrameIndex> kept = cache.load()) {
-    kept->kept = true;
-    return std::move(*kept);
+  std::optional<FrameIndex> cached;
+  if (!outOfOrder) cached = cache.load();
+  if (cached) {
+    sayCutShort(inputName(path), *cached);
+    cached->kept = true;
+    return std::move(*cached);
   }
   Collected collected;
   int r = isMov(opened) ? indexFromTables(path, opened, stream, log, &collected) : AVERROR(ENOSYS);
@@ -385,7 +411,8 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
                                             [](const IndexedFrame& a, const IndexedFrame& b) {
                                               return b.pts < a.pts;
                                             }) != frames.end();
-  const bool followed = reordered || timestampsFollowOutput(path, opened, stream, log);
+  const bool followed =
+      !outOfOrder && (reordered || timestampsFollowOutput(path, opened, stream, log));
   if (!followed) {
     warn(name + " has timestamps out of the order its decoder gives its frames in: its " +
          "frames are counted in that order");
@@ -399,22 +426,18 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     cut = CutFrame::kUnknown;
   }
   if (!index.timestampsTrusted) intoSegments(frames, collected.resets, followed, &index.segments);
-  const std::string end =
-      ", and the video ends before it, at frame " + std::to_string(frames.size());
   if (cut == CutFrame::kNone || (cut == CutFrame::kUnknown && collected.cut && !lastUnsure)) {
-    warn(name + " is cut short: its last frame is incomplete" + end);
+    frames.back().cutShort = CutShort::kEnds;
   } else if (cut == CutFrame::kEmpty) {
-    warn(name + " is cut short: its last frame is incomplete, with nothing in it the decoder " +
-         "can show (ffmpeg shows a frame of whatever its memory held)" + end);
+    frames.back().cutShort = CutShort::kEndsEmpty;
   } else if (cut == CutFrame::kShown && !lastUnsure) {
-    const int64_t pts = collected.cut->pts;
-    const auto at = std::count_if(frames.begin(), frames.end(),
-                                  [&](const IndexedFrame& f) { return f.pts < pts; });
-    warn(name + " is cut short: frame " + std::to_string(at) +
-         " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg " +
-         "gives it");
+    const auto shown = std::find_if(frames.begin(), frames.end(), [&](const IndexedFrame& f) {
+      return f.pts == collected.cut->pts && f.pos == collected.cut->pos;
+    });
+    if (shown != frames.end()) shown->cutShort = CutShort::kFrame;
   }
   index.frames = std::move(frames);
+  sayCutShort(name, index);
   index.kept = true;
   cache.store(index);
   return index;

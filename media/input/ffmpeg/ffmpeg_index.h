@@ -22,7 +22,10 @@ class FfmpegLog;
 // is there, as ffmpeg does, which is found by decoding it; either way it is
 // told on standard error when the index is made. What the demuxer logs to
 // `log` is passed over. Throws MediaError for a truncated Y4M file.
+// `outOfOrder` when a reader found the decoder giving frames out of the
+// order of their timestamps: the index is made again, not taken from the
+// cache, with the frames counted in the decoder's order.
 FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, int stream,
-                      int64_t headerEnd, FfmpegLog* log);
+                      int64_t headerEnd, FfmpegLog* log, bool outOfOrder = false);
 
 }  // namespace vantrell::media

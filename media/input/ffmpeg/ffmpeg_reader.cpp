@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -231,6 +233,8 @@ struct FfmpegReader::Demuxer {
   int64_t headerEnd = 0;
   int64_t consumed = 0;  // end of the last packet read, in bytes
   int queued = 0;        // packets sent and not yet out as frames
+  // Frames taken from the decoder to look ahead, given before its next ones.
+  std::deque<DecodedFrame> ahead;
 
   ~Demuxer() {
     av_frame_free(&frame);
@@ -381,10 +385,18 @@ void FfmpegReader::sayDamagedFrames() const {
     if (index_.frames[i].damaged) frames.push_back(static_cast<int>(i));
   }
   if (frames.empty()) return;
-  // Without trusted timestamps the index is in decoding order, a few frames
-  // off presentation order.
+  // Where the index is in decoding order (no timestamps trusted, a counted
+  // segment) a frame is a few off its place in presentation order.
+  const std::vector<IndexSegment>& segments = index_.segments;
+  const auto inDecodingOrder = [&](int n) {
+    const auto after = std::upper_bound(segments.begin(), segments.end(), n,
+                                        [](int at, const IndexSegment& s) { return at < s.first; });
+    return after == segments.begin() || std::prev(after)->counted;
+  };
+  const bool exact =
+      index_.timestampsTrusted || std::none_of(frames.begin(), frames.end(), inDecodingOrder);
   const bool many = frames.size() > 1;
-  warn(quotedName() + " may be damaged " + (index_.timestampsTrusted ? "at" : "near") + " frame" +
+  warn(quotedName() + " may be damaged " + (exact ? "at" : "near") + " frame" +
        (many ? "s " : " ") + frameList(frames) + ": its container marks " +
        (many ? "their packets" : "its packet") + " as possibly corrupt; decoding on");
 }
@@ -640,6 +652,11 @@ void FfmpegReader::checkFrame(const AVFrame* f) const {
 // gives no frame, and a frame it conceals damage in is given as it is.
 DecodedFrame FfmpegReader::decodeNext() {
   Demuxer& d = *d_;
+  if (!d.ahead.empty()) {
+    DecodedFrame f = std::move(d.ahead.front());
+    d.ahead.pop_front();
+    return f;
+  }
   const std::string name = quotedName();
   for (;;) {
     int r = avcodec_receive_frame(d.ctx, d.frame);
@@ -722,12 +739,33 @@ DecodedFrame FfmpegReader::next() {
 // The frame's place in presentation order, known by its timestamp; -1 when
 // the index holds no frame of that timestamp.
 int FfmpegReader::indexOf(const AVFrame* f) const {
+  return placeByTimestamp(f, 0, static_cast<int>(index_.frames.size()));
+}
+
+// The frame's place among frames [first, end) of the index, which are in
+// presentation order, known by its timestamp; -1 for none.
+int FfmpegReader::placeByTimestamp(const AVFrame* f, int first, int end) const {
   const int64_t pts = presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
-  const auto& frames = index_.frames;
-  const auto it = std::lower_bound(frames.begin(), frames.end(), pts,
-                                   [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
-  if (pts == AV_NOPTS_VALUE || it == frames.end() || it->pts != pts) return -1;
-  return static_cast<int>(it - frames.begin());
+  const auto from = index_.frames.begin() + first;
+  const auto to = index_.frames.begin() + end;
+  const auto it =
+      std::lower_bound(from, to, pts, [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
+  if (pts == AV_NOPTS_VALUE || it == to || it->pts != pts) return -1;
+  return static_cast<int>(it - index_.frames.begin());
+}
+
+// The frame's place in the index where its timestamp tells it, without
+// counting it; -1 where it does not (a counted segment, no timestamps
+// trusted, no such frame).
+int FfmpegReader::timedPlaceOf(const AVFrame* f) const {
+  if (seeks()) return indexOf(f);
+  const std::vector<IndexSegment>& segments = index_.segments;
+  const int s = segmentAt(segments, f->pkt_pos);
+  if (s < 0 || segments[static_cast<size_t>(s)].counted) return -1;
+  const int end = static_cast<size_t>(s) + 1 < segments.size()
+                      ? segments[static_cast<size_t>(s) + 1].first
+                      : static_cast<int>(index_.frames.size());
+  return placeByTimestamp(f, segments[static_cast<size_t>(s)].first, end);
 }
 
 // The frame's place in the index, in the segment its packet lies in: by its
@@ -757,14 +795,8 @@ int FfmpegReader::placeOf(const AVFrame* f, std::pair<int, int>* stretch) {
   const IndexSegment& segment = segments[static_cast<size_t>(s)];
   const int end = endOf(s);
   if (!segment.counted) {
-    const int64_t pts =
-        presentationTime(f->pts, f->pkt_dts, d_->fmt->streams[d_->stream]->codecpar);
-    const auto first = index_.frames.begin() + segment.first;
-    const auto last = index_.frames.begin() + end;
-    const auto it = std::lower_bound(first, last, pts,
-                                     [](const IndexedFrame& e, int64_t t) { return e.pts < t; });
-    if (pts == AV_NOPTS_VALUE || it == last || it->pts != pts) return lost(s);
-    return static_cast<int>(it - index_.frames.begin());
+    const int at = placeByTimestamp(f, segment.first, end);
+    return at < 0 ? lost(s) : at;
   }
   if (counting_ != s) {
     counting_ = s;
@@ -815,6 +847,7 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
     DecodedFrame f = decodeNext();
     if (!f) return nullptr;
     int at = number_;
+    bool timed = seeks();
     if (seeks()) {
       at = indexOf(f.get());
       if (at < 0 && shownBeforeFirst(f.get())) continue;
@@ -833,7 +866,16 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
           continue;
         }
         at = number_;
+      } else {
+        timed = timedPlaceOf(f.get()) >= 0;
       }
+    }
+    // Pictures shown before the seek's starting frame are not reached.
+    if (timed && seekFrom_ >= 0 && at < seekFrom_) continue;
+    if (timed && at != number_ && !onlyPassedOver(at)) {
+      countInDecoderOrder();
+      *how = Reached::kRecounted;
+      return nullptr;
     }
     number_ = at + 1;
     if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
@@ -850,6 +892,58 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
       return nullptr;
     }
   }
+}
+
+// True when the decoder, giving frame `at` where frame number_ comes next,
+// only passed over the frames between (it gives none of a damaged packet);
+// false when their timestamps do not follow its order: a frame before
+// comes out later, as when a stretch of B-frames carries decoding times as
+// presentation times, or one came out already. The frames looked at are
+// given again by decodeNext.
+bool FfmpegReader::onlyPassedOver(int at) {
+  if (at < number_) return false;
+  std::deque<DecodedFrame> seen;
+  bool earlier = false;
+  while (!earlier && seen.size() < kMaxLeadingPictures) {
+    DecodedFrame f = decodeNext();
+    if (!f) break;
+    const int place = timedPlaceOf(f.get());
+    seen.push_back(std::move(f));
+    if (place < 0) break;
+    earlier = place >= number_ && place < at;
+  }
+  while (!seen.empty()) {
+    d_->ahead.push_front(std::move(seen.back()));
+    seen.pop_back();
+  }
+  return !earlier;
+}
+
+// Where the decoder's order contradicts the timestamps (past the stretch the
+// index checked them in), they tell no frame: the file is indexed again
+// with its frames counted in the decoder's order, as ffmpeg counts them,
+// and kept so for later readers. The decoder starts again from the first
+// frame.
+void FfmpegReader::countInDecoderOrder() {
+  FrameIndex counted = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_, true);
+  if (counted.frames.empty()) {
+    throw MediaError(quotedName() + " has timestamps out of the order its decoder gives its " +
+                     "frames in, and cannot be read through to count them");
+  }
+  index_ = std::move(counted);
+  if (indexEnd_ != INT64_MAX) {
+    indexEnd_ = -1;
+    for (const IndexedFrame& f : index_.frames) indexEnd_ = std::max(indexEnd_, f.pos);
+  }
+  rewind();
+  const int unshown = !seeks() && !seeksWithinSegments() ? unshownAtStart() : 0;
+  const int count = static_cast<int>(index_.frames.size()) - unshown;
+  if (count != vi_.num_frames) {
+    throw MediaError(quotedName() + " has timestamps out of the order its decoder gives its " +
+                     "frames in: counted in that order it holds " + std::to_string(count) +
+                     " frames, not " + std::to_string(vi_.num_frames) + "; read it again");
+  }
+  recounted_ = true;
 }
 
 // Places the demuxer on the packet of `key`, ready to be sent to a flushed
@@ -879,6 +973,7 @@ bool FfmpegReader::reachPacket(const IndexedFrame& key) {
     if (d.pending) av_packet_unref(d.pkt);
     d.pending = false;
     avcodec_flush_buffers(d.ctx);
+    d.ahead.clear();
     d.draining = false;
     d.queued = 0;
     counting_ = -1;
@@ -920,14 +1015,14 @@ DecodedFrame FfmpegReader::seekTo(int n) {
   Reached how = Reached::kEnd;
   if (n >= number_ && from < number_) {
     DecodedFrame f = decodeUpTo(n, &how);
-    if (how == Reached::kFrame || how == Reached::kEnd) return f;
+    if (how != Reached::kPassed && how != Reached::kUnsure) return f;
   }
   for (int tries = 0; how != Reached::kUnsure && from >= 0 && tries < 3; ++tries) {
     if (reachPacket(frames[static_cast<size_t>(from)])) {
       number_ = from;
       seekFrom_ = from;
       DecodedFrame f = decodeUpTo(n, &how);
-      if (how == Reached::kFrame || how == Reached::kEnd) return f;
+      if (how != Reached::kPassed && how != Reached::kUnsure) return f;
     }
     do --from;
     while (from >= 0 && !frames[static_cast<size_t>(from)].seekable);
@@ -941,6 +1036,7 @@ DecodedFrame FfmpegReader::seekTo(int n) {
 DecodedFrame FfmpegReader::decodeOnTo(int n) {
   Reached how = Reached::kEnd;
   DecodedFrame f = decodeUpTo(n, &how);
+  if (how == Reached::kRecounted) return nullptr;
   if (how == Reached::kUnsure) {
     rewind();
     f = decodeUpTo(n, &how);
@@ -983,15 +1079,19 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   } else {
     first_.reset();
     try {
-      if (n == number_) {
-        f = decodeOnTo(n);
-      } else if (forwardOnly_) {
-        throw readTwice(n, quotedName());
-      } else if (seeks() || seeksWithinSegments()) {
-        f = seekTo(n);
-      } else {
-        if (n < number_ || number_ < 0) rewind();
-        f = decodeOnTo(n);
+      // Once more where the frames were counted on the way, by the new index.
+      recounted_ = false;
+      for (int pass = 0; pass < 2 && (pass == 0 || recounted_); ++pass) {
+        if (n == number_) {
+          f = decodeOnTo(n);
+        } else if (forwardOnly_) {
+          throw readTwice(n, quotedName());
+        } else if (seeks() || seeksWithinSegments()) {
+          f = seekTo(n);
+        } else {
+          if (n < number_ || number_ < 0) rewind();
+          f = decodeOnTo(n);
+        }
       }
     } catch (...) {
       // A failed read leaves the decoder at no known frame: the next one

@@ -49,8 +49,10 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // its segments (see IndexSegment), known by the segment their packet lies
 // in and there by their timestamps or their count; without segments, or
 // once a segment is found not to line up with the decoder's frames, by
-// decoding in order, from the start when going back. Standard input is read
-// in order only.
+// decoding in order, from the start when going back. Frames known by their
+// timestamps must come out of the decoder one after the other: where its
+// order contradicts them, the file is indexed again with its frames counted
+// in the decoder's order, and kept so. Standard input is read in order only.
 // A frame given in order from the first leaves its digest in the index, and
 // the cache keeps it for later readers of the file. A frame whose digest is
 // known must match it, else it is decoded again in order from the start; a
@@ -99,12 +101,16 @@ class FfmpegReader : public FrameReader {
   std::unique_ptr<Demuxer> open();
   void sayDamagedFrames() const;
   DecodedFrame decodeNext();
-  enum class Reached { kFrame, kEnd, kPassed, kUnsure };
+  enum class Reached { kFrame, kEnd, kPassed, kUnsure, kRecounted };
   DecodedFrame decodeUpTo(int n, Reached* how);
   DecodedFrame decodeOnTo(int n);
   DecodedFrame seekTo(int n);
   bool reachPacket(const IndexedFrame& key);
   int indexOf(const AVFrame* f) const;
+  int placeByTimestamp(const AVFrame* f, int first, int end) const;
+  int timedPlaceOf(const AVFrame* f) const;
+  bool onlyPassedOver(int at);
+  void countInDecoderOrder();
   int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
   void leaveSegments(std::pair<int, int> stretch);
   // True when the index holds a frame of the packet's timestamp; false
@@ -151,6 +157,8 @@ class FfmpegReader : public FrameReader {
   // it has given since it started on it; -1 when in none.
   int counting_ = -1;
   int counted_ = 0;
+  // The index was made again during the last read, counting the frames.
+  bool recounted_ = false;
   std::unique_ptr<KeptIndex> kept_;  // where the index and its digests are kept
   bool digestsLearnt_ = false;       // since the index was last kept
   // What the checks left on frames find, on the threads that run them.

@@ -7,6 +7,14 @@
 
 namespace vantrell::media {
 
+// How the end of the file cut the video's last packet short.
+enum class CutShort : uint8_t {
+  kNo,
+  kEnds,       // no frame comes of it: the video ends before it
+  kEndsEmpty,  // the decoder makes a frame of none of its data: not given either
+  kFrame,      // a frame, given as the decoder makes it of what is there
+};
+
 struct IndexedFrame {
   int64_t pts = 0;   // presentation timestamp, in the stream's time base
   int64_t dts = 0;   // decoding timestamp; INT64_MIN when the container gives none
@@ -19,6 +27,10 @@ struct IndexedFrame {
   // The XXH3 digest of the frame as the reader gives it, decoded in order
   // from the first frame; known once a reader has so given it.
   bool digested = false;
+  // On the frame of a packet cut short (kFrame), or on the last frame where
+  // the video ends before such a packet; said as the index is made, and
+  // again as it is taken from the cache.
+  CutShort cutShort = CutShort::kNo;
   uint64_t digest = 0;
 };
 

@@ -20,7 +20,7 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 constexpr size_t kHeaderBytes = 73;
 constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;
@@ -81,6 +81,8 @@ Key keyIn(const unsigned char* header) {
 
 constexpr uint8_t kSeekable = 1, kDamaged = 2, kDigested = 4, kSegmentStart = 8,
                   kSegmentCounted = 16;
+// Bits 5 and 6 hold the frame's CutShort.
+constexpr int kCutShortShift = 5;
 
 // `segment` is the segment the frame starts, or null.
 void encodeFrame(const IndexedFrame& frame, const IndexSegment* segment, unsigned char* out) {
@@ -89,7 +91,8 @@ void encodeFrame(const IndexedFrame& frame, const IndexSegment* segment, unsigne
   putLE(out + 16, static_cast<uint64_t>(frame.pos), 8);
   out[24] = static_cast<uint8_t>((frame.seekable ? kSeekable : 0) | (frame.damaged ? kDamaged : 0) |
                                  (frame.digested ? kDigested : 0) | (segment ? kSegmentStart : 0) |
-                                 (segment && segment->counted ? kSegmentCounted : 0));
+                                 (segment && segment->counted ? kSegmentCounted : 0) |
+                                 (static_cast<int>(frame.cutShort) << kCutShortShift));
   putLE(out + 25, frame.digested ? frame.digest : 0, 8);
 }
 
@@ -272,13 +275,21 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
   index->frames.clear();
   index->frames.reserve(static_cast<size_t>(count));
   index->segments.clear();
+  bool cutSeen = false;
   for (uint64_t i = 0; i < count; ++i) {
     unsigned char in[kFrameBytes];
     if (!reader.take(in, sizeof in)) return failed();
     const uint8_t flags = in[24];
-    if (flags > 31 || ((flags & kSegmentCounted) && !(flags & kSegmentStart))) {
+    if (flags > 127 || ((flags & kSegmentCounted) && !(flags & kSegmentStart))) {
       return Verdict::kDamaged;
     }
+    // One frame at most is cut short, and the video ends before a packet
+    // cut short only at its last frame.
+    const auto cut = static_cast<CutShort>(flags >> kCutShortShift);
+    if (cut != CutShort::kNo && (cutSeen || (cut != CutShort::kFrame && i + 1 != count))) {
+      return Verdict::kDamaged;
+    }
+    cutSeen = cutSeen || cut != CutShort::kNo;
     IndexedFrame frame;
     frame.pts = static_cast<int64_t>(getLE(in, 8));
     frame.dts = static_cast<int64_t>(getLE(in + 8, 8));
@@ -287,6 +298,7 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
     frame.damaged = (flags & kDamaged) != 0;
     frame.digested = (flags & kDigested) != 0;
     frame.digest = getLE(in + 25, 8);
+    frame.cutShort = cut;
     if (!frame.digested && frame.digest != 0) return Verdict::kDamaged;
     if (flags & kSegmentStart) {
       // Segments belong to an index whose timestamps are not trusted, and
