@@ -1,0 +1,442 @@
+// The FFmpeg reader on the kinds of file people bring: edit lists, fragments,
+// variable frame rates, interlaced and camera formats, hidden frames, image
+// sequences, extra streams. Frame n is frame n of ffmpeg's own in-order
+// decode, read in order, alone, in any order, on one CPU or from a pipe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_environment.h"
+#include "media/input/ffmpeg/decoder_clip.h"
+#include "media/input/ffmpeg/ffmpeg_reader.h"
+#include "media/input/ffmpeg/format_conversion.h"
+#include "media_test_support.h"
+#include "tests/support/one_cpu.h"
+#include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vantrell::media {
+namespace {
+
+using testing::fnv1a;
+using testing::kFnvOffset;
+using testing::OneCpu;
+using testing::ScratchDir;
+using testing::shellQuote;
+
+// How a case's file is made: a bash script run in a folder of its own, with
+// `ff` running ffmpeg quietly and $SRC standing for 100 frames (4 s) of
+// ffmpeg's test source at 320x240.
+struct RealFile {
+  const char* name;
+  const char* file;
+  const char* make;
+  // Why the reader is known to give a wrong frame here, for a fault too
+  // large to mend beside the reader's other work; null where it is right.
+  const char* knownFault = nullptr;
+};
+
+void PrintTo(const RealFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
+#define SRC_H264 "ff $SRC -c:v libx264 -g 50 -bf 3 src.mp4 && "
+#define TWO_PASS(opts, out)                                               \
+  "ff $SRC " opts " -pass 1 -passlogfile pass -f null - && ff $SRC " opts \
+  " -pass 2 -passlogfile pass " out
+
+const RealFile kFiles[] = {
+    // A stream-copy cut keeps the GOP before the cut and an edit list that
+    // starts the clip at the cut.
+    {"Mp4CutWithAnEditList", "cut.mp4", SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy cut.mp4"},
+    {"Mp4CutWithoutAnEditList", "cut.mp4",
+     SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy -use_editlist 0 cut.mp4"},
+    {"Mp4NegativeCompositionOffsets", "neg.mp4",
+     "ff $SRC -c:v libx264 -g 50 -bf 3 -movflags negative_cts_offsets neg.mp4"},
+    {"Mp4NegativeCompositionOffsetsCut", "cut.mp4",
+     SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy -movflags negative_cts_offsets cut.mp4"},
+    // An empty edit before the media's, and the media's own starting within
+    // its first GOP.
+    {"MovDelayedCutTwoEdits", "cut.mov",
+     SRC_H264 "ff -itsoffset 1.5 -ss 2.1 -i src.mp4 -c copy cut.mov"},
+    {"FragmentedMp4", "frag.mp4",
+     "ff $SRC -c:v libx264 -g 25 -bf 3 -movflags frag_keyframe+empty_moov+default_base_moof "
+     "frag.mp4"},
+    // Fragments every 0.3 s, most of them starting with no keyframe.
+    {"FragmentedMp4ByDuration", "frag.mp4",
+     "ff $SRC -c:v libx264 -g 50 -bf 3 -movflags empty_moov+default_base_moof -frag_duration "
+     "300000 frag.mp4"},
+    // Every sixth frame dropped, as a capture drops them.
+    {"VariableRateMp4", "vfr.mp4",
+     "ff $SRC -vf \"select='not(eq(mod(n\\,6)\\,2))'\" -fps_mode vfr -c:v libx264 -bf 3 vfr.mp4"},
+    {"VariableRateMkv", "vfr.mkv",
+     "ff $SRC -vf \"select='not(eq(mod(n\\,6)\\,2))'\" -fps_mode vfr -c:v libx264 -bf 3 vfr.mkv"},
+    {"Mpeg4BFramesAvi", "bf.avi", "ff $SRC -c:v mpeg4 -bf 2 -g 12 bf.avi"},
+    {"XvidBFramesAvi", "xvid.avi", "ff $SRC -c:v libxvid -bf 2 -g 12 xvid.avi"},
+    {"SorensonFlv", "spark.flv", "ff $SRC -c:v flv -g 12 spark.flv"},
+    {"H264BFramesFlv", "h264.flv", "ff $SRC -c:v libx264 -g 25 -bf 3 h264.flv"},
+    // x264 codes interlaced video as MBAFF.
+    {"InterlacedH264Ts", "mbaff.ts",
+     "ff $SRC -flags +ildct+ilme -c:v libx264 -x264opts interlaced=1 -g 25 -bf 2 mbaff.ts"},
+    {"InterlacedBottomFirstH264Mkv", "mbaff.mkv",
+     "ff $SRC -flags +ildct+ilme -c:v libx264 -x264opts interlaced=1:bff=1 -g 25 -bf 2 "
+     "mbaff.mkv"},
+    {"InterlacedMpeg2Ts", "field.ts",
+     "ff $SRC -flags +ildct+ilme -top 1 -c:v mpeg2video -g 12 -bf 2 field.ts"},
+    // Camera formats, converted to 8-bit 4:2:0 as they are read.
+    {"H264422TenBitMp4", "422.mp4",
+     "ff $SRC -pix_fmt yuv422p10le -c:v libx264 -g 25 -bf 3 422.mp4"},
+    {"ProResMov", "prores.mov",
+     "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov"},
+    {"Vp9AltRefWebm", "vp9.webm",
+     TWO_PASS("-c:v libvpx-vp9 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 50", "vp9.webm")},
+    {"Av1HiddenFramesMkv", "av1.mkv",
+     "ff $SRC -c:v libaom-av1 -cpu-used 8 -lag-in-frames 16 -b:v 200k av1.mkv"},
+    {"Av1Mp4", "av1.mp4", "ff $SRC -c:v libsvtav1 -preset 12 av1.mp4 2>/dev/null"},
+    {"MjpegAvi", "mjpeg.avi", "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.avi"},
+    {"Mjpeg422Avi", "mjpeg.avi", "ff $SRC -pix_fmt yuvj422p -c:v mjpeg -q:v 3 mjpeg.avi"},
+    {"AnimatedGif", "anim.gif", "ff $SRC -frames:v 40 anim.gif"},
+    // Copied from a frame past the cut without the keyframe before it: the
+    // first pictures lack their references.
+    {"Mp4CutWithoutKeyframe", "nokey.mp4",
+     "ff $SRC -frames:v 200 -c:v libx264 -g 50 -bf 3 src.mp4 && "
+     "ff -i src.mp4 -ss 2.1 -c copy -copyinkf nokey.mp4"},
+    {"MkvCutWithoutKeyframe", "nokey.mkv",
+     "ff $SRC -frames:v 200 -c:v libx264 -g 50 -bf 3 src.mp4 && "
+     "ff -i src.mp4 -ss 2.1 -c copy -copyinkf nokey.mkv"},
+    {"SecondVideoStreamMkv", "two.mkv",
+     "ff -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i mandelbrot=size=320x240:rate=25 "
+     "-map 0 -map 1 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 two.mkv"},
+    // A small first stream, which ffmpeg chooses as the default one over the
+    // larger second.
+    {"LargerSecondVideoStreamMp4", "two.mp4",
+     "ff -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i testsrc2=size=320x240:rate=25 "
+     "-map 0 -map 1 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 two.mp4"},
+    {"CoverArtFirstMp4", "art.mp4",
+     "ff -f lavfi -i mandelbrot=size=200x200 -frames:v 1 cover.png && " SRC_H264
+     "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mp4"},
+    {"CoverArtFirstMkv", "art.mkv",
+     "ff -f lavfi -i mandelbrot=size=200x200 -frames:v 1 cover.png && " SRC_H264
+     "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mkv"},
+};
+
+// Of one frame of ffmpeg's decode, what the reader's conversion is told.
+struct NativeFormat {
+  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+  SourceFormat source;
+};
+
+// ffprobe's "key=value" lines, the first of each key.
+std::map<std::string, std::string> probe(const std::string& path, const std::string& entries) {
+  std::FILE* pipe =
+      popen((shellQuote(FFPROBE_PROGRAM) + " -v error -select_streams v -show_entries " + entries +
+             " -of default=nw=1 " + shellQuote(path) + " 2>/dev/null")
+                .c_str(),
+            "r");
+  std::map<std::string, std::string> out;
+  char line[512];
+  while (pipe && std::fgets(line, sizeof line, pipe)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    const size_t eq = s.find('=');
+    if (eq != std::string::npos) out.emplace(s.substr(0, eq), s.substr(eq + 1));
+  }
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+struct Chosen {
+  int index = -1;  // none is video
+  int width = 0, height = 0;
+};
+
+// The stream ffmpeg chooses, by the same rule its program applies: the
+// default one, else the largest frame, a cover picture last.
+Chosen ffmpegsStream(const std::string& path) {
+  std::FILE* pipe = popen((shellQuote(FFPROBE_PROGRAM) +
+                           " -v error -show_entries "
+                           "stream=index,codec_type,width,height:stream_disposition=attached_pic,"
+                           "default -of csv=p=0 " +
+                           shellQuote(path) + " 2>/dev/null")
+                              .c_str(),
+                          "r");
+  Chosen best;
+  long long bestScore = -1;
+  char line[512];
+  while (pipe && std::fgets(line, sizeof line, pipe)) {
+    int index = 0, width = 0, height = 0, isDefault = 0, cover = 0;
+    char type[32] = {};
+    if (std::sscanf(line, "%d,%31[a-z],%d,%d,%d,%d", &index, type, &width, &height, &isDefault,
+                    &cover) != 6 ||
+        std::string(type) != "video") {
+      continue;
+    }
+    const long long score = cover ? 1 : 1LL * width * height + 5000000LL * isDefault;
+    if (score > bestScore) {
+      bestScore = score;
+      best = {index, width, height};
+    }
+  }
+  if (pipe) pclose(pipe);
+  return best;
+}
+
+// The digests of ffmpeg's frames of `path`, in its decoder's own format and,
+// where that is not 8-bit 4:2:0, through the reader's conversion of it.
+std::vector<uint64_t> ffmpegsFrames(const std::string& path, const ScratchDir& scratch) {
+  const Chosen chosen = ffmpegsStream(path);
+  const int stream = chosen.index;
+  const int width = chosen.width, height = chosen.height;
+  EXPECT_GE(stream, 0) << path;
+  const std::string map = " -map 0:" + std::to_string(stream);
+  // The first frames' properties, past any packets an edit list discards.
+  std::map<std::string, std::string> frame =
+      probe(path,
+            "frame=color_range,chroma_location,interlaced_frame -read_intervals %+#30 "
+            "-select_streams " +
+                std::to_string(stream));
+  std::map<std::string, std::string> st =
+      probe(path, "stream=pix_fmt,field_order,color_range,chroma_location -select_streams " +
+                      std::to_string(stream));
+  const AVPixelFormat format = av_get_pix_fmt(st["pix_fmt"].c_str());
+  EXPECT_NE(format, AV_PIX_FMT_NONE) << path;
+  if (format == AV_PIX_FMT_NONE) return {};
+  // Full-range 4:2:0 is taken as it is, never squeezed to limited range.
+  const bool as420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+  const std::string raw = scratch.path("ffmpeg.raw");
+  const testing::RunResult decoded = testing::runShell(
+      shellQuote(FFMPEG_PROGRAM) + " -nostdin -v error -y -i " + shellQuote(path) + map +
+          " -fps_mode passthrough -f rawvideo " + shellQuote(raw),
+      scratch);
+  EXPECT_EQ(decoded.status, 0) << decoded.err;
+  const std::vector<uint8_t> bytes = testing::readFile(raw);
+  std::remove(raw.c_str());
+  const size_t frameBytes = static_cast<size_t>(av_image_get_buffer_size(format, width, height, 1));
+  EXPECT_EQ(bytes.size() % frameBytes, 0u) << path;
+  std::vector<uint64_t> digests;
+  if (as420) {
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+      digests.push_back(fnv1a(kFnvOffset, bytes.data() + at, frameBytes));
+    }
+    return digests;
+  }
+  // As the reader describes its source: the stream's properties, else the
+  // first frame's.
+  const auto either = [&](const char* key) {
+    const std::string& v = st[key];
+    return v.empty() || v == "unknown" || v == "unspecified" ? frame[key] : v;
+  };
+  SourceFormat source;
+  source.pixelFormat = format;
+  source.fullRange = either("color_range") == "pc" || format == AV_PIX_FMT_YUVJ422P ||
+                     format == AV_PIX_FMT_YUVJ444P;
+  const int siting = av_chroma_location_from_name(either("chroma_location").c_str());
+  source.chromaLocation = siting < 0 ? AVCHROMA_LOC_UNSPECIFIED : siting;
+  const std::string order = st["field_order"];
+  source.fields = order == "tt" || order == "tb" || order == "bb" || order == "bt" ||
+                  ((order.empty() || order == "unknown") && frame["interlaced_frame"] == "1");
+  FormatConversion conversion(width, height, source);
+  std::vector<uint8_t> out(static_cast<size_t>(width * height * 3 / 2));
+  Planes420 to;
+  to.data[0] = out.data();
+  to.data[1] = out.data() + width * height;
+  to.data[2] = to.data[1] + width * height / 4;
+  to.pitch[0] = width;
+  to.pitch[1] = to.pitch[2] = width / 2;
+  for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+    uint8_t* planes[4] = {};
+    int pitches[4] = {};
+    av_image_fill_arrays(planes, pitches, bytes.data() + at, format, width, height, 1);
+    SourcePlanes in;
+    for (int i = 0; i < 4; ++i) {
+      in.data[i] = planes[i];
+      in.pitch[i] = pitches[i];
+    }
+    conversion.convert(in, to);
+    digests.push_back(fnv1a(kFnvOffset, out.data(), out.size()));
+  }
+  return digests;
+}
+
+struct MadeFile {
+  std::string path;
+  std::vector<uint64_t> frames;  // ffmpeg's
+};
+
+// One folder for the process, so that each file is made and decoded once.
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
+  return dir;
+}
+
+const MadeFile* madeFile(const RealFile& c) {
+  static std::map<std::string, MadeFile> made;
+  const auto it = made.find(c.name);
+  if (it != made.end()) return &it->second;
+  const std::string dir = scratch().path(c.name);
+  const std::string script = "mkdir -p " + shellQuote(dir) + " && cd " + shellQuote(dir) +
+                             " && ff() { " + shellQuote(FFMPEG_PROGRAM) +
+                             " -nostdin -v error -y \"$@\"; } && "
+                             "SRC='-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 100 "
+                             "-pix_fmt yuv420p' && " +
+                             c.make;
+  const testing::RunResult r = testing::runShell(script, scratch());
+  EXPECT_EQ(r.status, 0) << c.make << "\n" << r.err;
+  if (r.status != 0) return nullptr;
+  MadeFile m;
+  m.path = dir + "/" + c.file;
+  m.frames = ffmpegsFrames(m.path, scratch());
+  if (::testing::Test::HasFailure()) return nullptr;
+  return &made.emplace(c.name, std::move(m)).first->second;
+}
+
+class RealFiles : public ::testing::TestWithParam<RealFile> {
+ protected:
+  void SetUp() override {
+    // Each test starts without the indexes an earlier one kept.
+    ::setenv("XDG_CACHE_HOME", cache_.dir().c_str(), 1);
+    file_ = madeFile(GetParam());
+    ASSERT_NE(file_, nullptr);
+    ASSERT_GT(file_->frames.size(), 20u) << "ffmpeg gives too few frames of " << file_->path;
+    if (GetParam().knownFault) GTEST_SKIP() << GetParam().knownFault;
+  }
+
+  // Frame n's digest, or a failure naming it and why.
+  std::optional<uint64_t> digestOf(FfmpegReader& reader, int n) {
+    try {
+      const ReadFrame f = reader.read(n, &env_);
+      if (f.frame) return testing::visibleDigest(f.frame);
+      ADD_FAILURE() << "frame " << n << " is past the end";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "frame " << n << ": " << e.what();
+    }
+    return std::nullopt;
+  }
+
+  // The count and every frame, read in order through the clip the program
+  // reads, ahead on its own thread.
+  void expectInOrder() {
+    const PClip clip = openDecoderClip(file_->path, &env_);
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, static_cast<int>(file_->frames.size()));
+    for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) {
+      try {
+        ASSERT_EQ(testing::visibleDigest(clip->GetFrame(n, &env_)), file_->frames[n])
+            << "frame " << n;
+      } catch (const std::exception& e) {
+        FAIL() << "frame " << n << ": " << e.what();
+      }
+    }
+  }
+
+  // Frames alone, each by a reader of its own, then in random order by one,
+  // back and forth.
+  void expectSought() {
+    const int count = static_cast<int>(file_->frames.size());
+    std::vector<int> order(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(2027));
+    order.resize(24);
+    order.insert(order.begin(), count - 1);
+    for (size_t i = 0; i < 6; ++i) {
+      FfmpegReader alone(file_->path);
+      EXPECT_EQ(digestOf(alone, order[i]), file_->frames[static_cast<size_t>(order[i])])
+          << "frame " << order[i] << " alone";
+    }
+    FfmpegReader reader(file_->path);
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(digestOf(reader, order[i]), file_->frames[static_cast<size_t>(order[i])])
+          << "frame " << order[i] << " after frame " << (i ? order[i - 1] : -1);
+    }
+  }
+
+  ScratchDir cache_;
+  host::HostEnvironment env_;
+  const MadeFile* file_ = nullptr;
+};
+
+TEST_P(RealFiles, EveryFrameInOrderIsFfmpegsFrame) {
+  expectInOrder();
+}
+
+TEST_P(RealFiles, FramesAloneAndInRandomOrderAreFfmpegsFrames) {
+  expectSought();
+}
+
+TEST_P(RealFiles, OnOneCpuFramesInOrderAndSoughtAreFfmpegsFrames) {
+  const OneCpu one;
+  expectInOrder();
+  expectSought();
+}
+
+// Read from standard input, in order, as `cat FILE | vantrell -i -` reads
+// it: ffmpeg's frames, or, where ffmpeg cannot read the file from a pipe
+// either (an MP4 whose index comes last), a refusal naming the input.
+TEST_P(RealFiles, FromAPipeEveryFrameIsFfmpegsFrame) {
+  const testing::RunResult piped =
+      testing::runShell("cat " + shellQuote(file_->path) + " | " + shellQuote(FFMPEG_PROGRAM) +
+                            " -nostdin -v error -i - -f null -",
+                        scratch());
+  // ffmpeg ends well having read nothing, and says so.
+  const bool ffmpegReads = piped.status == 0 && piped.err.empty();
+  // A reader that stops early leaves the writer's bytes unread.
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int savedIn = dup(0);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  const std::vector<uint8_t> bytes = testing::readFile(file_->path);
+  std::thread writer([&] {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  std::vector<uint64_t> frames;
+  std::string refusal;
+  try {
+    FfmpegReader reader("-");
+    EXPECT_TRUE(reader.forwardOnly());
+    for (int n = 0;; ++n) {
+      const ReadFrame f = reader.read(n, &env_);
+      if (!f.frame) break;
+      frames.push_back(testing::visibleDigest(f.frame));
+    }
+  } catch (const MediaError& e) {
+    refusal = e.what();
+  }
+  dup2(savedIn, 0);
+  close(savedIn);
+  writer.join();
+  if (ffmpegReads) {
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(frames, file_->frames);
+  } else {
+    EXPECT_NE(refusal.find("standard input"), std::string::npos) << refusal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RealFiles, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrell::media
