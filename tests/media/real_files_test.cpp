@@ -106,6 +106,9 @@ const RealFile kFiles[] = {
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov"},
     {"Vp9AltRefWebm", "vp9.webm",
      TWO_PASS("-c:v libvpx-vp9 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 50", "vp9.webm")},
+    // Alt-ref frames are packets of their own, never shown.
+    {"Vp8AltRefWebm", "vp8.webm",
+     TWO_PASS("-c:v libvpx -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 50", "vp8.webm")},
     {"Av1HiddenFramesMkv", "av1.mkv",
      "ff $SRC -c:v libaom-av1 -cpu-used 8 -lag-in-frames 16 -b:v 200k av1.mkv"},
     {"Av1Mp4", "av1.mp4", "ff $SRC -c:v libsvtav1 -preset 12 av1.mp4 2>/dev/null"},
