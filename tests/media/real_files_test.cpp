@@ -114,6 +114,10 @@ const RealFile kFiles[] = {
     {"Av1Mp4", "av1.mp4", "ff $SRC -c:v libsvtav1 -preset 12 av1.mp4 2>/dev/null"},
     {"MjpegAvi", "mjpeg.avi", "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.avi"},
     {"Mjpeg422Avi", "mjpeg.avi", "ff $SRC -pix_fmt yuvj422p -c:v mjpeg -q:v 3 mjpeg.avi"},
+    // A numbered sequence, given by its pattern as ffmpeg takes it.
+    {"PngSequence", "img%03d.png", "ff $SRC -frames:v 30 -f image2 img%03d.png"},
+    {"JpegSequence", "img%03d.jpg",
+     "ff $SRC -frames:v 30 -pix_fmt yuvj420p -q:v 3 -f image2 img%03d.jpg"},
     {"AnimatedGif", "anim.gif", "ff $SRC -frames:v 40 anim.gif"},
     // Copied from a frame past the cut without the keyframe before it: the
     // first pictures lack their references.
@@ -391,6 +395,7 @@ TEST_P(RealFiles, OnOneCpuFramesInOrderAndSoughtAreFfmpegsFrames) {
 // it: ffmpeg's frames, or, where ffmpeg cannot read the file from a pipe
 // either (an MP4 whose index comes last), a refusal naming the input.
 TEST_P(RealFiles, FromAPipeEveryFrameIsFfmpegsFrame) {
+  if (file_->path.find('%') != std::string::npos) GTEST_SKIP() << "a sequence is many files";
   const testing::RunResult piped =
       testing::runShell("cat " + shellQuote(file_->path) + " | " + shellQuote(FFMPEG_PROGRAM) +
                             " -nostdin -v error -i - -f null -",

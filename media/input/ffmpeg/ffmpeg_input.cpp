@@ -41,6 +41,10 @@ bool isMpegTs(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "mpegts") == 0;
 }
 
+bool isImageSequence(const AVFormatContext* fmt) {
+  return std::strcmp(fmt->iformat->name, "image2") == 0;
+}
+
 bool isText(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "tty") == 0;
 }

@@ -14,6 +14,9 @@ class FfmpegLog;
 bool isY4m(const AVFormatContext* fmt);
 bool isMov(const AVFormatContext* fmt);
 bool isMpegTs(const AVFormatContext* fmt);
+// FFmpeg's image2 demuxer, which opens each file of a numbered sequence
+// itself and seeks by frame number.
+bool isImageSequence(const AVFormatContext* fmt);
 // FFmpeg's tty demuxer, which renders any text file as ANSI art.
 bool isText(const AVFormatContext* fmt);
 

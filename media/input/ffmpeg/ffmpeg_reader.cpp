@@ -244,7 +244,10 @@ FfmpegReader::FfmpegReader(const std::string& path)
     : path_(path), checks_(std::make_shared<Checks>()) {
   FfmpegLog::Calling calling(&log_);
   d_ = open();
-  forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  // An image sequence has no file of its own, and is indexed and sought as
+  // one.
+  forwardOnly_ = isStream() || (d_->fmt->pb ? !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)
+                                            : !isImageSequence(d_->fmt));
   const AVStream* st = d_->fmt->streams[d_->stream];
   vi_.width = st->codecpar->width;
   vi_.height = st->codecpar->height;
