@@ -47,6 +47,8 @@ struct RealFile {
   const char* name;
   const char* file;
   const char* make;
+  // Changes the file made, where ffmpeg cannot write it so.
+  void (*edit)(const std::string& path) = nullptr;
   // Why the reader is known to give a wrong frame here, for a fault too
   // large to mend beside the reader's other work; null where it is right.
   const char* knownFault = nullptr;
@@ -60,6 +62,75 @@ void PrintTo(const RealFile& c, std::ostream* os) {
 #define TWO_PASS(opts, out)                                               \
   "ff $SRC " opts " -pass 1 -passlogfile pass -f null - && ff $SRC " opts \
   " -pass 2 -passlogfile pass " out
+
+// The 32-bit big-endian number at `at`.
+uint32_t be32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8 |
+         static_cast<uint8_t>(b[at + 3]);
+}
+
+void putBe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// The first box of `type` among the boxes from `from` to `end`; npos when
+// there is none. Boxes of 32-bit sizes alone, as ffmpeg writes small files.
+size_t findBox(const std::string& b, size_t from, size_t end, const char* type) {
+  for (size_t at = from; at + 8 <= end;) {
+    const size_t size = be32(b, at);
+    if (size < 8 || at + size > end) return std::string::npos;
+    if (b.compare(at + 4, 4, type) == 0) return at;
+    at += size;
+  }
+  return std::string::npos;
+}
+
+// The first track's edit list made two edits of a second each, from frame
+// 10 and from frame 60 of its 25 a second, both within a GOP: a MOV edited
+// in an editor that keeps the cuts as edits. The index comes last, so
+// growing it moves no sample.
+void twoEdits(const std::string& path) {
+  std::string b = testing::readText(path);
+  const size_t moov = findBox(b, 0, b.size(), "moov");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_GT(moov, findBox(b, 0, b.size(), "mdat")) << "the index comes first";
+  const size_t moovEnd = moov + be32(b, moov);
+  const size_t mvhd = findBox(b, moov + 8, moovEnd, "mvhd");
+  const size_t trak = findBox(b, moov + 8, moovEnd, "trak");
+  ASSERT_NE(mvhd, std::string::npos);
+  ASSERT_NE(trak, std::string::npos);
+  const size_t trakEnd = trak + be32(b, trak);
+  const size_t edts = findBox(b, trak + 8, trakEnd, "edts");
+  const size_t mdia = findBox(b, trak + 8, trakEnd, "mdia");
+  ASSERT_NE(edts, std::string::npos);
+  ASSERT_NE(mdia, std::string::npos);
+  const size_t elst = findBox(b, edts + 8, edts + be32(b, edts), "elst");
+  const size_t mdhd = findBox(b, mdia + 8, mdia + be32(b, mdia), "mdhd");
+  ASSERT_NE(elst, std::string::npos);
+  ASSERT_NE(mdhd, std::string::npos);
+  ASSERT_EQ(b[mvhd + 8], 0);
+  ASSERT_EQ(b[mdhd + 8], 0);
+  ASSERT_EQ(b[elst + 8], 0);
+  ASSERT_EQ(be32(b, elst + 12), 1u) << "one edit";
+  const uint32_t movieScale = be32(b, mvhd + 20);
+  const uint32_t frameTicks = be32(b, mdhd + 20) / 25;
+  const uint32_t start = be32(b, elst + 20);  // of the media, past B-frames' delay
+  std::string edits(40, '\0');
+  putBe32(edits, 0, 40);
+  edits.replace(4, 4, "elst");
+  putBe32(edits, 12, 2);
+  for (int i = 0; i < 2; ++i) {
+    putBe32(edits, 16 + 12 * i, movieScale);
+    putBe32(edits, 20 + 12 * i, start + (i ? 60 : 10) * frameTicks);
+    putBe32(edits, 24 + 12 * i, 0x10000);
+  }
+  const size_t grown = edits.size() - be32(b, elst);
+  for (size_t box : {moov, trak, edts}) putBe32(b, box, be32(b, box) + grown);
+  b.replace(elst, be32(b, elst), edits);
+  testing::writeFile(path, b);
+}
 
 const RealFile kFiles[] = {
     // A stream-copy cut keeps the GOP before the cut and an edit list that
@@ -75,6 +146,7 @@ const RealFile kFiles[] = {
     // its first GOP.
     {"MovDelayedCutTwoEdits", "cut.mov",
      SRC_H264 "ff -itsoffset 1.5 -ss 2.1 -i src.mp4 -c copy cut.mov"},
+    {"MovTwoEditsWithinGops", "edits.mov", "ff $SRC -c:v libx264 -g 50 -bf 3 edits.mov", twoEdits},
     {"FragmentedMp4", "frag.mp4",
      "ff $SRC -c:v libx264 -g 25 -bf 3 -movflags frag_keyframe+empty_moov+default_base_moof "
      "frag.mp4"},
@@ -308,6 +380,7 @@ const MadeFile* madeFile(const RealFile& c) {
   if (r.status != 0) return nullptr;
   MadeFile m;
   m.path = dir + "/" + c.file;
+  if (c.edit) c.edit(m.path);
   m.frames = ffmpegsFrames(m.path, scratch());
   if (::testing::Test::HasFailure()) return nullptr;
   return &made.emplace(c.name, std::move(m)).first->second;
