@@ -147,6 +147,8 @@ const RealFile kFiles[] = {
     {"MovDelayedCutTwoEdits", "cut.mov",
      SRC_H264 "ff -itsoffset 1.5 -ss 2.1 -i src.mp4 -c copy cut.mov"},
     {"MovTwoEditsWithinGops", "edits.mov", "ff $SRC -c:v libx264 -g 50 -bf 3 edits.mov", twoEdits},
+    {"MovWithTimecodeTrack", "tc.mov",
+     "ff $SRC -c:v libx264 -g 25 -bf 3 -timecode 01:00:00:00 tc.mov"},
     {"FragmentedMp4", "frag.mp4",
      "ff $SRC -c:v libx264 -g 25 -bf 3 -movflags frag_keyframe+empty_moov+default_base_moof "
      "frag.mp4"},
@@ -154,6 +156,8 @@ const RealFile kFiles[] = {
     {"FragmentedMp4ByDuration", "frag.mp4",
      "ff $SRC -c:v libx264 -g 50 -bf 3 -movflags empty_moov+default_base_moof -frag_duration "
      "300000 frag.mp4"},
+    // Written to a pipe, as a live recording is: no cues, no duration.
+    {"MkvWithoutCues", "live.mkv", "ff $SRC -c:v libx264 -g 25 -bf 3 -f matroska - > live.mkv"},
     // Every sixth frame dropped, as a capture drops them.
     {"VariableRateMp4", "vfr.mp4",
      "ff $SRC -vf \"select='not(eq(mod(n\\,6)\\,2))'\" -fps_mode vfr -c:v libx264 -bf 3 vfr.mp4"},
@@ -161,6 +165,9 @@ const RealFile kFiles[] = {
      "ff $SRC -vf \"select='not(eq(mod(n\\,6)\\,2))'\" -fps_mode vfr -c:v libx264 -bf 3 vfr.mkv"},
     {"Mpeg4BFramesAvi", "bf.avi", "ff $SRC -c:v mpeg4 -bf 2 -g 12 bf.avi"},
     {"XvidBFramesAvi", "xvid.avi", "ff $SRC -c:v libxvid -bf 2 -g 12 xvid.avi"},
+    {"H264BFramesAvi", "h264.avi", "ff $SRC -c:v libx264 -g 25 -bf 3 h264.avi"},
+    {"TheoraOgg", "theora.ogv", "ff $SRC -c:v libtheora -g 25 theora.ogv"},
+    {"Wmv2Asf", "wmv2.wmv", "ff $SRC -c:v wmv2 -g 25 wmv2.wmv"},
     {"SorensonFlv", "spark.flv", "ff $SRC -c:v flv -g 12 spark.flv"},
     {"H264BFramesFlv", "h264.flv", "ff $SRC -c:v libx264 -g 25 -bf 3 h264.flv"},
     // x264 codes interlaced video as MBAFF.
@@ -174,6 +181,15 @@ const RealFile kFiles[] = {
     // Camera formats, converted to 8-bit 4:2:0 as they are read.
     {"H264422TenBitMp4", "422.mp4",
      "ff $SRC -pix_fmt yuv422p10le -c:v libx264 -g 25 -bf 3 422.mp4"},
+    {"Hevc420TenBitMp4", "hevc10.mp4",
+     "ff $SRC -pix_fmt yuv420p10le -c:v libx265 -x265-params keyint=25:bframes=3:log-level=error "
+     "hevc10.mp4"},
+    // As phones record: full range, rotated a quarter turn.
+    {"FullRangeH264Mp4", "full.mp4", "ff $SRC -pix_fmt yuvj420p -c:v libx264 -g 25 -bf 3 full.mp4"},
+    {"RotatedPhoneMp4", "rot.mp4",
+     SRC_H264 "ff -i src.mp4 -c copy -metadata:s:v:0 rotate=90 rot.mp4", nullptr,
+     "ffmpeg turns frames upright by the display matrix (240x320); the reader gives them as "
+     "stored (320x240)"},
     {"ProResMov", "prores.mov",
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov"},
     {"Vp9AltRefWebm", "vp9.webm",
