@@ -168,6 +168,9 @@ const RealFile kFiles[] = {
     {"H264BFramesAvi", "h264.avi", "ff $SRC -c:v libx264 -g 25 -bf 3 h264.avi"},
     {"TheoraOgg", "theora.ogv", "ff $SRC -c:v libtheora -g 25 theora.ogv"},
     {"Wmv2Asf", "wmv2.wmv", "ff $SRC -c:v wmv2 -g 25 wmv2.wmv"},
+    // The 33-bit timestamps wrap 2 s in.
+    {"TsTimestampsWrap", "wrap.ts",
+     "ff $SRC -c:v libx264 -g 25 -bf 3 -output_ts_offset 95441.5 wrap.ts"},
     {"SorensonFlv", "spark.flv", "ff $SRC -c:v flv -g 12 spark.flv"},
     {"H264BFramesFlv", "h264.flv", "ff $SRC -c:v libx264 -g 25 -bf 3 h264.flv"},
     // x264 codes interlaced video as MBAFF.
@@ -441,7 +444,7 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {
   }
 
   // Frames alone, each by a reader of its own, then in random order by one,
-  // back and forth.
+  // back and forth, and by the clip over one.
   void expectSought() {
     const int count = static_cast<int>(file_->frames.size());
     std::vector<int> order(static_cast<size_t>(count));
@@ -458,6 +461,17 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {
     for (size_t i = 0; i < order.size(); ++i) {
       EXPECT_EQ(digestOf(reader, order[i]), file_->frames[static_cast<size_t>(order[i])])
           << "frame " << order[i] << " after frame " << (i ? order[i - 1] : -1);
+    }
+    // The clip the program reads, which reads ahead of each frame asked for.
+    const PClip clip = openDecoderClip(file_->path, &env_);
+    for (size_t i = 0; i < order.size(); ++i) {
+      try {
+        EXPECT_EQ(testing::visibleDigest(clip->GetFrame(order[i], &env_)),
+                  file_->frames[static_cast<size_t>(order[i])])
+            << "clip's frame " << order[i] << " after frame " << (i ? order[i - 1] : -1);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "clip's frame " << order[i] << ": " << e.what();
+      }
     }
   }
 
@@ -529,6 +543,40 @@ TEST_P(RealFiles, FromAPipeEveryFrameIsFfmpegsFrame) {
     EXPECT_EQ(frames, file_->frames);
   } else {
     EXPECT_NE(refusal.find("standard input"), std::string::npos) << refusal;
+  }
+}
+
+// Two recordings of different sizes joined by `cat`: ffmpeg scales the
+// second to the first's size, which the reader does not; the frames before
+// the change are ffmpeg's, and the first of the new size is refused, named.
+TEST(RealFileOfTwoSizes, FramesUpToTheChangeAreFfmpegsAndTheNextIsRefused) {
+  const ScratchDir dir;
+  ::setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+  const std::string path = dir.path("sizes.ts");
+  const testing::RunResult made = testing::runShell(
+      "cd " + shellQuote(dir.dir()) + " && ff() { " + shellQuote(FFMPEG_PROGRAM) +
+          " -nostdin -v error -y \"$@\"; } && "
+          "ff -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -pix_fmt yuv420p -c:v "
+          "libx264 -g 25 big.ts && ff -f lavfi -i mandelbrot=size=160x120:rate=25 -frames:v 30 "
+          "-pix_fmt yuv420p -c:v libx264 -g 25 small.ts && cat big.ts small.ts > sizes.ts",
+      dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<uint64_t> frames = ffmpegsFrames(dir.path("big.ts"), dir);
+  ASSERT_EQ(frames.size(), 60u);
+  host::HostEnvironment env;
+  FfmpegReader reader(path);
+  for (int n = 0; n < 60; ++n) {
+    const ReadFrame f = reader.read(n, &env);
+    ASSERT_TRUE(f.frame) << "frame " << n;
+    EXPECT_EQ(testing::visibleDigest(f.frame), frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+  try {
+    reader.read(60, &env);
+    ADD_FAILURE() << "frame 60 of another size is given";
+  } catch (const MediaError& e) {
+    EXPECT_NE(std::string(e.what()).find("changes its size or pixel format at frame 60"),
+              std::string::npos)
+        << e.what();
   }
 }
 
