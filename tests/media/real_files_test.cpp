@@ -138,6 +138,9 @@ const RealFile kFiles[] = {
     {"Mp4CutWithAnEditList", "cut.mp4", SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy cut.mp4"},
     {"Mp4CutWithoutAnEditList", "cut.mp4",
      SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy -use_editlist 0 cut.mp4"},
+    // Its index first, so that it reads from a pipe too.
+    {"Mp4CutWithAnEditListIndexFirst", "cut.mp4",
+     SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy -movflags +faststart cut.mp4"},
     {"Mp4NegativeCompositionOffsets", "neg.mp4",
      "ff $SRC -c:v libx264 -g 50 -bf 3 -movflags negative_cts_offsets neg.mp4"},
     {"Mp4NegativeCompositionOffsetsCut", "cut.mp4",
@@ -195,6 +198,8 @@ const RealFile kFiles[] = {
      "stored (320x240)"},
     {"ProResMov", "prores.mov",
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov"},
+    {"DnxhrMov", "dnx.mov", "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov"},
+    {"Mpeg2Mxf", "mpeg2.mxf", "ff $SRC -c:v mpeg2video -g 12 -bf 2 -b:v 2M mpeg2.mxf"},
     {"Vp9AltRefWebm", "vp9.webm",
      TWO_PASS("-c:v libvpx-vp9 -b:v 300k -auto-alt-ref 1 -lag-in-frames 16 -g 50", "vp9.webm")},
     // Alt-ref frames are packets of their own, never shown.
@@ -209,6 +214,7 @@ const RealFile kFiles[] = {
     {"PngSequence", "img%03d.png", "ff $SRC -frames:v 30 -f image2 img%03d.png"},
     {"JpegSequence", "img%03d.jpg",
      "ff $SRC -frames:v 30 -pix_fmt yuvj420p -q:v 3 -f image2 img%03d.jpg"},
+    {"AnimatedPng", "anim.apng", "ff $SRC -frames:v 40 -f apng anim.apng"},
     {"AnimatedGif", "anim.gif", "ff $SRC -frames:v 40 anim.gif"},
     // Copied from a frame past the cut without the keyframe before it: the
     // first pictures lack their references.
