@@ -232,6 +232,14 @@ const RealFile kFiles[] = {
     {"LargerSecondVideoStreamMp4", "two.mp4",
      "ff -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i testsrc2=size=320x240:rate=25 "
      "-map 0 -map 1 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 two.mp4"},
+    // Neither stream marked the default: ffmpeg takes the larger.
+    {"LargerSecondVideoStreamNoDefaultMkv", "two.mkv",
+     "ff -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i testsrc2=size=320x240:rate=25 "
+     "-map 0 -map 1 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 -disposition:v:0 0 "
+     "-disposition:v:1 0 two.mkv"},
+    {"LargerSecondVideoStreamNoDefaultTs", "two.ts",
+     "ff -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i testsrc2=size=320x240:rate=25 "
+     "-map 0 -map 1 -t 4 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 two.ts"},
     {"CoverArtFirstMp4", "art.mp4",
      "ff -f lavfi -i mandelbrot=size=200x200 -frames:v 1 cover.png && " SRC_H264
      "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mp4"},

@@ -347,7 +347,9 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
     throw MediaError("cannot read " + name + ": it is damaged or truncated (" + avError(r) + ")");
   }
   const AVCodec* codec = nullptr;
-  d->stream = av_find_best_stream(d->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  // The stream ffmpeg decodes, so that frame n is ffmpeg's frame n.
+  d->stream =
+      av_find_best_stream(d->fmt, AVMEDIA_TYPE_VIDEO, ffmpegsVideoStream(d->fmt), -1, &codec, 0);
   if (d->stream == AVERROR_DECODER_NOT_FOUND) {
     throw MediaError(name + " holds video that FFmpeg cannot decode");
   }
