@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -278,41 +279,32 @@ struct Chosen {
   int width = 0, height = 0;
 };
 
-// The stream ffmpeg chooses, by the same rule its program applies: the
-// default one, else the largest frame, a cover picture last.
-Chosen ffmpegsStream(const std::string& path) {
-  std::FILE* pipe = popen((shellQuote(FFPROBE_PROGRAM) +
-                           " -v error -show_entries "
-                           "stream=index,codec_type,width,height:stream_disposition=attached_pic,"
-                           "default -of csv=p=0 " +
-                           shellQuote(path) + " 2>/dev/null")
-                              .c_str(),
-                          "r");
-  Chosen best;
-  long long bestScore = -1;
-  char line[512];
-  while (pipe && std::fgets(line, sizeof line, pipe)) {
-    int index = 0, width = 0, height = 0, isDefault = 0, cover = 0;
-    char type[32] = {};
-    if (std::sscanf(line, "%d,%31[a-z],%d,%d,%d,%d", &index, type, &width, &height, &isDefault,
-                    &cover) != 6 ||
-        std::string(type) != "video") {
-      continue;
-    }
-    const long long score = cover ? 1 : 1LL * width * height + 5000000LL * isDefault;
-    if (score > bestScore) {
-      bestScore = score;
-      best = {index, width, height};
-    }
+// The stream ffmpeg decodes of the file by default, as its program tells in
+// its stream mapping, and that stream's frame size.
+Chosen ffmpegsStream(const std::string& path, const ScratchDir& scratch) {
+  const testing::RunResult mapped =
+      testing::runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -hide_banner -i " +
+                            shellQuote(path) + " -frames:v 1 -an -sn -dn -f rawvideo -y /dev/null",
+                        scratch);
+  Chosen chosen;
+  const size_t mapping = mapped.err.find("Stream mapping:");
+  EXPECT_NE(mapping, std::string::npos) << mapped.err;
+  if (mapping == std::string::npos ||
+      std::sscanf(mapped.err.c_str() + mapping, "Stream mapping:\n Stream #0:%d", &chosen.index) !=
+          1) {
+    return {};
   }
-  if (pipe) pclose(pipe);
-  return best;
+  std::map<std::string, std::string> size =
+      probe(path, "stream=width,height -select_streams " + std::to_string(chosen.index));
+  chosen.width = std::atoi(size["width"].c_str());
+  chosen.height = std::atoi(size["height"].c_str());
+  return chosen;
 }
 
 // The digests of ffmpeg's frames of `path`, in its decoder's own format and,
 // where that is not 8-bit 4:2:0, through the reader's conversion of it.
 std::vector<uint64_t> ffmpegsFrames(const std::string& path, const ScratchDir& scratch) {
-  const Chosen chosen = ffmpegsStream(path);
+  const Chosen chosen = ffmpegsStream(path, scratch);
   const int stream = chosen.index;
   const int width = chosen.width, height = chosen.height;
   EXPECT_GE(stream, 0) << path;
