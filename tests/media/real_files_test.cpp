@@ -142,6 +142,17 @@ const RealFile kFiles[] = {
     // Its index first, so that it reads from a pipe too.
     {"Mp4CutWithAnEditListIndexFirst", "cut.mp4",
      SRC_H264 "ff -ss 2.1 -i src.mp4 -c copy -movflags +faststart cut.mp4"},
+    // Open GOPs: the cut starts at a recovery point or CRA picture whose
+    // leading pictures refer to pictures before it.
+    {"H264OpenGopCutMp4", "cut.mp4",
+     "ff $SRC -c:v libx264 -x264-params keyint=50:bframes=3:open-gop=1 src.mp4 && "
+     "ff -ss 2.1 -i src.mp4 -c copy cut.mp4"},
+    {"HevcCraCutMp4", "cut.mp4",
+     "ff $SRC -c:v libx265 -x265-params open-gop=1:keyint=50:bframes=4:log-level=error src.mp4 "
+     "&& ff -ss 2.1 -i src.mp4 -c copy cut.mp4"},
+    {"HevcCutWithoutKeyframeMkv", "nokey.mkv",
+     "ff $SRC -frames:v 200 -c:v libx265 -x265-params keyint=50:bframes=3:log-level=error "
+     "src.mp4 && ff -i src.mp4 -ss 2.1 -c copy -copyinkf nokey.mkv"},
     {"Mp4NegativeCompositionOffsets", "neg.mp4",
      "ff $SRC -c:v libx264 -g 50 -bf 3 -movflags negative_cts_offsets neg.mp4"},
     {"Mp4NegativeCompositionOffsetsCut", "cut.mp4",
@@ -505,12 +516,18 @@ TEST_P(RealFiles, OnOneCpuFramesInOrderAndSoughtAreFfmpegsFrames) {
 // either (an MP4 whose index comes last), a refusal naming the input.
 TEST_P(RealFiles, FromAPipeEveryFrameIsFfmpegsFrame) {
   if (file_->path.find('%') != std::string::npos) GTEST_SKIP() << "a sequence is many files";
-  const testing::RunResult piped =
-      testing::runShell("cat " + shellQuote(file_->path) + " | " + shellQuote(FFMPEG_PROGRAM) +
-                            " -nostdin -v error -i - -f null -",
-                        scratch());
-  // ffmpeg ends well having read nothing, and says so.
-  const bool ffmpegReads = piped.status == 0 && piped.err.empty();
+  // Whether ffmpeg gives any frame of it from a pipe: decoders' messages
+  // about damage do not say.
+  std::FILE* counted =
+      popen(("cat " + shellQuote(file_->path) + " | " + shellQuote(FFMPEG_PROGRAM) +
+             " -nostdin -v quiet -i - -f rawvideo - | wc -c")
+                .c_str(),
+            "r");
+  ASSERT_NE(counted, nullptr);
+  long long pipedBytes = 0;
+  EXPECT_EQ(std::fscanf(counted, "%lld", &pipedBytes), 1);
+  pclose(counted);
+  const bool ffmpegReads = pipedBytes > 0;
   // A reader that stops early leaves the writer's bytes unread.
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
