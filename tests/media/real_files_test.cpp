@@ -260,17 +260,12 @@ const RealFile kFiles[] = {
      "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mkv"},
 };
 
-// Of one frame of ffmpeg's decode, what the reader's conversion is told.
-struct NativeFormat {
-  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
-  SourceFormat source;
-};
-
-// ffprobe's "key=value" lines, the first of each key.
-std::map<std::string, std::string> probe(const std::string& path, const std::string& entries) {
+// ffprobe's "key=value" lines of one stream, the first of each key.
+std::map<std::string, std::string> probe(const std::string& path, int stream,
+                                         const std::string& entries) {
   std::FILE* pipe =
-      popen((shellQuote(FFPROBE_PROGRAM) + " -v error -select_streams v -show_entries " + entries +
-             " -of default=nw=1 " + shellQuote(path) + " 2>/dev/null")
+      popen((shellQuote(FFPROBE_PROGRAM) + " -v error -select_streams " + std::to_string(stream) +
+             " -show_entries " + entries + " -of default=nw=1 " + shellQuote(path) + " 2>/dev/null")
                 .c_str(),
             "r");
   std::map<std::string, std::string> out;
@@ -305,8 +300,7 @@ Chosen ffmpegsStream(const std::string& path, const ScratchDir& scratch) {
           1) {
     return {};
   }
-  std::map<std::string, std::string> size =
-      probe(path, "stream=width,height -select_streams " + std::to_string(chosen.index));
+  std::map<std::string, std::string> size = probe(path, chosen.index, "stream=width,height");
   chosen.width = std::atoi(size["width"].c_str());
   chosen.height = std::atoi(size["height"].c_str());
   return chosen;
@@ -319,16 +313,13 @@ std::vector<uint64_t> ffmpegsFrames(const std::string& path, const ScratchDir& s
   const int stream = chosen.index;
   const int width = chosen.width, height = chosen.height;
   EXPECT_GE(stream, 0) << path;
+  if (stream < 0) return {};
   const std::string map = " -map 0:" + std::to_string(stream);
   // The first frames' properties, past any packets an edit list discards.
-  std::map<std::string, std::string> frame =
-      probe(path,
-            "frame=color_range,chroma_location,interlaced_frame -read_intervals %+#30 "
-            "-select_streams " +
-                std::to_string(stream));
+  std::map<std::string, std::string> frame = probe(
+      path, stream, "frame=color_range,chroma_location,interlaced_frame -read_intervals %+#30");
   std::map<std::string, std::string> st =
-      probe(path, "stream=pix_fmt,field_order,color_range,chroma_location -select_streams " +
-                      std::to_string(stream));
+      probe(path, stream, "stream=pix_fmt,field_order,color_range,chroma_location");
   const AVPixelFormat format = av_get_pix_fmt(st["pix_fmt"].c_str());
   EXPECT_NE(format, AV_PIX_FMT_NONE) << path;
   if (format == AV_PIX_FMT_NONE) return {};
