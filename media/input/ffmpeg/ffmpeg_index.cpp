@@ -47,6 +47,15 @@ int countY4mFrames(AVIOContext* pb, int64_t headerEnd, int64_t step) {
   return static_cast<int>(body / step);
 }
 
+// A VP8 inter frame its header marks as not shown (an alt-ref frame, which
+// WebM keeps as a packet of its own with the next frame's timestamp) is
+// decoded for the frames after it and gives none. A packet read from an
+// MP4's tables holds zeros, which mark a key frame.
+bool hiddenFrame(const AVCodecParameters* par, const AVPacket* pkt) {
+  return par->codec_id == AV_CODEC_ID_VP8 && pkt->size >= 3 && (pkt->data[0] & 0x01) &&
+         !(pkt->data[0] & 0x10);
+}
+
 // Reads the packets of the video stream without decoding them; the result
 // of the last av_read_frame, AVERROR_EOF when the input was read through.
 struct Collected {
@@ -66,7 +75,8 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
     // never shown (an edit list that starts within a GOP).
     // A packet the end of the file cut short is set apart: whether it is a
     // frame is found by decoding it.
-    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+    if (pkt->stream_index == stream && !(pkt->flags & AV_PKT_FLAG_DISCARD) &&
+        !hiddenFrame(par, pkt)) {
       IndexedFrame f;
       f.pts = presentationTime(pkt->pts, pkt->dts, par);
       f.dts = pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : pkt->dts;

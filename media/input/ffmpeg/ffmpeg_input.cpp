@@ -41,8 +41,30 @@ bool isMpegTs(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "mpegts") == 0;
 }
 
+bool isImageSequence(const AVFormatContext* fmt) {
+  return std::strcmp(fmt->iformat->name, "image2") == 0;
+}
+
 bool isText(const AVFormatContext* fmt) {
   return std::strcmp(fmt->iformat->name, "tty") == 0;
+}
+
+int ffmpegsVideoStream(const AVFormatContext* fmt) {
+  int best = -1;
+  long long bestScore = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVStream* st = fmt->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    long long score = 1LL * st->codecpar->width * st->codecpar->height +
+                      100000000LL * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
+                      5000000LL * !!(st->disposition & AV_DISPOSITION_DEFAULT);
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) score = 1;
+    if (score > bestScore) {
+      bestScore = score;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
 }
 
 AVFormatContext* newFormatContext(FfmpegLog* log) {

@@ -14,8 +14,17 @@ class FfmpegLog;
 bool isY4m(const AVFormatContext* fmt);
 bool isMov(const AVFormatContext* fmt);
 bool isMpegTs(const AVFormatContext* fmt);
+// FFmpeg's image2 demuxer, which opens each file of a numbered sequence
+// itself and seeks by frame number.
+bool isImageSequence(const AVFormatContext* fmt);
 // FFmpeg's tty demuxer, which renders any text file as ANSI art.
 bool isText(const AVFormatContext* fmt);
+
+// The video stream the ffmpeg program decodes of the file by default: the
+// one of the largest frame, one the container marks as the default far
+// before any other, a cover picture last; the first of equals. -1 when the
+// file holds no video.
+int ffmpegsVideoStream(const AVFormatContext* fmt);
 
 // A format context that logs to `log` and gives up its reads once the
 // program is interrupted; null when out of memory.

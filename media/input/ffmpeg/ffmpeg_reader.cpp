@@ -248,7 +248,10 @@ FfmpegReader::FfmpegReader(const std::string& path)
     : path_(path), checks_(std::make_shared<Checks>()) {
   FfmpegLog::Calling calling(&log_);
   d_ = open();
-  forwardOnly_ = isStream() || !d_->fmt->pb || !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  // An image sequence has no file of its own, and is indexed and sought as
+  // one.
+  forwardOnly_ = isStream() || (d_->fmt->pb ? !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)
+                                            : !isImageSequence(d_->fmt));
   const AVStream* st = d_->fmt->streams[d_->stream];
   vi_.width = st->codecpar->width;
   vi_.height = st->codecpar->height;
@@ -348,7 +351,9 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
     throw MediaError("cannot read " + name + ": it is damaged or truncated (" + avError(r) + ")");
   }
   const AVCodec* codec = nullptr;
-  d->stream = av_find_best_stream(d->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  // The stream ffmpeg decodes, so that frame n is ffmpeg's frame n.
+  d->stream =
+      av_find_best_stream(d->fmt, AVMEDIA_TYPE_VIDEO, ffmpegsVideoStream(d->fmt), -1, &codec, 0);
   if (d->stream == AVERROR_DECODER_NOT_FOUND) {
     throw MediaError(name + " holds video that FFmpeg cannot decode");
   }
