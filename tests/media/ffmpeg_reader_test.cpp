@@ -423,7 +423,11 @@ const std::string kH264 = "-c:v libx264 -g 50 -bf 2";
 
 const std::string kH264Gop25 = "-c:v libx264 -g 25 -bf 2";
 
-void concatJoin(const std::string& first, const std::string& file) {
+// The first clip and 100 frames of another source after it, joined by the
+// concat demuxer: `outpoint` (empty for none) ends the first clip early and
+// `options` go to the stream copy.
+void joinByConcat(const std::string& first, const std::string& file, const std::string& outpoint,
+                  const std::string& options) {
   const std::string dir = std::filesystem::path(first).parent_path().string();
   const std::string second = dir + "/b.ts";
   bool ok = false;
@@ -432,9 +436,16 @@ void concatJoin(const std::string& first, const std::string& file) {
          &ok);
   ASSERT_TRUE(ok) << second;
   const std::string list = dir + "/list.txt";
-  writeBytes(list, "file '" + first + "'\noutpoint 2.5\nfile '" + second + "'\n");
-  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy " + shellQuote(file), &ok);
+  writeBytes(list, "file '" + first + "'\n" +
+                       (outpoint.empty() ? "" : "outpoint " + outpoint + "\n") + "file '" + second +
+                       "'\n");
+  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy " + options + shellQuote(file),
+         &ok);
   ASSERT_TRUE(ok) << file;
+}
+
+void concatJoin(const std::string& first, const std::string& file) {
+  joinByConcat(first, file, "2.5", "");
 }
 
 // The first clip with 100 frames of another source after it, as `cat`
@@ -542,19 +553,7 @@ TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
 // first packets come out of the decoder in timestamp order, later ones do
 // not.
 void laterBFramesJoin(const std::string& first, const std::string& file) {
-  const std::string dir = std::filesystem::path(first).parent_path().string();
-  const std::string second = dir + "/b.ts";
-  bool ok = false;
-  ffmpeg("-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 100 -pix_fmt yuv420p " +
-             kH264Gop25 + " " + shellQuote(second),
-         &ok);
-  ASSERT_TRUE(ok) << second;
-  const std::string list = dir + "/list.txt";
-  writeBytes(list, "file '" + first + "'\nfile '" + second + "'\n");
-  ffmpeg("-f concat -safe 0 -i " + shellQuote(list) + " -c copy -bsf:v setts=pts=DTS " +
-             shellQuote(file),
-         &ok);
-  ASSERT_TRUE(ok) << file;
+  joinByConcat(first, file, "", "-bsf:v setts=pts=DTS ");
 }
 
 const std::string kH264WithoutBFrames = "-c:v libx264 -g 50 -bf 0";
