@@ -1084,10 +1084,16 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   } else {
     first_.reset();
     try {
-      // Once more where the frames were counted on the way, by the new index.
+      // Once more where the frames were counted on the way, by the new index,
+      // in order from the start: no digest is known yet to check a seek by,
+      // and decoding from a segment's start may conceal damage otherwise
+      // than the in-order decode did.
       recounted_ = false;
       for (int pass = 0; pass < 2 && (pass == 0 || recounted_); ++pass) {
-        if (n == number_) {
+        if (pass == 1) {
+          rewind();
+          f = decodeOnTo(n);
+        } else if (n == number_) {
           f = decodeOnTo(n);
         } else if (forwardOnly_) {
           throw readTwice(n, quotedName());
