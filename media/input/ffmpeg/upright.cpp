@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media/common/media_error.h"
 
@@ -58,25 +61,56 @@ const char* turnName(Turn turn) {
 
 namespace {
 
-// Square tiles, so that the rows a tile reads and writes stay in the first
-// level cache while it is transposed.
-constexpr int kTile = 32;
+constexpr int kBlock = 16;
 
-// dst[y][x] = src[x][y] of a source walked from `origin` by `rowStep`
-// between its rows and `colStep` between its columns.
-void transpose(const uint8_t* origin, ptrdiff_t rowStep, ptrdiff_t colStep, uint8_t* dst,
-               ptrdiff_t dstPitch, int width, int height) {
-  for (int ty = 0; ty < height; ty += kTile) {
-    const int yEnd = std::min(height, ty + kTile);
-    for (int tx = 0; tx < width; tx += kTile) {
-      const int xEnd = std::min(width, tx + kTile);
-      for (int y = ty; y < yEnd; ++y) {
-        uint8_t* out = dst + y * dstPitch;
-        const uint8_t* in = origin + y * colStep;
-        for (int x = tx; x < xEnd; ++x) out[x] = in[x * rowStep];
-      }
+// dst[y * dstStep + x] = src[x * srcStep + y] over the samples from (x0, y0)
+// on.
+void transposeScalar(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep, int x0,
+                     int y0, int width, int height) {
+  for (int y = y0; y < height; ++y) {
+    uint8_t* out = dst + y * dstStep;
+    const uint8_t* in = src + y;
+    for (int x = x0; x < width; ++x) out[x] = in[x * srcStep];
+  }
+}
+
+#if defined(__SSE2__)
+// Interleaving row i with row i + 8, four times over, transposes 16 rows of
+// 16 bytes.
+void transposeBlock(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep) {
+  __m128i r[kBlock];
+  for (int i = 0; i < kBlock; ++i) {
+    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * srcStep));
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    __m128i n[kBlock];
+    for (int i = 0; i < kBlock / 2; ++i) {
+      n[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
+      n[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
+    }
+    for (int i = 0; i < kBlock; ++i) r[i] = n[i];
+  }
+  for (int i = 0; i < kBlock; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStep), r[i]);
+  }
+}
+#endif
+
+// Whole blocks by vectors where the CPU has them, the edges sample by sample.
+void transpose(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep, int width,
+               int height) {
+#if defined(__SSE2__)
+  const int blockWidth = width / kBlock * kBlock, blockHeight = height / kBlock * kBlock;
+  for (int y = 0; y < blockHeight; y += kBlock) {
+    for (int x = 0; x < blockWidth; x += kBlock) {
+      transposeBlock(src + x * srcStep + y, srcStep, dst + y * dstStep + x, dstStep);
     }
   }
+  transposeScalar(src, srcStep, dst, dstStep, blockWidth, 0, width, blockHeight);
+  transposeScalar(src, srcStep, dst, dstStep, 0, blockHeight, width, height);
+#else
+  transposeScalar(src, srcStep, dst, dstStep, 0, 0, width, height);
+#endif
 }
 
 }  // namespace
@@ -95,11 +129,11 @@ void turnPlane(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t d
       return;
     case Turn::kClockwise:
       // The turned row y is the source's column y, read from its last row up.
-      transpose(src + (width - 1) * srcPitch, -srcPitch, 1, dst, dstPitch, width, height);
+      transpose(src + (width - 1) * srcPitch, -srcPitch, dst, dstPitch, width, height);
       return;
     case Turn::kCounterClockwise:
-      // The turned row y is the source's column height-1-y, read down.
-      transpose(src + (height - 1), srcPitch, -1, dst, dstPitch, width, height);
+      // The source's column y, read down, is the turned row height-1-y.
+      transpose(src, srcPitch, dst + (height - 1) * dstPitch, -dstPitch, width, height);
       return;
   }
 }
