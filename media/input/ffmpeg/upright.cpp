@@ -113,6 +113,23 @@ void transpose(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t ds
 #endif
 }
 
+// dst[x] = src[width - 1 - x].
+void reverseRow(const uint8_t* src, uint8_t* dst, int width) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + kBlock <= width; x += kBlock) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + width - kBlock - x));
+    // Words reversed, then the two bytes of each.
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), v);
+  }
+#endif
+  for (; x < width; ++x) dst[x] = src[width - 1 - x];
+}
+
 }  // namespace
 
 void turnPlane(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t dstPitch, int width,
@@ -122,10 +139,8 @@ void turnPlane(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t d
       for (int y = 0; y < height; ++y) std::copy_n(src + y * srcPitch, width, dst + y * dstPitch);
       return;
     case Turn::kHalf:
-      for (int y = 0; y < height; ++y) {
-        const uint8_t* in = src + (height - 1 - y) * srcPitch;
-        std::reverse_copy(in, in + width, dst + y * dstPitch);
-      }
+      for (int y = 0; y < height; ++y)
+        reverseRow(src + (height - 1 - y) * srcPitch, dst + y * dstPitch, width);
       return;
     case Turn::kClockwise:
       // The turned row y is the source's column y, read from its last row up.
