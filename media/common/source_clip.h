@@ -30,6 +30,11 @@ struct SourceDescription {
   // 4:2:0 as they are read, as a person reads it ("yuv422p10le (4:2:2,
   // 10-bit, limited range)"); empty where they come as they are.
   std::string convertedFrom;
+  // Where frames are turned upright by the source's rotation: the turn,
+  // clockwise, and the size they are stored at; 0 where they come as stored.
+  int turnedDegrees = 0;
+  int storedWidth = 0;
+  int storedHeight = 0;
 };
 
 // VideoInfo's image_type bits for frames of woven fields in that order.

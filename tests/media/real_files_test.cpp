@@ -202,12 +202,14 @@ const RealFile kFiles[] = {
     {"Hevc420TenBitMp4", "hevc10.mp4",
      "ff $SRC -pix_fmt yuv420p10le -c:v libx265 -x265-params keyint=25:bframes=3:log-level=error "
      "hevc10.mp4"},
-    // As phones record: full range, rotated a quarter turn.
+    // As phones record: full range, rotated; ffmpeg turns the frames upright.
     {"FullRangeH264Mp4", "full.mp4", "ff $SRC -pix_fmt yuvj420p -c:v libx264 -g 25 -bf 3 full.mp4"},
     {"RotatedPhoneMp4", "rot.mp4",
-     SRC_H264 "ff -i src.mp4 -c copy -metadata:s:v:0 rotate=90 rot.mp4", nullptr,
-     "ffmpeg turns frames upright by the display matrix (240x320); the reader gives them as "
-     "stored (320x240)"},
+     SRC_H264 "ff -i src.mp4 -c copy -metadata:s:v:0 rotate=90 rot.mp4"},
+    {"RotatedHalfTurnMp4", "rot.mp4",
+     SRC_H264 "ff -i src.mp4 -c copy -metadata:s:v:0 rotate=180 rot.mp4"},
+    {"RotatedThreeQuartersMp4", "rot.mp4",
+     SRC_H264 "ff -i src.mp4 -c copy -metadata:s:v:0 rotate=270 rot.mp4"},
     {"ProResMov", "prores.mov",
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov"},
     {"DnxhrMov", "dnx.mov", "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov"},
@@ -281,17 +283,20 @@ std::map<std::string, std::string> probe(const std::string& path, int stream,
 }
 
 struct Chosen {
-  int index = -1;  // none is video
-  int width = 0, height = 0;
+  int index = -1;             // none is video
+  int width = 0, height = 0;  // of the frames ffmpeg gives, turned upright where it turns them
 };
 
 // The stream ffmpeg decodes of the file by default, as its program tells in
-// its stream mapping, and that stream's frame size.
+// its stream mapping, and the size of the frames it gives of it.
 Chosen ffmpegsStream(const std::string& path, const ScratchDir& scratch) {
-  const testing::RunResult mapped =
-      testing::runShell(shellQuote(FFMPEG_PROGRAM) + " -nostdin -hide_banner -i " +
-                            shellQuote(path) + " -frames:v 1 -an -sn -dn -f rawvideo -y /dev/null",
-                        scratch);
+  const std::string y4m = scratch.path("first.y4m");
+  const testing::RunResult mapped = testing::runShell(
+      shellQuote(FFMPEG_PROGRAM) + " -nostdin -hide_banner -i " + shellQuote(path) +
+          " -frames:v 1 -an -sn -dn -pix_fmt yuv420p -f yuv4mpegpipe -y " + shellQuote(y4m),
+      scratch);
+  const std::string header = testing::readText(y4m);
+  std::remove(y4m.c_str());
   Chosen chosen;
   const size_t mapping = mapped.err.find("Stream mapping:");
   EXPECT_NE(mapping, std::string::npos) << mapped.err;
@@ -300,9 +305,11 @@ Chosen ffmpegsStream(const std::string& path, const ScratchDir& scratch) {
           1) {
     return {};
   }
-  std::map<std::string, std::string> size = probe(path, chosen.index, "stream=width,height");
-  chosen.width = std::atoi(size["width"].c_str());
-  chosen.height = std::atoi(size["height"].c_str());
+  const size_t w = header.find(" W"), h = header.find(" H");
+  EXPECT_TRUE(w != std::string::npos && h != std::string::npos) << mapped.err;
+  if (w == std::string::npos || h == std::string::npos) return {};
+  chosen.width = std::atoi(header.c_str() + w + 2);
+  chosen.height = std::atoi(header.c_str() + h + 2);
   return chosen;
 }
 
@@ -383,6 +390,7 @@ std::vector<uint64_t> ffmpegsFrames(const std::string& path, const ScratchDir& s
 struct MadeFile {
   std::string path;
   std::vector<uint64_t> frames;  // ffmpeg's
+  int width = 0, height = 0;     // of ffmpeg's frames
 };
 
 // One folder for the process, so that each file is made and decoded once.
@@ -409,6 +417,9 @@ const MadeFile* madeFile(const RealFile& c) {
   m.path = dir + "/" + c.file;
   if (c.edit) c.edit(m.path);
   m.frames = ffmpegsFrames(m.path, scratch());
+  const Chosen chosen = ffmpegsStream(m.path, scratch());
+  m.width = chosen.width;
+  m.height = chosen.height;
   if (::testing::Test::HasFailure()) return nullptr;
   return &made.emplace(c.name, std::move(m)).first->second;
 }
@@ -441,6 +452,8 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {
   void expectInOrder() {
     const PClip clip = openDecoderClip(file_->path, &env_);
     ASSERT_EQ(clip->GetVideoInfo().num_frames, static_cast<int>(file_->frames.size()));
+    ASSERT_EQ(clip->GetVideoInfo().width, file_->width);
+    ASSERT_EQ(clip->GetVideoInfo().height, file_->height);
     for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) {
       try {
         ASSERT_EQ(testing::visibleDigest(clip->GetFrame(n, &env_)), file_->frames[n])
@@ -590,6 +603,86 @@ TEST(RealFileOfTwoSizes, FramesUpToTheChangeAreFfmpegsAndTheNextIsRefused) {
   } catch (const MediaError& e) {
     EXPECT_NE(std::string(e.what()).find("changes its size or pixel format at frame 60"),
               std::string::npos)
+        << e.what();
+  }
+}
+
+// A clip converted as it is read is turned after its conversion. ffmpeg
+// cannot transpose 4:2:2 as it is and converts it its own way first, so the
+// witness is the reader's frame of the file as stored, turned here sample by
+// sample as ffmpeg turns each 4:2:0 file of the table above.
+TEST(RotatedConvertedFile, FramesAreTheStoredFramesConvertedThenTurned) {
+  const ScratchDir dir;
+  ::setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+  const testing::RunResult made = testing::runShell(
+      "cd " + shellQuote(dir.dir()) + " && ff() { " + shellQuote(FFMPEG_PROGRAM) +
+          " -nostdin -v error -y \"$@\"; } && "
+          "ff -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 30 -pix_fmt yuv422p10le "
+          "-c:v libx264 -g 10 -bf 2 src.mov && for r in 90 180 270; do "
+          "ff -i src.mov -c copy -metadata:s:v:0 rotate=$r rot$r.mov; done",
+      dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+  using Place = std::pair<int, int>;
+  struct Case {
+    int rotate;
+    bool quarter;
+    // The stored sample that the turned plane's (x, y) is, in a stored plane
+    // of w x h.
+    Place (*from)(int x, int y, int w, int h);
+  };
+  const Case cases[] = {
+      {90, true, [](int x, int y, int w, int) { return Place(w - 1 - y, x); }},
+      {180, false, [](int x, int y, int w, int h) { return Place(w - 1 - x, h - 1 - y); }},
+      {270, true, [](int x, int y, int, int h) { return Place(y, h - 1 - x); }},
+  };
+  host::HostEnvironment env;
+  FfmpegReader stored(dir.path("src.mov"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotate);
+    FfmpegReader turned(dir.path("rot" + std::to_string(c.rotate) + ".mov"));
+    EXPECT_EQ(turned.description().convertedFrom, stored.description().convertedFrom);
+    EXPECT_EQ(turned.description().turnedDegrees, 360 - c.rotate);
+    ASSERT_EQ(turned.videoInfo().width, c.quarter ? 240 : 320);
+    ASSERT_EQ(turned.videoInfo().height, c.quarter ? 320 : 240);
+    for (int n : {17, 0, 29}) {
+      const PVideoFrame want = stored.read(n, &env).frame;
+      const PVideoFrame got = turned.read(n, &env).frame;
+      ASSERT_TRUE(want && got) << "frame " << n;
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        const int w = want->GetRowSize(plane), h = want->GetHeight(plane);
+        ASSERT_EQ(got->GetRowSize(plane), c.quarter ? h : w);
+        ASSERT_EQ(got->GetHeight(plane), c.quarter ? w : h);
+        int wrong = 0;
+        for (int y = 0; y < got->GetHeight(plane); ++y) {
+          for (int x = 0; x < got->GetRowSize(plane); ++x) {
+            const auto [sx, sy] = c.from(x, y, w, h);
+            wrong += got->GetReadPtr(plane)[y * got->GetPitch(plane) + x] !=
+                     want->GetReadPtr(plane)[sy * want->GetPitch(plane) + sx];
+          }
+        }
+        EXPECT_EQ(wrong, 0) << "frame " << n << ", plane " << plane;
+      }
+    }
+  }
+}
+
+// ffmpeg resamples a frame rotated by any other angle; the reader refuses
+// the file as it opens, naming the angle.
+TEST(RotatedFileAtAnOddAngle, IsRefusedAtOpenNamingTheAngle) {
+  const ScratchDir dir;
+  ::setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+  const testing::RunResult made = testing::runShell(
+      "cd " + shellQuote(dir.dir()) + " && ff() { " + shellQuote(FFMPEG_PROGRAM) +
+          " -nostdin -v error -y \"$@\"; } && "
+          "ff -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 10 -pix_fmt yuv420p "
+          "-c:v libx264 src.mp4 && ff -i src.mp4 -c copy -metadata:s:v:0 rotate=30 rot.mp4",
+      dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+  try {
+    FfmpegReader reader(dir.path("rot.mp4"));
+    ADD_FAILURE() << "opened";
+  } catch (const MediaError& e) {
+    EXPECT_NE(std::string(e.what()).find("is rotated by 330 degrees clockwise"), std::string::npos)
         << e.what();
   }
 }

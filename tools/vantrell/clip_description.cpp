@@ -37,6 +37,13 @@ void printInfo(const VideoInfo& vi, bool countKnown, int start, int end,
                const media::SourceDescription& source) {
   std::printf("Width: %d\nHeight: %d\nPixel type: %s\n", vi.width, vi.height,
               host::pixelTypeName(vi).c_str());
+  if (source.turnedDegrees) {
+    const char* turn = source.turnedDegrees == 90    ? "a quarter turn clockwise"
+                       : source.turnedDegrees == 180 ? "a half turn"
+                                                     : "a quarter turn counter-clockwise";
+    std::printf("Stored size: %dx%d, turned upright by the file's rotation, %s, as it is read\n",
+                source.storedWidth, source.storedHeight, turn);
+  }
   if (!source.convertedFrom.empty()) {
     std::printf("Source pixel format: %s, converted as it is read\n", source.convertedFrom.c_str());
   }

@@ -261,6 +261,16 @@ FfmpegReader::FfmpegReader(const std::string& path)
   vi_.fps_numerator = static_cast<unsigned>(rate.num);
   vi_.fps_denominator = static_cast<unsigned>(rate.den);
   vi_.SetPixelType(pixelTypeFor(st->codecpar->format));
+  turn_ = uprightTurn(reinterpret_cast<const int32_t*>(
+                          av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)),
+                      quotedName());
+  if (quarterTurn(turn_)) std::swap(vi_.width, vi_.height);
+  if (turn_ != Turn::kNone) {
+    warn("turning the frames upright by the file's rotation, " + std::string(turnName(turn_)) +
+         ", as they are read: " + std::to_string(vi_.width) + "x" + std::to_string(vi_.height) +
+         ", stored as " + std::to_string(st->codecpar->width) + "x" +
+         std::to_string(st->codecpar->height));
+  }
 
   index_ = FrameIndex();
   index_.stream = d_->stream;
@@ -434,6 +444,8 @@ void FfmpegReader::describe(const AVFrame* first) {
   AVRational sar = st->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = par->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = first->sample_aspect_ratio;
+  // A quarter turn turns the sample's shape with it.
+  if (quarterTurn(turn_)) std::swap(sar.num, sar.den);
   if (sar.num > 0 && sar.den > 0) {
     av_reduce(&desc.aspectNumerator, &desc.aspectDenominator, sar.num, sar.den, INT_MAX);
   }
@@ -478,10 +490,18 @@ void FfmpegReader::describe(const AVFrame* first) {
     default: desc.chromaSiting = "420jpeg"; break;
   }
 
+  if (turn_ != Turn::kNone) {
+    const VideoInfo stored = storedInfo();
+    desc.storedWidth = stored.width;
+    desc.storedHeight = stored.height;
+    desc.turnedDegrees = degreesOf(turn_);
+  }
+
   sourceFormat_ = first->format;
   if (!convertsFormat(first->format)) return;
+  const VideoInfo stored = storedInfo();
   conversion_ = std::make_unique<FormatConversion>(
-      vi_.width, vi_.height,
+      stored.width, stored.height,
       SourceFormat{first->format, desc.fullRange, siting,
                    desc.fieldOrder == FieldOrder::kTopFieldFirst ||
                        desc.fieldOrder == FieldOrder::kBottomFieldFirst});
@@ -492,8 +512,15 @@ void FfmpegReader::describe(const AVFrame* first) {
   warn("converting " + conversion_->from() + " to " + conversion_->to() + " as it is read");
 }
 
-PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
-  PVideoFrame out = env->NewVideoFrame(vi_);
+VideoInfo FfmpegReader::storedInfo() const {
+  VideoInfo stored = vi_;
+  if (quarterTurn(turn_)) std::swap(stored.width, stored.height);
+  return stored;
+}
+
+PVideoFrame FfmpegReader::converted(const AVFrame* f, const VideoInfo& vi,
+                                    IScriptEnvironment* env) {
+  PVideoFrame out = env->NewVideoFrame(vi);
   SourcePlanes in;
   for (int i = 0; i < 4; ++i) {
     in.data[i] = f->data[i];
@@ -506,6 +533,22 @@ PVideoFrame FfmpegReader::converted(const AVFrame* f, IScriptEnvironment* env) {
     to.pitch[i] = out->GetPitch(plane);
   }
   conversion_->convert(in, to);
+  return out;
+}
+
+// After any conversion: turning 8-bit planes costs less than the conversion
+// would if it were made to turn as it wrote.
+PVideoFrame FfmpegReader::turned(const AVFrame* f, IScriptEnvironment* env) {
+  PVideoFrame stored;
+  if (conversion_) stored = converted(f, storedInfo(), env);
+  PVideoFrame out = env->NewVideoFrame(vi_);
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    const uint8_t* src = stored ? stored->GetReadPtr(plane) : f->data[i];
+    const ptrdiff_t pitch = stored ? stored->GetPitch(plane) : f->linesize[i];
+    turnPlane(src, pitch, out->GetWritePtr(plane), out->GetPitch(plane), out->GetRowSize(plane),
+              out->GetHeight(plane), turn_);
+  }
   return out;
 }
 
@@ -646,7 +689,8 @@ void FfmpegReader::checkFrame(const AVFrame* f) const {
   const bool sameFormat = sourceFormat_ < 0 ? pixelTypeFor(f->format) != 0
                                             : f->format == sourceFormat_ ||
                                                   (isYuv420(f->format) && isYuv420(sourceFormat_));
-  if (f->width != vi_.width || f->height != vi_.height || !sameFormat) {
+  const VideoInfo stored = storedInfo();
+  if (f->width != stored.width || f->height != stored.height || !sameFormat) {
     throw MediaError("the video of " + quotedName() +
                      " changes its size or pixel format at frame " + std::to_string(number_));
   }
@@ -1124,7 +1168,11 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
 ReadFrame FfmpegReader::delivered(DecodedFrame f, IScriptEnvironment* env) {
   ReadFrame out;
   out.topFieldFirst = topFieldFirst(f.get(), description_.fieldOrder);
-  out.frame = conversion_ ? converted(f.get(), env) : shareDecodedFrame(f, vi_);
+  if (turn_ != Turn::kNone) {
+    out.frame = turned(f.get(), env);
+    return out;
+  }
+  out.frame = conversion_ ? converted(f.get(), vi_, env) : shareDecodedFrame(f, vi_);
   if (!out.frame) out.frame = copyDecodedFrame(f.get(), vi_, env);
   return out;
 }

@@ -15,6 +15,7 @@
 #include "media/input/ffmpeg/format_conversion.h"
 #include "media/input/ffmpeg/frame_index.h"
 #include "media/input/ffmpeg/index_cache.h"
+#include "media/input/ffmpeg/upright.h"
 #include "media/input/frame_reader.h"
 #include "media/input/frame_size.h"
 #include "plugin/host_interface.h"
@@ -33,7 +34,9 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // 4:2:0 video becomes an I420 clip; camera, still and RGB formats are
 // converted to it as they are read (format_conversion.h), and said once on
 // standard error; any other pixel format, which the filters would refuse
-// frame by frame, is refused at open. Errors throw MediaError.
+// frame by frame, is refused at open. A stream that carries a rotation gives
+// its frames turned upright, as ffmpeg does (upright.h), and the clip their
+// upright size; said once on standard error. Errors throw MediaError.
 // Damage is judged per frame by the decoder: where ffmpeg decodes on, so
 // does the reader, and the frames the decoder concealed damage in are named
 // once on standard error as the reader closes; only a frame the decoder
@@ -118,7 +121,10 @@ class FfmpegReader : public FrameReader {
   bool indexHolds(const AVPacket* pkt) const;
   void checkFrame(const AVFrame* f) const;
   void describe(const AVFrame* first);
-  PVideoFrame converted(const AVFrame* f, IScriptEnvironment* env);
+  PVideoFrame converted(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env);
+  PVideoFrame turned(const AVFrame* f, IScriptEnvironment* env);
+  // The clip as its frames are decoded, before they are turned upright.
+  VideoInfo storedInfo() const;
   void checkLog();
   void dropFramesBefore(const AVFrame* first);
   void dropFramesUnshownBeforeSyncPoint();
@@ -140,7 +146,8 @@ class FfmpegReader : public FrameReader {
   bool countKnown_ = false;
   bool forwardOnly_ = false;
   SourceDescription description_;
-  int sourceFormat_ = -1;  // of the first frame
+  int sourceFormat_ = -1;    // of the first frame
+  Turn turn_ = Turn::kNone;  // by the stream's rotation
   std::unique_ptr<FormatConversion> conversion_;
   FrameIndex index_;
   // The position of a TS's last packet in the index; INT64_MAX for any

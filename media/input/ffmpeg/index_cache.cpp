@@ -20,7 +20,7 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 7;
+constexpr uint32_t kVersion = 8;
 constexpr size_t kHeaderBytes = 73;
 constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;
