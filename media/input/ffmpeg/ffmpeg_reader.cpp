@@ -210,6 +210,11 @@ uint64_t digestOf(const PVideoFrame& frame) {
   return XXH3_64bits_digest(state.get());
 }
 
+// The index in an AVFrame's data of the host's plane.
+int avPlane(int plane) {
+  return plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+}
+
 }  // namespace
 
 void FreeAvFrame::operator()(AVFrame* f) const {
@@ -528,7 +533,7 @@ PVideoFrame FfmpegReader::converted(const AVFrame* f, const VideoInfo& vi,
   }
   Planes420 to;
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    const int i = avPlane(plane);
     to.data[i] = out->GetWritePtr(plane);
     to.pitch[i] = out->GetPitch(plane);
   }
@@ -543,7 +548,7 @@ PVideoFrame FfmpegReader::turned(const AVFrame* f, IScriptEnvironment* env) {
   if (conversion_) stored = converted(f, storedInfo(), env);
   PVideoFrame out = env->NewVideoFrame(vi_);
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    const int i = avPlane(plane);
     const uint8_t* src = stored ? stored->GetReadPtr(plane) : f->data[i];
     const ptrdiff_t pitch = stored ? stored->GetPitch(plane) : f->linesize[i];
     turnPlane(src, pitch, out->GetWritePtr(plane), out->GetPitch(plane), out->GetRowSize(plane),
@@ -1242,7 +1247,7 @@ PVideoFrame shareDecodedFrame(DecodedFrame& f, const VideoInfo& vi) {
 PVideoFrame copyDecodedFrame(const AVFrame* f, const VideoInfo& vi, IScriptEnvironment* env) {
   PVideoFrame out = env->NewVideoFrame(vi);
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const int i = plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2;
+    const int i = avPlane(plane);
     host::copyPlane(out->GetWritePtr(plane), out->GetPitch(plane), f->data[i], f->linesize[i],
                     out->GetRowSize(plane), out->GetHeight(plane));
   }
