@@ -816,10 +816,8 @@ int FfmpegReader::timedPlaceOf(const AVFrame* f) const {
   const std::vector<IndexSegment>& segments = index_.segments;
   const int s = segmentAt(segments, f->pkt_pos);
   if (s < 0 || segments[static_cast<size_t>(s)].counted) return -1;
-  const int end = static_cast<size_t>(s) + 1 < segments.size()
-                      ? segments[static_cast<size_t>(s) + 1].first
-                      : static_cast<int>(index_.frames.size());
-  return placeByTimestamp(f, segments[static_cast<size_t>(s)].first, end);
+  return placeByTimestamp(f, segments[static_cast<size_t>(s)].first,
+                          segmentEnd(index_, static_cast<size_t>(s)));
 }
 
 // The frame's place in the index, in the segment its packet lies in: by its
@@ -828,10 +826,7 @@ int FfmpegReader::timedPlaceOf(const AVFrame* f) const {
 // the frames of the segment that does not line up.
 int FfmpegReader::placeOf(const AVFrame* f, std::pair<int, int>* stretch) {
   const std::vector<IndexSegment>& segments = index_.segments;
-  const auto endOf = [&](int s) {
-    return static_cast<size_t>(s) + 1 < segments.size() ? segments[static_cast<size_t>(s) + 1].first
-                                                        : static_cast<int>(index_.frames.size());
-  };
+  const auto endOf = [&](int s) { return segmentEnd(index_, static_cast<size_t>(s)); };
   const auto lost = [&](int s) {
     *stretch = s < 0 ? std::pair(0, static_cast<int>(index_.frames.size()) - 1)
                      : std::pair(segments[static_cast<size_t>(s)].first, endOf(s) - 1);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "media/input/ffmpeg/index_segments.h"
+
 namespace vantrell::media {
 
 using Key = KeptIndex::Key;
@@ -100,9 +102,7 @@ void encodeFrame(const IndexedFrame& frame, const IndexSegment* segment, unsigne
 // segment before it; false where they do not.
 bool placeSegments(FrameIndex* index) {
   for (size_t s = 0; s < index->segments.size(); ++s) {
-    const size_t end = s + 1 < index->segments.size()
-                           ? static_cast<size_t>(index->segments[s + 1].first)
-                           : index->frames.size();
+    const size_t end = static_cast<size_t>(segmentEnd(*index, s));
     int64_t start = INT64_MAX;
     for (size_t i = static_cast<size_t>(index->segments[s].first); i < end; ++i) {
       start = std::min(start, index->frames[i].pos);

@@ -78,4 +78,9 @@ int segmentAt(const std::vector<IndexSegment>& segments, int64_t pos) {
   return after == segments.begin() ? -1 : static_cast<int>(after - segments.begin()) - 1;
 }
 
+int segmentEnd(const FrameIndex& index, size_t s) {
+  return s + 1 < index.segments.size() ? index.segments[s + 1].first
+                                       : static_cast<int>(index.frames.size());
+}
+
 }  // namespace vantrell::media

@@ -3,6 +3,7 @@
 // decoded in order.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "media/input/ffmpeg/frame_index.h"
@@ -24,5 +25,8 @@ bool intoSegments(std::vector<IndexedFrame>& frames, const std::vector<bool>& re
 // The segment whose packets include the one at byte position `pos`; -1 for
 // none.
 int segmentAt(const std::vector<IndexSegment>& segments, int64_t pos);
+
+// The frame after the last of segment `s` of `index`.
+int segmentEnd(const FrameIndex& index, size_t s);
 
 }  // namespace vantrell::media
