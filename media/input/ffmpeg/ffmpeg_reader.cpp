@@ -1128,26 +1128,22 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
   } else {
     first_.reset();
     try {
-      // Once more where the frames were counted on the way, by the new index,
-      // in order from the start: no digest is known yet to check a seek by,
-      // and decoding from a segment's start may conceal damage otherwise
-      // than the in-order decode did.
       recounted_ = false;
-      for (int pass = 0; pass < 2 && (pass == 0 || recounted_); ++pass) {
-        if (pass == 1) {
-          rewind();
-          f = decodeOnTo(n);
-        } else if (n == number_) {
-          f = decodeOnTo(n);
-        } else if (forwardOnly_) {
-          throw readTwice(n, quotedName());
-        } else if (seeks() || seeksWithinSegments()) {
-          f = seekTo(n);
-        } else {
-          if (n < number_ || number_ < 0) rewind();
-          f = decodeOnTo(n);
-        }
+      if (n == number_) {
+        f = decodeOnTo(n);
+      } else if (forwardOnly_) {
+        throw readTwice(n, quotedName());
+      } else if (seeks() || seeksWithinSegments()) {
+        f = seekTo(n);
+      } else {
+        if (n < number_ || number_ < 0) rewind();
+        f = decodeOnTo(n);
       }
+      // Frames counted on the way by a new index, which left the reader at
+      // the start: read on in order from there, since no digest is known yet
+      // to check a seek by, and decoding from a segment's start may conceal
+      // damage otherwise than the in-order decode did.
+      if (recounted_) f = decodeOnTo(n);
     } catch (...) {
       // A failed read leaves the decoder at no known frame: the next one
       // seeks or starts again rather than count on from there.
