@@ -321,27 +321,31 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   return ordered;
 }
 
-// One line, where the end of the file cut the video short.
-void sayCutShort(const std::string& name, const FrameIndex& index) {
-  const std::vector<IndexedFrame>& frames = index.frames;
-  const auto cut = std::find_if(frames.begin(), frames.end(),
-                                [](const IndexedFrame& f) { return f.cutShort != CutShort::kNo; });
-  if (cut == frames.end()) return;
-  const std::string end =
-      ", and the video ends before it, at frame " + std::to_string(frames.size());
-  switch (cut->cutShort) {
+// One line, where the end of the file cut the video short: `kind` is what
+// frame `at` of the video's `count` is marked.
+void sayCutShort(const std::string& name, CutShort kind, size_t at, size_t count) {
+  const std::string end = ", and the video ends before it, at frame " + std::to_string(count);
+  switch (kind) {
     case CutShort::kEnds: warn(name + " is cut short: its last frame is incomplete" + end); break;
     case CutShort::kEndsEmpty:
       warn(name + " is cut short: its last frame is incomplete, with nothing in it the decoder " +
            "can show (ffmpeg shows a frame of whatever its memory held)" + end);
       break;
     case CutShort::kFrame:
-      warn(name + " is cut short: frame " + std::to_string(cut - frames.begin()) +
+      warn(name + " is cut short: frame " + std::to_string(at) +
            " is incomplete, and is given as the decoder makes it of what is there, as ffmpeg " +
            "gives it");
       break;
     case CutShort::kNo: break;
   }
+}
+
+void sayCutShort(const std::string& name, const FrameIndex& index) {
+  const std::vector<IndexedFrame>& frames = index.frames;
+  const auto cut = std::find_if(frames.begin(), frames.end(),
+                                [](const IndexedFrame& f) { return f.cutShort != CutShort::kNo; });
+  if (cut == frames.end()) return;
+  sayCutShort(name, cut->cutShort, static_cast<size_t>(cut - frames.begin()), frames.size());
 }
 
 }  // namespace
@@ -436,10 +440,19 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     cut = CutFrame::kUnknown;
   }
   if (!index.timestampsTrusted) intoSegments(frames, collected.resets, followed, &index.segments);
+  // The end's cut is kept on the last frame; a video of no frames but the
+  // one cut short has none to keep it on, and is said so here alone.
+  const auto markEnd = [&](CutShort kind) {
+    if (frames.empty()) {
+      sayCutShort(name, kind, 0, 0);
+    } else {
+      frames.back().cutShort = kind;
+    }
+  };
   if (cut == CutFrame::kNone || (cut == CutFrame::kUnknown && collected.cut && !lastUnsure)) {
-    frames.back().cutShort = CutShort::kEnds;
+    markEnd(CutShort::kEnds);
   } else if (cut == CutFrame::kEmpty) {
-    frames.back().cutShort = CutShort::kEndsEmpty;
+    markEnd(CutShort::kEndsEmpty);
   } else if (cut == CutFrame::kShown && !lastUnsure) {
     const auto shown = std::find_if(frames.begin(), frames.end(), [&](const IndexedFrame& f) {
       return f.pts == collected.cut->pts && f.pos == collected.cut->pos;
