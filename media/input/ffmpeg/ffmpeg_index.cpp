@@ -165,6 +165,8 @@ struct PictureProbe {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     fmt = codec ? newFormatContext(log) : nullptr;
     if (!fmt || avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr) < 0) return;
+    // A damaged TS opened again may not have found the stream yet by then.
+    if (stream >= static_cast<int>(fmt->nb_streams)) return;
     ctx = avcodec_alloc_context3(codec);
     pkt = av_packet_alloc();
     frame = av_frame_alloc();
