@@ -259,6 +259,38 @@ TEST_F(FfmpegReaderTest, DigestsTakenOnTheCallersThreadsAreTheInOrderOnes) {
   EXPECT_EQ(keptDigests(path), inOrder);
 }
 
+// Frames decoded in order from the first on the way to a later one leave
+// their digests as given frames do; those decoded after a seek leave none,
+// since they are not what the in-order decode gives where the file is
+// damaged.
+TEST_F(FfmpegReaderTest, FramesPassedOverInOrderLeaveTheirDigests) {
+  const std::string path = scratch_.path("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 120, kH264Gop25Clip));
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
+  }
+  const std::vector<uint64_t> inOrder = keptDigests(path);
+  ASSERT_EQ(std::count(inOrder.begin(), inOrder.end(), 0u), 0);
+
+  ::setenv("XDG_CACHE_HOME", scratch_.path("other-cache").c_str(), 1);
+  {
+    FfmpegReader reader(path);
+    frameDigest(reader, 0);
+    frameDigest(reader, 20);  // decoding on from frame 0
+    frameDigest(reader, 60);  // by a seek to frame 50
+  }
+  const std::vector<uint64_t> kept = keptDigests(path);
+  ASSERT_EQ(kept.size(), 120u);
+  for (size_t n = 0; n < kept.size(); ++n) {
+    if (n <= 20) {
+      EXPECT_EQ(kept[n], inOrder[n]) << "frame " << n;
+    } else {
+      EXPECT_EQ(kept[n], 0u) << "frame " << n;
+    }
+  }
+}
+
 // A frame that does not match the digest the cache keeps is refused alike,
 // read directly or through a clip whose callers take its digest; the
 // frames around it are given.

@@ -135,6 +135,7 @@ class FfmpegReader : public FrameReader {
   ReadFrame decoded(int n, IScriptEnvironment* env);
   ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
   bool differsFromDigest(int n, const ReadFrame& frame);
+  void learnPassedOver(DecodedFrame f, int n);
   void leaveCheck(int n, ReadFrame& frame) const;
   void takeDigests() noexcept;
   void storeDigests() noexcept;
