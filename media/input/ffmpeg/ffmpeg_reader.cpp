@@ -1113,8 +1113,7 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   }
   if (differsFromDigest(n, out)) {
     // Decoding in order from the start is what the digest was taken from.
-    rewind();
-    out = decoded(n, env);
+    out = decoded(n, env, true);
     if (!out.frame || digestOf(out.frame) != index_.frames[static_cast<size_t>(n)].digest) {
       throw notReproducible(n, quotedName());
     }
@@ -1122,15 +1121,18 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   return out;
 }
 
-ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
+ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) {
   DecodedFrame f;
-  if (n == 0 && first_) {
+  if (n == 0 && first_ && !fromStart) {
     f = std::move(first_);
   } else {
     first_.reset();
     try {
       recounted_ = false;
-      if (n == number_) {
+      if (fromStart) {
+        rewind();
+        f = decodeOnTo(n);
+      } else if (n == number_) {
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
         throw readTwice(n, quotedName());
