@@ -98,19 +98,20 @@ long long packetOfFrame(const std::string& path, int n) {
   return n < static_cast<int>(packets.size()) ? packets[static_cast<size_t>(n)].second : -1;
 }
 
-// The digests of the frames of ffmpeg's in-order decode of `path`.
-std::vector<uint64_t> witness(const std::string& path) {
+// The digests of the frames of ffmpeg's in-order decode of `path`, of
+// `frameBytes` each.
+std::vector<uint64_t> witness(const std::string& path, size_t frameBytes = kFrameBytes) {
   bool ok = false;
   const std::string raw = ffmpeg("-i " + shellQuote(path) +
                                      " -map 0:v:0 -fps_mode passthrough -f rawvideo "
                                      "-pix_fmt yuv420p -",
                                  &ok);
   EXPECT_TRUE(ok) << path;
-  EXPECT_EQ(raw.size() % kFrameBytes, 0u) << path;
+  EXPECT_EQ(raw.size() % frameBytes, 0u) << path;
   std::vector<uint64_t> frames;
-  for (size_t at = 0; at + kFrameBytes <= raw.size(); at += kFrameBytes) {
+  for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) {
     frames.push_back(
-        fnv1a(kFnvOffset, reinterpret_cast<const uint8_t*>(raw.data()) + at, kFrameBytes));
+        fnv1a(kFnvOffset, reinterpret_cast<const uint8_t*>(raw.data()) + at, frameBytes));
   }
   return frames;
 }
@@ -257,6 +258,62 @@ TEST_F(FfmpegReaderTest, DigestsTakenOnTheCallersThreadsAreTheInOrderOnes) {
     for (std::thread& caller : callers) caller.join();
   }
   EXPECT_EQ(keptDigests(path), inOrder);
+}
+
+// Frames decoded in order from the first on the way to a later one leave
+// their digests as given frames do; those decoded after a seek leave none,
+// since they are not what the in-order decode gives where the file is
+// damaged.
+TEST_F(FfmpegReaderTest, FramesPassedOverInOrderLeaveTheirDigests) {
+  const std::string path = scratch_.path("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(makeClip(path, 120, kH264Gop25Clip));
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
+  }
+  const std::vector<uint64_t> inOrder = keptDigests(path);
+  ASSERT_EQ(std::count(inOrder.begin(), inOrder.end(), 0u), 0);
+
+  ::setenv("XDG_CACHE_HOME", scratch_.path("other-cache").c_str(), 1);
+  {
+    FfmpegReader reader(path);
+    frameDigest(reader, 0);
+    frameDigest(reader, 20);  // decoding on from frame 0
+    frameDigest(reader, 60);  // by a seek to frame 50
+  }
+  const std::vector<uint64_t> kept = keptDigests(path);
+  ASSERT_EQ(kept.size(), 120u);
+  for (size_t n = 0; n < kept.size(); ++n) {
+    if (n <= 20) {
+      EXPECT_EQ(kept[n], inOrder[n]) << "frame " << n;
+    } else {
+      EXPECT_EQ(kept[n], 0u) << "frame " << n;
+    }
+  }
+}
+
+// A damaged TS whose timestamps contradict its decoder's order (a fuzzer's
+// find): read in order to frame 5, then by another reader from frame 15,
+// which counts the frames again in the decoder's order on its way, and back.
+// Its picture 5, an IDR picture with slices the decoder conceals, comes out
+// otherwise decoded from itself than after frame 4, and with frame threads
+// the decoder does not flag it: the digests left on the way catch it.
+TEST_F(FfmpegReaderTest, AConcealedPictureSoughtAfterARecountIsTheInOrderOne) {
+  const std::string path =
+      VANTRELL_SOURCE_DIR "/fuzz/corpus/input/ts-h264-damaged-idr-recounted.ts";
+  const std::vector<uint64_t> frames = witness(path, 64 * 48 * 3 / 2);
+  ASSERT_EQ(frames.size(), 16u);
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n <= 5; ++n) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
+  }
+  {
+    FfmpegReader reader(path);
+    for (int n : {15, 0, 5, 5, 4, 5}) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("its frames are counted in that order"),
+            std::string::npos);
 }
 
 // A frame that does not match the digest the cache keeps is refused alike,

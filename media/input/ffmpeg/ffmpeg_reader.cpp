@@ -940,6 +940,7 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
       *how = Reached::kPassed;
       return nullptr;
     }
+    if (seekFrom_ < 0) learnPassedOver(std::move(f), at);
   }
 }
 
@@ -1112,8 +1113,7 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   }
   if (differsFromDigest(n, out)) {
     // Decoding in order from the start is what the digest was taken from.
-    rewind();
-    out = decoded(n, env);
+    out = decoded(n, env, true);
     if (!out.frame || digestOf(out.frame) != index_.frames[static_cast<size_t>(n)].digest) {
       throw notReproducible(n, quotedName());
     }
@@ -1121,15 +1121,18 @@ ReadFrame FfmpegReader::read(int n, IScriptEnvironment* env) {
   return out;
 }
 
-ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env) {
+ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) {
   DecodedFrame f;
-  if (n == 0 && first_) {
+  if (n == 0 && first_ && !fromStart) {
     f = std::move(first_);
   } else {
     first_.reset();
     try {
       recounted_ = false;
-      if (n == number_) {
+      if (fromStart) {
+        rewind();
+        f = decodeOnTo(n);
+      } else if (n == number_) {
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
         throw readTwice(n, quotedName());
@@ -1188,6 +1191,25 @@ bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
     return false;
   }
   return digest != e.digest;
+}
+
+// A frame passed over on the way to another, decoded in order from the
+// first frame, leaves its digest too, where it is handed out as decoded: a
+// later seek to it is then checked as well. A seek that starts at a damaged
+// picture may conceal it otherwise than the in-order decode, and frame
+// threads lose the decoder's word on that (the flags a thread sets after
+// another took its picture to give it out).
+void FfmpegReader::learnPassedOver(DecodedFrame f, int n) {
+  if (turn_ != Turn::kNone || conversion_ || static_cast<size_t>(n) >= index_.frames.size()) {
+    return;
+  }
+  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  if (e.digested) return;
+  const PVideoFrame frame = shareDecodedFrame(f, vi_);
+  if (!frame) return;
+  e.digested = true;
+  e.digest = digestOf(frame);
+  digestsLearnt_ = true;
 }
 
 // A frame given in order from the first, as differsFromDigest checks it,

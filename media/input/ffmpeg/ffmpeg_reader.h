@@ -132,9 +132,12 @@ class FfmpegReader : public FrameReader {
   bool shownBeforeFirst(const AVFrame* f) const;
   void given(const AVFrame* f, int n);
   void sayConcealedFrames() const;
-  ReadFrame decoded(int n, IScriptEnvironment* env);
+  // Frame n decoded; by decoding in order from the first frame with
+  // `fromStart`, whatever the index allows.
+  ReadFrame decoded(int n, IScriptEnvironment* env, bool fromStart = false);
   ReadFrame delivered(DecodedFrame f, IScriptEnvironment* env);
   bool differsFromDigest(int n, const ReadFrame& frame);
+  void learnPassedOver(DecodedFrame f, int n);
   void leaveCheck(int n, ReadFrame& frame) const;
   void takeDigests() noexcept;
   void storeDigests() noexcept;
