@@ -365,6 +365,31 @@ TEST_F(FfmpegReaderTest, ConcealedFramesAreNamedAlikeOnAnyCpuCount) {
   EXPECT_EQ(concealedFramesSaid(path, &env_), onAll);
 }
 
+// Digests taken on all CPUs, where the decoder conceals a damaged picture
+// otherwise than on one, are not held against frames decoded on one CPU:
+// those are ffmpeg's frames on one CPU, read in order and sought, where
+// they were refused as "cannot be reproduced".
+TEST_F(FfmpegReaderTest, DigestsOfAnotherThreadCountAreTakenAgain) {
+  const std::string path = damagedClip(60, {20, 41});
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
+  }
+  const OneCpu one;
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 60u);
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < 60; ++n) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
+  }
+  for (int n : {45, 21, 50}) {
+    FfmpegReader alone(path);
+    EXPECT_EQ(frameDigest(alone, n), frames[n]) << n << " alone";
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 // A frame that does not match the digest the cache keeps is refused alike,
 // read directly or through a clip whose callers take its digest; the
 // frames around it are given.

@@ -129,6 +129,20 @@ bool concealed(const AVFrame* f) {
   return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || pictureMarked(f);
 }
 
+// Digests hold for the decoder's thread count they were taken with: on
+// another, a damaged picture is concealed otherwise, and so are the frames
+// that refer to it. Those of another count are let go of, to be learnt
+// again.
+void keepDigestsOfThisDecoder(FrameIndex* index) {
+  const int threads = decoderThreads();
+  if (index->digestThreads == threads) return;
+  for (IndexedFrame& f : index->frames) {
+    f.digested = false;
+    f.digest = 0;
+  }
+  index->digestThreads = threads;
+}
+
 // Frame numbers as one line's words: "4, 10-12".
 std::string frameList(const std::vector<int>& frames) {
   std::string out;
@@ -291,6 +305,7 @@ FfmpegReader::FfmpegReader(const std::string& path)
   // file as it was indexed.
   if (!forwardOnly_) kept_ = std::make_unique<KeptIndex>(path_, d_->stream);
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
+  keepDigestsOfThisDecoder(&index_);
   checkLog();
   countKnown_ = !index_.frames.empty();
   if (countKnown_ && isMpegTs(d_->fmt)) {
@@ -984,6 +999,7 @@ bool FfmpegReader::onlyPassedOver(int at) {
 // frame.
 void FfmpegReader::countInDecoderOrder() {
   FrameIndex counted = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_, true);
+  keepDigestsOfThisDecoder(&counted);
   if (counted.frames.empty()) {
     throw MediaError(quotedName() + " has timestamps out of the order its decoder gives its " +
                      "frames in, and cannot be read through to count them");
