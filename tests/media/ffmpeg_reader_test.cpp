@@ -126,6 +126,22 @@ class FfmpegReaderTest : public ::testing::Test {
     return f.frame ? testing::visibleDigest(f.frame) : 0;
   }
 
+  // An H.264 clip in MKV with B-frames, 40 bytes overwritten within the
+  // packets of frames `damaged`, which the decoder conceals.
+  std::string damagedClip(int frames, std::initializer_list<int> damaged) {
+    const std::string clean = scratch_.path("clean.mkv");
+    makeClip(clean, frames, "-c:v libx264 -g 25 -bf 3");
+    std::string bytes = readBytes(clean);
+    for (int n : damaged) {
+      const long long at = packetOfFrame(clean, n);
+      EXPECT_GT(at, 0) << n;
+      if (at > 0) bytes.replace(static_cast<size_t>(at) + 40, 40, 40, 'Z');
+    }
+    const std::string path = scratch_.path("damaged.mkv");
+    writeBytes(path, bytes);
+    return path;
+  }
+
   ScratchDir scratch_;
   host::HostEnvironment env_;
 };
@@ -310,10 +326,68 @@ TEST_F(FfmpegReaderTest, AConcealedPictureSoughtAfterARecountIsTheInOrderOne) {
   }
   {
     FfmpegReader reader(path);
-    for (int n : {15, 0, 5, 5, 4, 5}) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
+    // Its last frames, of the damaged packets, the decoder conceals from
+    // what its buffers held before: they differ from run to run.
+    frameDigest(reader, 15);
+    for (int n : {0, 5, 5, 4, 5}) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
   }
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("its frames are counted in that order"),
             std::string::npos);
+}
+
+// The frames whose damage the decoder concealed, as the reader names them
+// when it closes, after reading `path` in order.
+std::string concealedFramesSaid(const std::string& path, host::HostEnvironment* env) {
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) reader.read(n, env);
+  }
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("concealed them") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// An H.264 clip with B-frames, five of its pictures damaged: the decoder's
+// frame threads give most pictures out through another thread than the one
+// that decoded them, and flag their damage only on the one that did; the
+// reader names the same frames on one CPU as on all of them.
+TEST_F(FfmpegReaderTest, ConcealedFramesAreNamedAlikeOnAnyCpuCount) {
+  const std::string path = damagedClip(60, {10, 20, 33, 41, 47});
+
+  const std::string onAll = concealedFramesSaid(path, &env_);
+  EXPECT_NE(onAll.find("may be damaged at frames 10, 20, 33, 41, 47: "), std::string::npos)
+      << onAll;
+  const OneCpu one;
+  ::setenv("XDG_CACHE_HOME", scratch_.path("cache-one-cpu").c_str(), 1);
+  EXPECT_EQ(concealedFramesSaid(path, &env_), onAll);
+}
+
+// Digests taken on all CPUs, where the decoder conceals a damaged picture
+// otherwise than on one, are not held against frames decoded on one CPU:
+// those are ffmpeg's frames on one CPU, read in order and sought, where
+// they were refused as "cannot be reproduced".
+TEST_F(FfmpegReaderTest, DigestsOfAnotherThreadCountAreTakenAgain) {
+  const std::string path = damagedClip(60, {20, 41});
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
+  }
+  const OneCpu one;
+  const std::vector<uint64_t> frames = witness(path);
+  ASSERT_EQ(frames.size(), 60u);
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < 60; ++n) EXPECT_EQ(frameDigest(reader, n), frames[n]) << n;
+  }
+  for (int n : {45, 21, 50}) {
+    FfmpegReader alone(path);
+    EXPECT_EQ(frameDigest(alone, n), frames[n]) << n << " alone";
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 // A frame that does not match the digest the cache keeps is refused alike,

@@ -38,7 +38,7 @@ using vantrell::testing::readText;
 constexpr size_t kVersionAt = 8;
 constexpr size_t kTrustedAt = 64;
 constexpr size_t kCountAt = 65;
-constexpr size_t kFramesAt = 73;
+constexpr size_t kFramesAt = 77;
 constexpr size_t kFrameBytes = 33;
 
 // The index kept for `path`, taken and stored at once.
@@ -89,6 +89,7 @@ FrameIndex sampleIndex(int stream, bool trusted, int more) {
   index.frames[1].digested = true;
   index.frames[1].digest = 0xfedcba9876543210ULL;
   index.frames[2].digested = true;
+  index.digestThreads = 7;
   return index;
 }
 
@@ -96,6 +97,7 @@ void expectSameIndex(const std::optional<FrameIndex>& got, const FrameIndex& wan
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->stream, want.stream);
   EXPECT_EQ(got->timestampsTrusted, want.timestampsTrusted);
+  EXPECT_EQ(got->digestThreads, want.digestThreads);
   ASSERT_EQ(got->frames.size(), want.frames.size());
   for (size_t i = 0; i < want.frames.size(); ++i) {
     EXPECT_EQ(got->frames[i].pts, want.frames[i].pts) << "frame " << i;

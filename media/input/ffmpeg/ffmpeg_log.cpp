@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -11,6 +12,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
+
+#include "media/input/ffmpeg/picture_damage.h"
 
 namespace vantrell::media {
 
@@ -39,7 +42,20 @@ FfmpegLog* ownerOf(void* context) {
   return nullptr;
 }
 
+// What a decoder logs while it decodes a picture's data, after it took the
+// picture's buffers: a macroblock it cannot decode, and what its error
+// concealment then does. Errors logged before (a slice header, the
+// reference marking) may be of no picture, or of the one before.
+bool ofThePictureDecoded(const char* format) {
+  return std::strncmp(format, "error while decoding MB", 23) == 0 ||
+         std::strncmp(format, "concealing %d DC", 16) == 0;
+}
+
 void keepErrors(void* context, int level, const char* format, va_list args) {
+  if (context && format && *static_cast<const AVClass* const*>(context) == avcodec_get_class() &&
+      ofThePictureDecoded(format)) {
+    pictureErrorLogged(context);
+  }
   if (level > AV_LOG_ERROR) return;
   FfmpegLog* log = ownerOf(context);
   if (!log) log = tCalling;

@@ -26,6 +26,7 @@
 #include "media/input/ffmpeg/ffmpeg_input.h"
 #include "media/input/ffmpeg/format_conversion.h"
 #include "media/input/ffmpeg/index_segments.h"
+#include "media/input/ffmpeg/picture_damage.h"
 #include "media/input/ffmpeg/presentation_order.h"
 #include "media/input/ffmpeg/sync_points.h"
 
@@ -122,9 +123,24 @@ bool interlaced(const AVFrame* f) {
 }
 
 // The decoder conceals what it cannot decode of a frame, and says so in the
-// frame's own flags, whichever thread decoded it.
+// frame's own flags where the thread that decoded it gives it out, and in
+// the errors it logs while decoding it, whichever thread gives it out.
 bool concealed(const AVFrame* f) {
-  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || pictureMarked(f);
+}
+
+// Digests hold for the decoder's thread count they were taken with: on
+// another, a damaged picture is concealed otherwise, and so are the frames
+// that refer to it. Those of another count are let go of, to be learnt
+// again.
+void keepDigestsOfThisDecoder(FrameIndex* index) {
+  const int threads = decoderThreads();
+  if (index->digestThreads == threads) return;
+  for (IndexedFrame& f : index->frames) {
+    f.digested = false;
+    f.digest = 0;
+  }
+  index->digestThreads = threads;
 }
 
 // Frame numbers as one line's words: "4, 10-12".
@@ -156,15 +172,21 @@ E known(const E& stored, E count, E unknown) {
   return value >= 0 && value < static_cast<int>(count) ? static_cast<E>(value) : unknown;
 }
 
+// Each picture's buffers carry the mark of the errors its decoding logs.
 // FFV1's decoder flags no damage, and stops decoding a damaged plane where
 // its data runs out: the rest keeps what the pool's buffer held, another
 // frame's pixels, which differ by the order frames come back to the pool
 // (lent frames come back when the filters let go of them). Cleared
 // buffers make such a frame the same on every run and after any seek.
-int clearedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+int pictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   const int r = avcodec_default_get_buffer2(ctx, f, flags);
+  if (r < 0) return r;
+  if (!markPicture(ctx, f)) {
+    av_frame_unref(f);
+    return AVERROR(ENOMEM);
+  }
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-  if (r < 0 || !desc) return r;
+  if (ctx->codec_id != AV_CODEC_ID_FFV1 || !desc) return r;
   planesTaken(f);
   for (int i = 0; i < 4 && f->data[i] && f->linesize[i] > 0; ++i) {
     const int rows = i == 1 || i == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
@@ -283,6 +305,7 @@ FfmpegReader::FfmpegReader(const std::string& path)
   // file as it was indexed.
   if (!forwardOnly_) kept_ = std::make_unique<KeptIndex>(path_, d_->stream);
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
+  keepDigestsOfThisDecoder(&index_);
   checkLog();
   countKnown_ = !index_.frames.empty();
   if (countKnown_ && isMpegTs(d_->fmt)) {
@@ -391,7 +414,7 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   d->ctx->opaque = &log_;
   d->ctx->thread_count = decoderThreads();
-  if (codec->id == AV_CODEC_ID_FFV1) d->ctx->get_buffer2 = clearedBuffer;
+  d->ctx->get_buffer2 = pictureBuffer;
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   return d;
@@ -976,6 +999,7 @@ bool FfmpegReader::onlyPassedOver(int at) {
 // frame.
 void FfmpegReader::countInDecoderOrder() {
   FrameIndex counted = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_, true);
+  keepDigestsOfThisDecoder(&counted);
   if (counted.frames.empty()) {
     throw MediaError(quotedName() + " has timestamps out of the order its decoder gives its " +
                      "frames in, and cannot be read through to count them");

@@ -59,6 +59,9 @@ struct FrameIndex {
   std::vector<IndexSegment> segments;
   // The index is kept in the cache, and so are the digests learnt later.
   bool kept = false;
+  // The decoder's thread count the digests were taken with: where the file
+  // is damaged, the decoder conceals it differently on another count.
+  int digestThreads = 0;
 };
 
 }  // namespace vantrell::media

@@ -22,8 +22,8 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 8;
-constexpr size_t kHeaderBytes = 73;
+constexpr uint32_t kVersion = 9;
+constexpr size_t kHeaderBytes = 77;
 constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;
 constexpr size_t kChunkBytes = 16 * 1024;
@@ -53,7 +53,9 @@ uint64_t fnv1a(uint64_t hash, const unsigned char* data, size_t size) {
   return hash;
 }
 
-void encodeHeader(const Key& key, bool trusted, uint64_t count, unsigned char* out) {
+void encodeHeader(const Key& key, const FrameIndex& index, unsigned char* out) {
+  const bool trusted = index.timestampsTrusted;
+  const uint64_t count = index.frames.size();
   std::memcpy(out, kMagic, sizeof kMagic);
   putLE(out + 8, kVersion, 4);
   putLE(out + 12, key.device, 8);
@@ -66,6 +68,7 @@ void encodeHeader(const Key& key, bool trusted, uint64_t count, unsigned char* o
   putLE(out + 60, static_cast<uint32_t>(key.stream), 4);
   out[64] = trusted ? 1 : 0;
   putLE(out + 65, count, 8);
+  putLE(out + 73, static_cast<uint32_t>(index.digestThreads), 4);
 }
 
 Key keyIn(const unsigned char* header) {
@@ -272,6 +275,7 @@ Verdict readEntry(int fd, uint64_t fileSize, const Key& key, FrameIndex* index, 
 
   index->stream = key.stream;
   index->timestampsTrusted = header[64] == 1;
+  index->digestThreads = static_cast<int>(getLE(header + 73, 4) & 0x7fffffff);
   index->frames.clear();
   index->frames.reserve(static_cast<size_t>(count));
   index->segments.clear();
@@ -418,7 +422,7 @@ void KeptIndex::storeEntry(const FrameIndex& index) const {
   }
   EntryWriter writer(fd);
   unsigned char header[kHeaderBytes];
-  encodeHeader(key, index.timestampsTrusted, index.frames.size(), header);
+  encodeHeader(key, index, header);
   writer.put(header, sizeof header);
   size_t segment = 0;
   for (size_t i = 0; i < index.frames.size(); ++i) {

@@ -9,7 +9,7 @@
 // has one entry, so a file that changes replaces its old entry rather than
 // piling up new ones. An entry, all little-endian:
 //   offset  0  8 bytes  "VTRLINDX"
-//           8  u32      format version (7)
+//           8  u32      format version (9)
 //          12  u64      device
 //          20  u64      inode
 //          28  u64      size
@@ -20,7 +20,8 @@
 //          60  i32      stream
 //          64  u8       timestamps trusted (0 or 1)
 //          65  u64      frame count
-//          73  frames, 33 bytes each: i64 pts, i64 dts, i64 pos,
+//          73  u32      the decoder's thread count the digests were taken with
+//          77  frames, 33 bytes each: i64 pts, i64 dts, i64 pos,
 //              u8 flags (1 seekable, 2 damaged, 4 digested, 8 starts a
 //              segment, 16 that segment's frames are counted, bits 5-6 its
 //              CutShort), u64 digest

@@ -1,0 +1,77 @@
+#include "media/input/ffmpeg/picture_damage.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace vantrell::media {
+
+namespace {
+
+struct Mark {
+  std::atomic<bool> error{false};
+};
+
+std::mutex gMutex;
+// The mark of the picture each thread context decodes last, held by
+// reference; keyed by the context, which may be gone (the entry is then
+// taken over by the next context at that address).
+std::map<const void*, AVBufferRef*> gDecoding;
+
+void freeMark(void*, uint8_t* data) {
+  reinterpret_cast<Mark*>(data)->~Mark();
+  av_free(data);
+}
+
+}  // namespace
+
+bool markPicture(AVCodecContext* ctx, AVFrame* f) {
+  auto* data = static_cast<uint8_t*>(av_malloc(sizeof(Mark)));
+  if (!data) return false;
+  new (data) Mark();
+  AVBufferRef* mark = av_buffer_create(data, sizeof(Mark), freeMark, nullptr, 0);
+  if (!mark) {
+    freeMark(nullptr, data);
+    return false;
+  }
+  AVBufferRef* kept = av_buffer_ref(mark);
+  if (!kept) {
+    av_buffer_unref(&mark);
+    return false;
+  }
+  av_buffer_unref(&f->opaque_ref);
+  f->opaque_ref = mark;
+  std::lock_guard<std::mutex> lock(gMutex);
+  // Contexts come and go with readers: marks no picture holds any more are
+  // let go of.
+  if (gDecoding.size() > 64) {
+    for (auto it = gDecoding.begin(); it != gDecoding.end();) {
+      if (av_buffer_get_ref_count(it->second) > 1) {
+        ++it;
+        continue;
+      }
+      av_buffer_unref(&it->second);
+      it = gDecoding.erase(it);
+    }
+  }
+  AVBufferRef*& slot = gDecoding[ctx];
+  av_buffer_unref(&slot);
+  slot = kept;
+  return true;
+}
+
+void pictureErrorLogged(const void* ctx) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  const auto it = gDecoding.find(ctx);
+  if (it == gDecoding.end()) return;
+  reinterpret_cast<Mark*>(it->second->data)->error.store(true, std::memory_order_relaxed);
+}
+
+bool pictureMarked(const AVFrame* f) {
+  if (!f->opaque_ref || f->opaque_ref->size != sizeof(Mark)) return false;
+  std::lock_guard<std::mutex> lock(gMutex);
+  return reinterpret_cast<const Mark*>(f->opaque_ref->data)->error.load(std::memory_order_relaxed);
+}
+
+}  // namespace vantrell::media
