@@ -70,39 +70,43 @@ TEST(UprightTurn, OtherAnglesAndMirrorsAreRefusedNamed) {
   }
 }
 
+// Each path alike, the vectors' against the plain one's sample by sample.
 TEST(TurnPlane, EverySampleLandsWhereTheTurnPutsIt) {
   std::mt19937 random(24);
   // Sizes across the tiles' edges, odd ones as 4:2:0 chroma of odd frames.
-  const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {5, 3}, {31, 33}, {64, 32}, {97, 65}};
+  const std::pair<int, int> sizes[] = {{1, 1},   {1, 7},   {5, 3},  {16, 16},
+                                       {31, 33}, {64, 32}, {97, 65}};
   const Turn turns[] = {Turn::kNone, Turn::kClockwise, Turn::kHalf, Turn::kCounterClockwise};
-  for (const auto& [sw, sh] : sizes) {
-    const ptrdiff_t srcPitch = sw + 13;
-    std::vector<uint8_t> src(static_cast<size_t>(srcPitch * sh));
-    for (uint8_t& b : src) b = static_cast<uint8_t>(random());
-    for (Turn turn : turns) {
-      const bool quarter = quarterTurn(turn);
-      const int w = quarter ? sh : sw, h = quarter ? sw : sh;
-      const ptrdiff_t dstPitch = w + 7;
-      std::vector<uint8_t> dst(static_cast<size_t>(dstPitch * h), 0xEE);
-      turnPlane(src.data(), srcPitch, dst.data(), dstPitch, w, h, turn);
-      int wrong = 0, padding = 0;
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          int sx = x, sy = y;
-          if (turn == Turn::kClockwise) sx = y, sy = sh - 1 - x;
-          if (turn == Turn::kCounterClockwise) sx = sw - 1 - y, sy = x;
-          if (turn == Turn::kHalf) sx = sw - 1 - x, sy = sh - 1 - y;
-          wrong += dst[static_cast<size_t>(y * dstPitch + x)] !=
-                   src[static_cast<size_t>(sy * srcPitch + sx)];
+  for (const TurnPath path : {TurnPath::kPlain, TurnPath::kVectors})
+    for (const auto& [sw, sh] : sizes) {
+      const ptrdiff_t srcPitch = sw + 13;
+      std::vector<uint8_t> src(static_cast<size_t>(srcPitch * sh));
+      for (uint8_t& b : src) b = static_cast<uint8_t>(random());
+      for (Turn turn : turns) {
+        const bool quarter = quarterTurn(turn);
+        const int w = quarter ? sh : sw, h = quarter ? sw : sh;
+        const ptrdiff_t dstPitch = w + 7;
+        std::vector<uint8_t> dst(static_cast<size_t>(dstPitch * h), 0xEE);
+        turnPlane(src.data(), srcPitch, dst.data(), dstPitch, w, h, turn, path);
+        int wrong = 0, padding = 0;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            int sx = x, sy = y;
+            if (turn == Turn::kClockwise) sx = y, sy = sh - 1 - x;
+            if (turn == Turn::kCounterClockwise) sx = sw - 1 - y, sy = x;
+            if (turn == Turn::kHalf) sx = sw - 1 - x, sy = sh - 1 - y;
+            wrong += dst[static_cast<size_t>(y * dstPitch + x)] !=
+                     src[static_cast<size_t>(sy * srcPitch + sx)];
+          }
+          for (ptrdiff_t x = w; x < dstPitch; ++x) {
+            padding += dst[static_cast<size_t>(y * dstPitch + x)] != 0xEE;
+          }
         }
-        for (ptrdiff_t x = w; x < dstPitch; ++x) {
-          padding += dst[static_cast<size_t>(y * dstPitch + x)] != 0xEE;
-        }
+        const char* by = path == TurnPath::kPlain ? " sample by sample" : " by vectors";
+        EXPECT_EQ(wrong, 0) << sw << "x" << sh << " turned " << turnName(turn) << by;
+        EXPECT_EQ(padding, 0) << sw << "x" << sh << " turned " << turnName(turn) << by;
       }
-      EXPECT_EQ(wrong, 0) << sw << "x" << sh << " turned " << turnName(turn);
-      EXPECT_EQ(padding, 0) << sw << "x" << sh << " turned " << turnName(turn);
     }
-  }
 }
 
 }  // namespace

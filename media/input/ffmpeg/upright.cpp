@@ -98,8 +98,12 @@ void transposeBlock(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff
 
 // Whole blocks by vectors where the CPU has them, the edges sample by sample.
 void transpose(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep, int width,
-               int height) {
+               int height, TurnPath path) {
 #if defined(__SSE2__)
+  if (path == TurnPath::kPlain) {
+    transposeScalar(src, srcStep, dst, dstStep, 0, 0, width, height);
+    return;
+  }
   const int blockWidth = width / kBlock * kBlock, blockHeight = height / kBlock * kBlock;
   for (int y = 0; y < blockHeight; y += kBlock) {
     for (int x = 0; x < blockWidth; x += kBlock) {
@@ -109,15 +113,16 @@ void transpose(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t ds
   transposeScalar(src, srcStep, dst, dstStep, blockWidth, 0, width, blockHeight);
   transposeScalar(src, srcStep, dst, dstStep, 0, blockHeight, width, height);
 #else
+  (void)path;
   transposeScalar(src, srcStep, dst, dstStep, 0, 0, width, height);
 #endif
 }
 
 // dst[x] = src[width - 1 - x].
-void reverseRow(const uint8_t* src, uint8_t* dst, int width) {
+void reverseRow(const uint8_t* src, uint8_t* dst, int width, TurnPath path) {
   int x = 0;
 #if defined(__SSE2__)
-  for (; x + kBlock <= width; x += kBlock) {
+  for (; path == TurnPath::kVectors && x + kBlock <= width; x += kBlock) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + width - kBlock - x));
     // Words reversed, then the two bytes of each.
     v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
@@ -126,6 +131,8 @@ void reverseRow(const uint8_t* src, uint8_t* dst, int width) {
     v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), v);
   }
+#else
+  (void)path;
 #endif
   for (; x < width; ++x) dst[x] = src[width - 1 - x];
 }
@@ -133,22 +140,22 @@ void reverseRow(const uint8_t* src, uint8_t* dst, int width) {
 }  // namespace
 
 void turnPlane(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t dstPitch, int width,
-               int height, Turn turn) {
+               int height, Turn turn, TurnPath path) {
   switch (turn) {
     case Turn::kNone:
       for (int y = 0; y < height; ++y) std::copy_n(src + y * srcPitch, width, dst + y * dstPitch);
       return;
     case Turn::kHalf:
       for (int y = 0; y < height; ++y)
-        reverseRow(src + (height - 1 - y) * srcPitch, dst + y * dstPitch, width);
+        reverseRow(src + (height - 1 - y) * srcPitch, dst + y * dstPitch, width, path);
       return;
     case Turn::kClockwise:
       // The turned row y is the source's column y, read from its last row up.
-      transpose(src + (width - 1) * srcPitch, -srcPitch, dst, dstPitch, width, height);
+      transpose(src + (width - 1) * srcPitch, -srcPitch, dst, dstPitch, width, height, path);
       return;
     case Turn::kCounterClockwise:
       // The source's column y, read down, is the turned row height-1-y.
-      transpose(src, srcPitch, dst + (height - 1) * dstPitch, -dstPitch, width, height);
+      transpose(src, srcPitch, dst + (height - 1) * dstPitch, -dstPitch, width, height, path);
       return;
   }
 }

@@ -27,10 +27,15 @@ inline bool quarterTurn(Turn turn) {
   return turn == Turn::kClockwise || turn == Turn::kCounterClockwise;
 }
 
+// How a plane is turned: sample by sample, or by the CPU's vectors where
+// the build has them (SSE2), whole blocks at a time.
+enum class TurnPath { kPlain, kVectors };
+
 // Turns one plane: `width` and `height` are the turned plane's, which the
 // source holds in `height` rows of `width` bytes for a half turn, and in
-// `width` rows of `height` bytes for a quarter turn.
+// `width` rows of `height` bytes for a quarter turn. Both paths give the
+// same bytes.
 void turnPlane(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t dstPitch, int width,
-               int height, Turn turn);
+               int height, Turn turn, TurnPath path = TurnPath::kVectors);
 
 }  // namespace vantrell::media
