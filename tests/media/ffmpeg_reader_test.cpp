@@ -715,6 +715,33 @@ TEST_F(FfmpegReaderTest, ASeekThatMeetsFramesOutOfTimestampOrderCountsThem) {
   }
 }
 
+// Counted again in the decoder's order, a file cut short is said so once,
+// as it is opened.
+TEST_F(FfmpegReaderTest, AFileCountedAgainIsSaidCutShortOnce) {
+  const std::string first = scratch_.path("a.ts");
+  ASSERT_NO_FATAL_FAILURE(makeClip(first, 100, kH264WithoutBFrames));
+  const std::string whole = scratch_.path("joined.mp4");
+  ASSERT_NO_FATAL_FAILURE(
+      joinByConcat(first, whole, "", "-bsf:v setts=pts=DTS -movflags +faststart "));
+  const std::string bytes = readBytes(whole);
+  const std::string path = scratch_.path("cut-short.mp4");
+  ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes.substr(0, bytes.size() - 700)));
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader alone(path);
+    frameDigest(alone, 151);
+    EXPECT_FALSE(alone.seeks());
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("counted in that order"), std::string::npos) << said;
+  size_t lines = 0;
+  for (size_t at = said.find("is cut short"); at != std::string::npos;
+       at = said.find("is cut short", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << said;
+}
+
 const FileCase kFiles[] = {
     // Open GOPs cut by stream copy start with leading pictures that refer
     // to pictures before the cut: ffmpeg shows none of them.

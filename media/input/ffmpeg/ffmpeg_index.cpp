@@ -462,7 +462,8 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     if (shown != frames.end()) shown->cutShort = CutShort::kFrame;
   }
   index.frames = std::move(frames);
-  sayCutShort(name, index);
+  // Counted again, the file was said cut short as it was opened.
+  if (!outOfOrder) sayCutShort(name, index);
   index.kept = true;
   cache.store(index);
   return index;
