@@ -1057,6 +1057,65 @@ TEST_P(FilesPeopleHave, FramesReachedBySeeksAreTheInOrderFramesOrRefused) {
 INSTANTIATE_TEST_SUITE_P(Files, FilesPeopleHave, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The byte position of the video's last packet in the file.
+long long lastPacket(const std::string& path) {
+  const std::string line = shellQuote(FFPROBE_PROGRAM) +
+                           " -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+                           shellQuote(path);
+  std::FILE* pipe = popen(line.c_str(), "r");
+  long long last = -1, pos = 0;
+  char row[256];
+  while (pipe && std::fgets(row, sizeof row, pipe)) {
+    if (std::sscanf(row, "%lld", &pos) == 1) last = std::max(last, pos);
+  }
+  if (pipe) pclose(pipe);
+  return last;
+}
+
+// A TS cannot say whether its last packet is whole: the reader counts the
+// frames ffmpeg gives wherever the end falls within that packet, whole TS
+// packets in or part of one, and gives ffmpeg's last frame (compared on one
+// CPU, as ffmpeg conceals a picture cut short differently on frame threads).
+TEST_F(FfmpegReaderTest, ATsCutAnywhereInItsLastPacketCountsFfmpegsFrames) {
+  const struct {
+    const char* name;
+    std::string encode;
+  } codecs[] = {{"h264", kH264}, {"hevc", kCraHevc}, {"mpeg2", kMpeg2OpenGop}};
+  for (const auto& codec : codecs) {
+    const std::string source = scratch_.path(std::string(codec.name) + ".ts");
+    ASSERT_NO_FATAL_FAILURE(makeClip(source, 60, codec.encode));
+    const std::string bytes = readBytes(source);
+    const long long last = lastPacket(source);
+    ASSERT_GT(last, 0) << codec.name;
+    // Part of its first TS packet is none of it: the packet before is last.
+    std::vector<size_t> ends{bytes.size(), static_cast<size_t>(last) + kTsPacket / 2};
+    for (size_t end = static_cast<size_t>(last) + kTsPacket; end < bytes.size(); end += kTsPacket) {
+      ends.push_back(end);
+      ends.push_back(end + kTsPacket / 2);
+    }
+    for (const size_t end : ends) {
+      const std::string what = std::string(codec.name) + " ending at byte " + std::to_string(end) +
+                               " of " + std::to_string(bytes.size());
+      const std::string path =
+          scratch_.path(std::string(codec.name) + "-" + std::to_string(end) + ".ts");
+      ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes.substr(0, end)));
+      ::testing::internal::CaptureStderr();
+      const int count = FfmpegReader(path).videoInfo().num_frames;
+      ::testing::internal::GetCapturedStderr();
+      const OneCpu one;
+      const std::vector<uint64_t> frames = witness(path);
+      ASSERT_EQ(count, static_cast<int>(frames.size())) << what;
+      ASSERT_GT(count, 0) << what;
+      ::testing::internal::CaptureStderr();
+      FfmpegReader reader(path);
+      ::testing::internal::GetCapturedStderr();
+      if (reader.index().frames.back().cutShort != CutShort::kEndsEmpty) {
+        EXPECT_EQ(frameDigest(reader, count - 1), frames.back()) << what;
+      }
+    }
+  }
+}
+
 std::vector<FileCase> segmentedFiles() {
   std::vector<FileCase> files;
   std::copy_if(std::begin(kFiles), std::end(kFiles), std::back_inserter(files),

@@ -159,7 +159,8 @@ enum class CutFrame {
 // without making pixels: which pictures come out, in what order and whether
 // flagged damaged does not hang on them. `ready` once both are open.
 struct PictureProbe {
-  PictureProbe(const std::string& path, const AVFormatContext* opened, int stream, FfmpegLog* log)
+  PictureProbe(const std::string& path, const AVFormatContext* opened, int stream, FfmpegLog* log,
+               int threads)
       : log(log) {
     const AVCodecParameters* par = opened->streams[stream]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -172,7 +173,7 @@ struct PictureProbe {
     frame = av_frame_alloc();
     if (!ctx || !pkt || !frame || avcodec_parameters_to_context(ctx, par) < 0) return;
     ctx->opaque = log;
-    ctx->thread_count = decoderThreads();
+    ctx->thread_count = threads;
     ctx->skip_loop_filter = AVDISCARD_ALL;
     ctx->skip_idct = AVDISCARD_ALL;
     ready = avcodec_open2(ctx, codec, nullptr) >= 0;
@@ -205,11 +206,19 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
                    FfmpegLog* log) {
   if (cut.pts == AV_NOPTS_VALUE) return CutFrame::kUnknown;
   const IndexedFrame* from = nullptr;
-  for (auto it = frames.rbegin(); it != frames.rend() && !from; ++it) {
+  size_t pictures = 1;  // to decode, the cut included
+  for (auto it = frames.rbegin(); it != frames.rend() && !from; ++it, ++pictures) {
     if (it->seekable && it->pts <= cut.pts) from = &*it;
   }
+  // Each frame thread brings its own copy of the decoder's state and its own
+  // frames, first touched there: past one for about every kPicturesPerThread
+  // pictures, a thread costs more than it saves, in time as in CPU.
+  constexpr size_t kPicturesPerThread = 10;
+  const int threads =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(decoderThreads()),
+                                        (pictures + kPicturesPerThread - 1) / kPicturesPerThread));
   const AVCodecParameters* par = opened->streams[stream]->codecpar;
-  PictureProbe probe(path, opened, stream, log);
+  PictureProbe probe(path, opened, stream, log, threads);
   AVFormatContext* fmt = probe.fmt;
   AVCodecContext* ctx = probe.ctx;
   AVPacket* pkt = probe.pkt;
@@ -288,7 +297,7 @@ bool timestampsFollowOutput(const std::string& path, const AVFormatContext* open
   const bool mayReorder = par->codec_id == AV_CODEC_ID_AVS2 || par->codec_id == AV_CODEC_ID_AVS3 ||
                           (desc && (desc->props & AV_CODEC_PROP_REORDER));
   if (desc && ((desc->props & AV_CODEC_PROP_INTRA_ONLY) || !mayReorder)) return true;
-  PictureProbe probe(path, opened, stream, log);
+  PictureProbe probe(path, opened, stream, log, decoderThreads());
   AVFormatContext* fmt = probe.fmt;
   AVCodecContext* ctx = probe.ctx;
   AVPacket* pkt = probe.pkt;
