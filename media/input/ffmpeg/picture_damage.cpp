@@ -13,11 +13,20 @@ struct Mark {
   std::atomic<bool> error{false};
 };
 
-std::mutex gMutex;
 // The mark of the picture each thread context decodes last, held by
 // reference; keyed by the context, which may be gone (the entry is then
 // taken over by the next context at that address).
-std::map<const void*, AVBufferRef*> gDecoding;
+struct Decoding {
+  std::mutex mutex;
+  std::map<const void*, AVBufferRef*> marks;
+};
+
+// Never destroyed, so that it holds its marks to the end: a decoder may
+// still log as the process exits.
+Decoding& decoding() {
+  static Decoding* const d = new Decoding();
+  return *d;
+}
 
 void freeMark(void*, uint8_t* data) {
   reinterpret_cast<Mark*>(data)->~Mark();
@@ -42,35 +51,37 @@ bool markPicture(AVCodecContext* ctx, AVFrame* f) {
   }
   av_buffer_unref(&f->opaque_ref);
   f->opaque_ref = mark;
-  std::lock_guard<std::mutex> lock(gMutex);
+  Decoding& d = decoding();
+  std::lock_guard<std::mutex> lock(d.mutex);
   // Contexts come and go with readers: marks no picture holds any more are
   // let go of.
-  if (gDecoding.size() > 64) {
-    for (auto it = gDecoding.begin(); it != gDecoding.end();) {
+  if (d.marks.size() > 64) {
+    for (auto it = d.marks.begin(); it != d.marks.end();) {
       if (av_buffer_get_ref_count(it->second) > 1) {
         ++it;
         continue;
       }
       av_buffer_unref(&it->second);
-      it = gDecoding.erase(it);
+      it = d.marks.erase(it);
     }
   }
-  AVBufferRef*& slot = gDecoding[ctx];
+  AVBufferRef*& slot = d.marks[ctx];
   av_buffer_unref(&slot);
   slot = kept;
   return true;
 }
 
 void pictureErrorLogged(const void* ctx) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  const auto it = gDecoding.find(ctx);
-  if (it == gDecoding.end()) return;
+  Decoding& d = decoding();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  const auto it = d.marks.find(ctx);
+  if (it == d.marks.end()) return;
   reinterpret_cast<Mark*>(it->second->data)->error.store(true, std::memory_order_relaxed);
 }
 
 bool pictureMarked(const AVFrame* f) {
   if (!f->opaque_ref || f->opaque_ref->size != sizeof(Mark)) return false;
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(decoding().mutex);
   return reinterpret_cast<const Mark*>(f->opaque_ref->data)->error.load(std::memory_order_relaxed);
 }
 
