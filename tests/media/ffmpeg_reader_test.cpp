@@ -245,19 +245,28 @@ std::string outcome(const std::function<PVideoFrame()>& read) {
   }
 }
 
+// The digests a 120-frame H.264 clip made at `path` and read through in
+// order leaves in the cache, one for each frame.
+std::vector<uint64_t> digestsReadInOrder(const std::string& path) {
+  makeClip(path, 120, kH264Gop25Clip);
+  {
+    host::HostEnvironment env;
+    FfmpegReader reader(path);
+    for (int n = 0; n < reader.videoInfo().num_frames; ++n) reader.read(n, &env);
+  }
+  std::vector<uint64_t> digests = keptDigests(path);
+  EXPECT_EQ(digests.size(), 120u);
+  EXPECT_EQ(std::count(digests.begin(), digests.end(), 0u), 0);
+  return digests;
+}
+
 // A clip reads ahead and takes a frame's digest on the thread that takes
 // the frame: callers on several threads, each taking every fourth frame,
 // leave the digests a direct read in order leaves.
 TEST_F(FfmpegReaderTest, DigestsTakenOnTheCallersThreadsAreTheInOrderOnes) {
   const std::string path = scratch_.path("clip.mp4");
-  ASSERT_NO_FATAL_FAILURE(makeClip(path, 120, kH264Gop25Clip));
-  {
-    FfmpegReader reader(path);
-    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
-  }
-  const std::vector<uint64_t> inOrder = keptDigests(path);
-  ASSERT_EQ(inOrder.size(), 120u);
-  ASSERT_EQ(std::count(inOrder.begin(), inOrder.end(), 0u), 0);
+  std::vector<uint64_t> inOrder;
+  ASSERT_NO_FATAL_FAILURE(inOrder = digestsReadInOrder(path));
 
   ::setenv("XDG_CACHE_HOME", scratch_.path("other-cache").c_str(), 1);
   {
@@ -282,13 +291,8 @@ TEST_F(FfmpegReaderTest, DigestsTakenOnTheCallersThreadsAreTheInOrderOnes) {
 // damaged.
 TEST_F(FfmpegReaderTest, FramesPassedOverInOrderLeaveTheirDigests) {
   const std::string path = scratch_.path("clip.mp4");
-  ASSERT_NO_FATAL_FAILURE(makeClip(path, 120, kH264Gop25Clip));
-  {
-    FfmpegReader reader(path);
-    for (int n = 0; n < reader.videoInfo().num_frames; ++n) frameDigest(reader, n);
-  }
-  const std::vector<uint64_t> inOrder = keptDigests(path);
-  ASSERT_EQ(std::count(inOrder.begin(), inOrder.end(), 0u), 0);
+  std::vector<uint64_t> inOrder;
+  ASSERT_NO_FATAL_FAILURE(inOrder = digestsReadInOrder(path));
 
   ::setenv("XDG_CACHE_HOME", scratch_.path("other-cache").c_str(), 1);
   {
