@@ -415,6 +415,15 @@ std::unique_ptr<FfmpegReader::Demuxer> FfmpegReader::open() {
   d->ctx->opaque = &log_;
   d->ctx->thread_count = decoderThreads();
   d->ctx->get_buffer2 = pictureBuffer;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+  // The callback is safe on the decoder's own threads, as the default one
+  // is: else libavcodec 59 calls it on the caller's thread in turn, and
+  // keeps the pictures let go of until then.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  d->ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
   r = avcodec_open2(d->ctx, codec, nullptr);
   if (r < 0) throw MediaError("cannot decode " + name + ": " + avError(r));
   return d;
