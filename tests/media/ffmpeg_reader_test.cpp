@@ -683,6 +683,24 @@ TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
   EXPECT_TRUE(sought.seeks());
 }
 
+// A TS whose one MPEG-2 packet the end cut short, with nothing in it the
+// decoder can show: ffmpeg gives a frame of whatever its memory held. The
+// index counts no frames, so the file is refused as holding none, indexed
+// afresh and from the cache alike, not read as a clip of unknown length.
+TEST_F(FfmpegReaderTest, AFileWhoseOnlyFrameIsCutShortEmptyHoldsNoFrames) {
+  const std::string path =
+      VANTRELL_SOURCE_DIR "/fuzz/corpus/input/ts-mpeg2-only-frame-cut-empty.ts";
+  for (const char* pass : {"indexed", "from the cache"}) {
+    try {
+      FfmpegReader reader(path);
+      ADD_FAILURE() << pass << ": opened, " << reader.videoInfo().num_frames << " frames";
+    } catch (const MediaError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds no video frames"), std::string::npos)
+          << pass << ": " << e.what();
+    }
+  }
+}
+
 // A clip without B-frames and then one with them, joined by the concat
 // demuxer with each packet's decoding time as its presentation time: the
 // first packets come out of the decoder in timestamp order, later ones do
