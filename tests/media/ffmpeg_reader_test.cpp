@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/host_environment.h"
+#include "host/memory_clip.h"
 #include "media/input/ffmpeg/decoder_clip.h"
 #include "media/input/ffmpeg/index_cache.h"
 #include "media_test_support.h"
@@ -681,6 +682,55 @@ TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
   FfmpegReader sought(path);
   for (int n : {45, 30, 29, 31, 30, 2}) expectFrame(sought, n);
   EXPECT_TRUE(sought.seeks());
+}
+
+// A TS whose one MPEG-2 packet the end cut short, with nothing in it the
+// decoder can show: ffmpeg gives a frame of whatever its memory held. The
+// index counts no frames, so the file is refused as holding none, indexed
+// afresh and from the cache alike, not read as a clip of unknown length.
+TEST_F(FfmpegReaderTest, AFileWhoseOnlyFrameIsCutShortEmptyHoldsNoFrames) {
+  const std::string path =
+      VANTRELL_SOURCE_DIR "/fuzz/corpus/input/ts-mpeg2-only-frame-cut-empty.ts";
+  for (const char* pass : {"indexed", "from the cache"}) {
+    try {
+      FfmpegReader reader(path);
+      ADD_FAILURE() << pass << ": opened, " << reader.videoInfo().num_frames << " frames";
+    } catch (const MediaError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds no video frames"), std::string::npos)
+          << pass << ": " << e.what();
+    }
+  }
+}
+
+// A damaged H.264 TS whose timestamps repeat: the seek by time to its last
+// sync point lands past it, so what the decoder makes of the last packet
+// (a frame, which ffmpeg shows) is unknown, not "none". Every frame is
+// ffmpeg's, read in order and sought alone, and there are as many.
+TEST_F(FfmpegReaderTest, ALastPacketWhoseSyncPointASeekMissesIsAFrame) {
+  const std::string path =
+      VANTRELL_SOURCE_DIR "/fuzz/corpus/input/ts-h264-repeated-times-last-packet-a-frame.ts";
+  const std::vector<host::PlaneData> frames = testing::decodedFramesOf(path, 64, 48, scratch_);
+  ASSERT_EQ(frames.size(), 3u);
+  const auto expectFrame = [&](FfmpegReader& reader, int n) {
+    const ReadFrame f = reader.read(n, &env_);
+    ASSERT_TRUE(f.frame) << n;
+    const host::PlaneData planes = host::readPlanes(f.frame, reader.videoInfo());
+    const host::PlaneData& ffmpegs = frames[static_cast<size_t>(n)];
+    EXPECT_TRUE(planes.y == ffmpegs.y && planes.u == ffmpegs.u && planes.v == ffmpegs.v) << n;
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    FfmpegReader inOrder(path);
+    EXPECT_EQ(inOrder.videoInfo().num_frames, 3);
+    for (int n = 0; n < 3; ++n) expectFrame(inOrder, n);
+  }
+  for (int n : {2, 0, 1}) {
+    ::setenv("XDG_CACHE_HOME", scratch_.path("cache" + std::to_string(n)).c_str(), 1);
+    FfmpegReader alone(path);
+    expectFrame(alone, n);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("is cut short"), std::string::npos) << err;
 }
 
 // A clip without B-frames and then one with them, joined by the concat

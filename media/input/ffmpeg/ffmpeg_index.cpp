@@ -278,7 +278,9 @@ CutFrame decodeCut(const std::string& path, const AVFormatContext* opened, int s
     }
     av_packet_unref(pkt);
   }
-  return drained ? made : CutFrame::kUnknown;
+  // A seek by time that landed past the sync point (timestamps that repeat)
+  // decoded none of it, and tells nothing of the cut.
+  return drained && reached ? made : CutFrame::kUnknown;
 }
 
 // Decodes the video's first packets and tells whether the frames come out

@@ -307,6 +307,12 @@ FfmpegReader::FfmpegReader(const std::string& path)
   if (!forwardOnly_) index_ = indexVideo(path_, d_->fmt, d_->stream, d_->headerEnd, &log_);
   keepDigestsOfThisDecoder(&index_);
   checkLog();
+  // An index made of the file that holds no frame (its one packet cut short,
+  // with nothing of it the decoder can show) leaves nothing to read: what
+  // the decoder makes of that packet differs from one decode to the next.
+  if (index_.kept && index_.frames.empty()) {
+    throw MediaError(quotedName() + " holds no video frames");
+  }
   countKnown_ = !index_.frames.empty();
   if (countKnown_ && isMpegTs(d_->fmt)) {
     indexEnd_ = -1;
