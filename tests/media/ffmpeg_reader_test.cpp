@@ -642,11 +642,10 @@ TEST_F(FfmpegReaderTest, ContainerDamageInATimedSegmentIsSaidAtItsFrames) {
       << err;
 }
 
-// A packet the decoder gives no frame of (an MJPEG picture of zeros) leaves
-// a gap that the timestamps account for: that frame alone is refused, read
-// in order or sought, every other is the undamaged file's frame of its
-// timestamp, and the timestamps stay trusted.
-TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
+// A packet the decoder gives no picture of (an MJPEG picture of zeros) is
+// no frame, as ffmpeg counts them: the frames after it are numbered on
+// without it, read in order or sought, and the timestamps stay trusted.
+TEST_F(FfmpegReaderTest, APacketTheDecoderGivesNoPictureOfIsNoFrame) {
   const std::string clean = scratch_.path("clean.mp4");
   ASSERT_NO_FATAL_FAILURE(makeClip(clean, 60, "-pix_fmt yuvj420p -c:v mjpeg"));
   std::vector<uint64_t> frames;
@@ -662,24 +661,18 @@ TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
                 static_cast<size_t>(to - from), '\0');
   const std::string path = scratch_.path("damaged.mp4");
   ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes));
-  const auto expectFrame = [&](FfmpegReader& reader, int n) {
-    if (n != 30) {
-      EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << n;
-      return;
-    }
-    try {
-      reader.read(n, &env_);
-      ADD_FAILURE() << "frame 30 given";
-    } catch (const MediaError& e) {
-      EXPECT_NE(std::string(e.what()).find("frame 30 cannot be decoded"), std::string::npos)
-          << e.what();
-    }
-  };
+  ASSERT_EQ(witness(path).size(), 59u) << "ffmpeg's count";
+  frames.erase(frames.begin() + 30);
   FfmpegReader inOrder(path);
-  for (int n = 0; n < 60; ++n) expectFrame(inOrder, n);
+  ASSERT_EQ(inOrder.videoInfo().num_frames, 59);
+  for (int n = 0; n < 59; ++n) {
+    EXPECT_EQ(frameDigest(inOrder, n), frames[static_cast<size_t>(n)]) << n;
+  }
   EXPECT_TRUE(inOrder.seeks());
   FfmpegReader sought(path);
-  for (int n : {45, 30, 29, 31, 30, 2}) expectFrame(sought, n);
+  for (int n : {45, 30, 29, 31, 30, 2, 58}) {
+    EXPECT_EQ(frameDigest(sought, n), frames[static_cast<size_t>(n)]) << n;
+  }
   EXPECT_TRUE(sought.seeks());
 }
 

@@ -133,6 +133,73 @@ void twoEdits(const std::string& path) {
   testing::writeFile(path, b);
 }
 
+// The offset and size of each of the video's packets, in file order, as
+// ffprobe finds them; its offset is where the packet's own bytes start,
+// found by their first bytes past the container's header of it.
+std::vector<std::pair<size_t, size_t>> videoPackets(const std::string& path) {
+  std::FILE* pipe =
+      popen((shellQuote(FFPROBE_PROGRAM) +
+             " -v error -select_streams v:0 -show_entries packet=pos,size,data -show_data "
+             "-of compact " +
+             shellQuote(path))
+                .c_str(),
+            "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char chunk[1 << 16];
+  for (size_t n; pipe && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  if (pipe) pclose(pipe);
+  const std::string file = testing::readText(path);
+  std::vector<std::pair<size_t, size_t>> packets;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t size = line.find("size="), pos = line.find("|pos="), data = line.find(": ");
+    if (size == std::string::npos || pos == std::string::npos || data == std::string::npos) {
+      continue;
+    }
+    std::string head;
+    for (size_t at = data + 2; at + 1 < line.size() && head.size() < 16; at += 2) {
+      if (line[at] == ' ' && line[at + 1] == ' ') break;
+      if (line[at] == ' ') ++at;
+      head.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    }
+    const size_t from = std::stoull(line.substr(pos + 5));
+    const size_t at = file.find(head, from);
+    EXPECT_TRUE(at != std::string::npos && at - from < 64) << path << ": " << line.substr(0, 80);
+    packets.emplace_back(at, std::stoull(line.substr(size + 5)));
+  }
+  return packets;
+}
+
+enum class Damage {
+  kZeros,    // a capture's lost buffer
+  kGarbage,  // bytes of another stream
+};
+
+// The video's packets `which` (by their place in file order) overwritten in
+// place, as damage to a capture leaves them.
+void damagePackets(const std::string& path, std::initializer_list<int> which, Damage how) {
+  const std::vector<std::pair<size_t, size_t>> packets = videoPackets(path);
+  std::string b = testing::readText(path);
+  std::mt19937 random(61);
+  for (int i : which) {
+    ASSERT_LT(static_cast<size_t>(i), packets.size()) << path;
+    const auto [at, size] = packets[static_cast<size_t>(i)];
+    ASSERT_LE(at + size, b.size());
+    for (size_t k = 0; k < size; ++k) {
+      char& c = b[at + k];
+      switch (how) {
+        case Damage::kZeros: c = 0; break;
+        case Damage::kGarbage: c = static_cast<char>(random()); break;
+      }
+    }
+  }
+  testing::writeFile(path, b);
+}
+
+
+#define MJPEG_AVI "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.avi"
+
 const RealFile kFiles[] = {
     // A stream-copy cut keeps the GOP before the cut and an edit list that
     // starts the clip at the cut.
@@ -260,6 +327,32 @@ const RealFile kFiles[] = {
     {"CoverArtFirstMkv", "art.mkv",
      "ff -f lavfi -i mandelbrot=size=200x200 -frames:v 1 cover.png && " SRC_H264
      "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mkv"},
+    // Damaged captures of intra-only video: a packet the decoder makes no
+    // picture of is no frame, as ffmpeg counts them.
+    {"MjpegAviPacketOfZeros", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
+    {"MjpegAviPacketOfGarbage", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    {"MjpegAviFirstPacketOfZeros", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {0}, Damage::kZeros); }},
+    {"MjpegAviLastPacketOfGarbage", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {99}, Damage::kGarbage); }},
+    {"MjpegAviTwoPacketsInARow", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) {
+       damagePackets(p, {40, 41}, Damage::kGarbage);
+     }},
+    {"MjpegMovPacketOfZeros", "mjpeg.mov", "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.mov",
+     [](const std::string& p) {
+       damagePackets(p, {40, 77}, Damage::kZeros);
+     }},
+    {"MjpegMkvPacketOfGarbage", "mjpeg.mkv",
+     "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.mkv",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    {"PngMovPacketOfZeros", "png.mov", "ff $SRC -c:v png png.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
+    {"ProResMovPacketOfGarbage", "prores.mov",
+     "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
 };
 
 // ffprobe's "key=value" lines of one stream, the first of each key.
