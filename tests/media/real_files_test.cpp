@@ -53,6 +53,9 @@ struct RealFile {
   // Why the reader is known to give a wrong frame here, for a fault too
   // large to mend beside the reader's other work; null where it is right.
   const char* knownFault = nullptr;
+  // The frame a first reader, reading in order, refuses where only decoding
+  // tells that a packet before it gives no picture; -1 where none is.
+  int refusedOnce = -1;
 };
 
 void PrintTo(const RealFile& c, std::ostream* os) {
@@ -174,6 +177,7 @@ std::vector<std::pair<size_t, size_t>> videoPackets(const std::string& path) {
 enum class Damage {
   kZeros,    // a capture's lost buffer
   kGarbage,  // bytes of another stream
+  kMiddle,   // zeros from a quarter in to the middle, its header and end kept
 };
 
 // The video's packets `which` (by their place in file order) overwritten in
@@ -191,12 +195,14 @@ void damagePackets(const std::string& path, std::initializer_list<int> which, Da
       switch (how) {
         case Damage::kZeros: c = 0; break;
         case Damage::kGarbage: c = static_cast<char>(random()); break;
+        case Damage::kMiddle:
+          if (k >= size / 4 && k < size / 2) c = 0;
+          break;
       }
     }
   }
   testing::writeFile(path, b);
 }
-
 
 #define MJPEG_AVI "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.avi"
 
@@ -353,6 +359,13 @@ const RealFile kFiles[] = {
     {"ProResMovPacketOfGarbage", "prores.mov",
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov",
      [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    // Its header whole, its coded data not: only decoding it tells.
+    {"DnxhrMovPacketZeroedWithin", "dnx.mov",
+     "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kMiddle); }, nullptr, 40},
+    {"DnxhrMovLastPacketZeroedWithin", "dnx.mov",
+     "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov",
+     [](const std::string& p) { damagePackets(p, {99}, Damage::kMiddle); }, nullptr, 99},
 };
 
 // ffprobe's "key=value" lines of one stream, the first of each key.
@@ -526,6 +539,34 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {
     ASSERT_NE(file_, nullptr);
     ASSERT_GT(file_->frames.size(), 20u) << "ffmpeg gives too few frames of " << file_->path;
     if (GetParam().knownFault) GTEST_SKIP() << GetParam().knownFault;
+    if (GetParam().refusedOnce >= 0) expectRefusedOnce(GetParam().refusedOnce);
+  }
+
+  // A first reader, reading in order, gives ffmpeg's frames up to `n`,
+  // refuses n naming it, the packet and both counts, and then numbers its
+  // frames as ffmpeg does; the index it keeps is ffmpeg's count.
+  void expectRefusedOnce(int n) {
+    const int count = static_cast<int>(file_->frames.size());
+    FfmpegReader first(file_->path);
+    ASSERT_EQ(first.videoInfo().num_frames, count + 1);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(digestOf(first, i), file_->frames[static_cast<size_t>(i)]) << "frame " << i;
+    }
+    try {
+      first.read(n, &env_);
+      ADD_FAILURE() << "frame " << n << " is given";
+    } catch (const MediaError& e) {
+      const std::string counts =
+          "it holds " + std::to_string(count) + " frames, not " + std::to_string(count + 1);
+      for (const std::string& said :
+           {"frame " + std::to_string(n) + " of", std::string("no picture"), counts}) {
+        EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+      }
+    }
+    for (int i : {n, count - 1, n + 1}) {
+      if (i >= count) continue;
+      EXPECT_EQ(digestOf(first, i), file_->frames[static_cast<size_t>(i)]) << "frame " << i;
+    }
   }
 
   // Frame n's digest, or a failure naming it and why.

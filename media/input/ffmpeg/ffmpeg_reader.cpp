@@ -280,6 +280,8 @@ FfmpegReader::FfmpegReader(const std::string& path)
   forwardOnly_ = isStream() || (d_->fmt->pb ? !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)
                                             : !isImageSequence(d_->fmt));
   const AVStream* st = d_->fmt->streams[d_->stream];
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(st->codecpar->codec_id);
+  intraOnly_ = codec && (codec->props & AV_CODEC_PROP_INTRA_ONLY);
   vi_.width = st->codecpar->width;
   vi_.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate;
@@ -917,6 +919,10 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
   *how = Reached::kEnd;
   for (;;) {
     DecodedFrame f = decodeNext();
+    if (!f && seeks() && intraOnly_ && number_ >= 0 &&
+        number_ < static_cast<int>(index_.frames.size())) {
+      leaveOutPacketsOfNoPicture(number_, static_cast<int>(index_.frames.size()), n);
+    }
     if (!f) return nullptr;
     int at = number_;
     bool timed = seeks();
@@ -949,6 +955,7 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
       *how = Reached::kRecounted;
       return nullptr;
     }
+    if (timed && seeks() && intraOnly_ && at > number_) leaveOutPacketsOfNoPicture(number_, at, n);
     number_ = at + 1;
     if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
       *how = Reached::kUnsure;
@@ -1018,6 +1025,28 @@ void FfmpegReader::countInDecoderOrder() {
                      " frames, not " + std::to_string(vi_.num_frames) + "; read it again");
   }
   recounted_ = true;
+}
+
+// Each packet of an intra-only stream is decoded alone, the same from any
+// start: one the decoder gave no picture of, between frames `first` and
+// `end`, is no frame, and ffmpeg counts on without it. The index found its
+// bytes whole; it is kept without it for later readers, and frame n, whose
+// number names another picture now, is refused.
+void FfmpegReader::leaveOutPacketsOfNoPicture(int first, int end, int n) {
+  takeDigests();
+  std::vector<IndexedFrame>& frames = index_.frames;
+  frames.erase(frames.begin() + first, frames.begin() + end);
+  if (kept_ && index_.kept) kept_->store(index_);
+  digestsLearnt_ = false;
+  const int left = end - first;
+  const std::string packets =
+      left == 1 ? "the packet of frame " + std::to_string(first)
+                : "the packets of frames " + std::to_string(first) + "-" + std::to_string(end - 1);
+  throw MediaError("cannot give frame " + std::to_string(n) + " of " + quotedName() +
+                   ": its decoder makes no picture of " + packets + ", which ffmpeg counts as " +
+                   (left == 1 ? "no frame" : "no frames") + ": counted so it holds " +
+                   std::to_string(frames.size()) + " frames, not " +
+                   std::to_string(vi_.num_frames) + "; read it again");
 }
 
 // Places the demuxer on the packet of `key`, ready to be sent to a flushed
@@ -1160,6 +1189,10 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) 
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
         throw readTwice(n, quotedName());
+      } else if (seeks() && n >= static_cast<int>(index_.frames.size())) {
+        // Packets of no picture were left out of the index since open.
+        throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
+                         std::to_string(vi_.num_frames) + " frames");
       } else if (seeks() || seeksWithinSegments()) {
         f = seekTo(n);
       } else {
