@@ -174,10 +174,12 @@ E known(const E& stored, E count, E unknown) {
 
 // Each picture's buffers carry the mark of the errors its decoding logs.
 // FFV1's decoder flags no damage, and stops decoding a damaged plane where
-// its data runs out: the rest keeps what the pool's buffer held, another
-// frame's pixels, which differ by the order frames come back to the pool
-// (lent frames come back when the filters let go of them). Cleared
-// buffers make such a frame the same on every run and after any seek.
+// its data runs out; so does the MJPEG decoder with a JPEG cut short or
+// damaged within its coded data: the rest keeps what the pool's buffer
+// held, another frame's pixels, which differ by the order frames come back
+// to the pool (lent frames come back when the filters let go of them).
+// Cleared buffers make such a frame the same on every run and after any
+// seek.
 int pictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   const int r = avcodec_default_get_buffer2(ctx, f, flags);
   if (r < 0) return r;
@@ -186,7 +188,7 @@ int pictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
     return AVERROR(ENOMEM);
   }
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-  if (ctx->codec_id != AV_CODEC_ID_FFV1 || !desc) return r;
+  if ((ctx->codec_id != AV_CODEC_ID_FFV1 && ctx->codec_id != AV_CODEC_ID_MJPEG) || !desc) return r;
   planesTaken(f);
   for (int i = 0; i < 4 && f->data[i] && f->linesize[i] > 0; ++i) {
     const int rows = i == 1 || i == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
