@@ -509,6 +509,80 @@ TEST_F(FfmpegReaderTest, ADamagedFfv1FrameIsTheSameWhicheverBuffersItGets) {
   EXPECT_EQ(again, first);
 }
 
+// A JPEG cut short within its coded data is a picture, as ffmpeg counts
+// it, whose decoder makes its first rows and leaves the rest as its buffer
+// was, which ffmpeg shows as whatever its memory held: the reader gives the
+// rest cleared, the same in order, alone, after another frame, on one CPU
+// and whichever buffers the decoder gets; every other frame is ffmpeg's.
+TEST_F(FfmpegReaderTest, AJpegCutShortIsTheSameFromAnyStartWhicheverBuffersItGets) {
+  bool ok = false;
+  const std::string pictures = shellQuote(scratch_.path("i%03d.jpg"));
+  ffmpeg(
+      "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 30 -pix_fmt yuvj420p -q:v 3 "
+      "-f image2 " +
+          pictures,
+      &ok);
+  ASSERT_TRUE(ok);
+  const std::string cut = scratch_.path("i011.jpg");
+  const std::string jpeg = readBytes(cut);
+  ASSERT_GT(jpeg.size(), 4000u);
+  ASSERT_NO_FATAL_FAILURE(writeBytes(cut, jpeg.substr(0, jpeg.size() / 2)));
+  const std::string path = scratch_.path("cut.avi");
+  ffmpeg("-framerate 25 -i " + pictures + " -c copy " + shellQuote(path), &ok);
+  ASSERT_TRUE(ok);
+  // Full range, as the reader gives it.
+  const std::string raw =
+      ffmpeg("-i " + shellQuote(path) + " -fps_mode passthrough -f rawvideo -", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(raw.size(), 30 * kFrameBytes);
+  const auto ffmpegs = [&](int n) {
+    return fnv1a(kFnvOffset, reinterpret_cast<const uint8_t*>(raw.data()) + n * kFrameBytes,
+                 kFrameBytes);
+  };
+  constexpr int kCut = 10;
+  uint64_t cutDigest = 0;
+  {
+    FfmpegReader reader(path);
+    ASSERT_EQ(reader.videoInfo().num_frames, 30);
+    for (int n = 0; n < 30; ++n) {
+      const PVideoFrame f = reader.read(n, &env_).frame;
+      ASSERT_TRUE(f) << n;
+      if (n != kCut) {
+        EXPECT_EQ(testing::visibleDigest(f), ffmpegs(n)) << n;
+        continue;
+      }
+      cutDigest = testing::visibleDigest(f);
+      const uint8_t* y = f->GetReadPtr(PLANAR_Y);
+      for (int row = 0; row < 16; ++row) {
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char*>(y) + row * f->GetPitch(PLANAR_Y), kWidth),
+            raw.substr(kCut * kFrameBytes + row * kWidth, kWidth))
+            << "row " << row << " is made";
+        const uint8_t* last = y + (kHeight - 1 - row) * f->GetPitch(PLANAR_Y);
+        EXPECT_EQ(std::count(last, last + kWidth, 0), kWidth) << "row " << kHeight - 1 - row;
+      }
+    }
+  }
+  std::vector<PVideoFrame> held;
+  {
+    FfmpegReader reader(path);
+    for (int n = 0; n < 30; ++n) {
+      held.push_back(reader.read(n, &env_).frame);
+      ASSERT_TRUE(held.back()) << n;
+      EXPECT_EQ(testing::visibleDigest(held.back()), n == kCut ? cutDigest : ffmpegs(n)) << n;
+    }
+  }
+  FfmpegReader sought(path);
+  for (int n : {kCut, 25, kCut, kCut + 1, kCut}) {
+    EXPECT_EQ(frameDigest(sought, n), n == kCut ? cutDigest : ffmpegs(n)) << n;
+  }
+  const OneCpu one;
+  FfmpegReader onOne(path);
+  for (int n : {27, kCut, 3}) {
+    EXPECT_EQ(frameDigest(onOne, n), n == kCut ? cutDigest : ffmpegs(n)) << n;
+  }
+}
+
 // Files people have: cut, captured, damaged, cut short. Each is made from a
 // clip of 200 frames.
 struct FileCase {
@@ -643,11 +717,10 @@ TEST_F(FfmpegReaderTest, ContainerDamageInATimedSegmentIsSaidAtItsFrames) {
       << err;
 }
 
-// A packet the decoder gives no frame of (an MJPEG picture of zeros) leaves
-// a gap that the timestamps account for: that frame alone is refused, read
-// in order or sought, every other is the undamaged file's frame of its
-// timestamp, and the timestamps stay trusted.
-TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
+// A packet the decoder gives no picture of (an MJPEG picture of zeros) is
+// no frame, as ffmpeg counts them: the frames after it are numbered on
+// without it, read in order or sought, and the timestamps stay trusted.
+TEST_F(FfmpegReaderTest, APacketTheDecoderGivesNoPictureOfIsNoFrame) {
   const std::string clean = scratch_.path("clean.mp4");
   ASSERT_NO_FATAL_FAILURE(makeClip(clean, 60, "-pix_fmt yuvj420p -c:v mjpeg"));
   std::vector<uint64_t> frames;
@@ -663,24 +736,18 @@ TEST_F(FfmpegReaderTest, AFrameTheDecoderGivesNothingOfIsRefusedAlone) {
                 static_cast<size_t>(to - from), '\0');
   const std::string path = scratch_.path("damaged.mp4");
   ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes));
-  const auto expectFrame = [&](FfmpegReader& reader, int n) {
-    if (n != 30) {
-      EXPECT_EQ(frameDigest(reader, n), frames[static_cast<size_t>(n)]) << n;
-      return;
-    }
-    try {
-      reader.read(n, &env_);
-      ADD_FAILURE() << "frame 30 given";
-    } catch (const MediaError& e) {
-      EXPECT_NE(std::string(e.what()).find("frame 30 cannot be decoded"), std::string::npos)
-          << e.what();
-    }
-  };
+  ASSERT_EQ(witness(path).size(), 59u) << "ffmpeg's count";
+  frames.erase(frames.begin() + 30);
   FfmpegReader inOrder(path);
-  for (int n = 0; n < 60; ++n) expectFrame(inOrder, n);
+  ASSERT_EQ(inOrder.videoInfo().num_frames, 59);
+  for (int n = 0; n < 59; ++n) {
+    EXPECT_EQ(frameDigest(inOrder, n), frames[static_cast<size_t>(n)]) << n;
+  }
   EXPECT_TRUE(inOrder.seeks());
   FfmpegReader sought(path);
-  for (int n : {45, 30, 29, 31, 30, 2}) expectFrame(sought, n);
+  for (int n : {45, 30, 29, 31, 30, 2, 58}) {
+    EXPECT_EQ(frameDigest(sought, n), frames[static_cast<size_t>(n)]) << n;
+  }
   EXPECT_TRUE(sought.seeks());
 }
 

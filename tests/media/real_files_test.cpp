@@ -53,6 +53,9 @@ struct RealFile {
   // Why the reader is known to give a wrong frame here, for a fault too
   // large to mend beside the reader's other work; null where it is right.
   const char* knownFault = nullptr;
+  // The frame a first reader, reading in order, refuses where only decoding
+  // tells that a packet before it gives no picture; -1 where none is.
+  int refusedOnce = -1;
 };
 
 void PrintTo(const RealFile& c, std::ostream* os) {
@@ -132,6 +135,76 @@ void twoEdits(const std::string& path) {
   b.replace(elst, be32(b, elst), edits);
   testing::writeFile(path, b);
 }
+
+// The offset and size of each of the video's packets, in file order, as
+// ffprobe finds them; its offset is where the packet's own bytes start,
+// found by their first bytes past the container's header of it.
+std::vector<std::pair<size_t, size_t>> videoPackets(const std::string& path) {
+  std::FILE* pipe =
+      popen((shellQuote(FFPROBE_PROGRAM) +
+             " -v error -select_streams v:0 -show_entries packet=pos,size,data -show_data "
+             "-of compact " +
+             shellQuote(path))
+                .c_str(),
+            "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char chunk[1 << 16];
+  for (size_t n; pipe && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  if (pipe) pclose(pipe);
+  const std::string file = testing::readText(path);
+  std::vector<std::pair<size_t, size_t>> packets;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t size = line.find("size="), pos = line.find("|pos="), data = line.find(": ");
+    if (size == std::string::npos || pos == std::string::npos || data == std::string::npos) {
+      continue;
+    }
+    std::string head;
+    for (size_t at = data + 2; at + 1 < line.size() && head.size() < 16; at += 2) {
+      if (line[at] == ' ' && line[at + 1] == ' ') break;
+      if (line[at] == ' ') ++at;
+      head.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    }
+    const size_t from = std::stoull(line.substr(pos + 5));
+    const size_t at = file.find(head, from);
+    EXPECT_TRUE(at != std::string::npos && at - from < 64) << path << ": " << line.substr(0, 80);
+    packets.emplace_back(at, std::stoull(line.substr(size + 5)));
+  }
+  return packets;
+}
+
+enum class Damage {
+  kZeros,    // a capture's lost buffer
+  kGarbage,  // bytes of another stream
+  kMiddle,   // zeros from a quarter in to the middle, its header and end kept
+};
+
+// The video's packets `which` (by their place in file order) overwritten in
+// place, as damage to a capture leaves them.
+void damagePackets(const std::string& path, std::initializer_list<int> which, Damage how) {
+  const std::vector<std::pair<size_t, size_t>> packets = videoPackets(path);
+  std::string b = testing::readText(path);
+  std::mt19937 random(61);
+  for (int i : which) {
+    ASSERT_LT(static_cast<size_t>(i), packets.size()) << path;
+    const auto [at, size] = packets[static_cast<size_t>(i)];
+    ASSERT_LE(at + size, b.size());
+    for (size_t k = 0; k < size; ++k) {
+      char& c = b[at + k];
+      switch (how) {
+        case Damage::kZeros: c = 0; break;
+        case Damage::kGarbage: c = static_cast<char>(random()); break;
+        case Damage::kMiddle:
+          if (k >= size / 4 && k < size / 2) c = 0;
+          break;
+      }
+    }
+  }
+  testing::writeFile(path, b);
+}
+
+#define MJPEG_AVI "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.avi"
 
 const RealFile kFiles[] = {
     // A stream-copy cut keeps the GOP before the cut and an edit list that
@@ -260,6 +333,39 @@ const RealFile kFiles[] = {
     {"CoverArtFirstMkv", "art.mkv",
      "ff -f lavfi -i mandelbrot=size=200x200 -frames:v 1 cover.png && " SRC_H264
      "ff -i cover.png -i src.mp4 -map 0 -map 1 -c copy -disposition:0 attached_pic art.mkv"},
+    // Damaged captures of intra-only video: a packet the decoder makes no
+    // picture of is no frame, as ffmpeg counts them.
+    {"MjpegAviPacketOfZeros", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
+    {"MjpegAviPacketOfGarbage", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    {"MjpegAviFirstPacketOfZeros", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {0}, Damage::kZeros); }},
+    {"MjpegAviLastPacketOfGarbage", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) { damagePackets(p, {99}, Damage::kGarbage); }},
+    {"MjpegAviTwoPacketsInARow", "mjpeg.avi", MJPEG_AVI,
+     [](const std::string& p) {
+       damagePackets(p, {40, 41}, Damage::kGarbage);
+     }},
+    {"MjpegMovPacketOfZeros", "mjpeg.mov", "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.mov",
+     [](const std::string& p) {
+       damagePackets(p, {40, 77}, Damage::kZeros);
+     }},
+    {"MjpegMkvPacketOfGarbage", "mjpeg.mkv",
+     "ff $SRC -pix_fmt yuvj420p -c:v mjpeg -q:v 3 mjpeg.mkv",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    {"PngMovPacketOfZeros", "png.mov", "ff $SRC -c:v png png.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
+    {"ProResMovPacketOfGarbage", "prores.mov",
+     "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    // Its header whole, its coded data not: only decoding it tells.
+    {"DnxhrMovPacketZeroedWithin", "dnx.mov",
+     "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kMiddle); }, nullptr, 40},
+    {"DnxhrMovLastPacketZeroedWithin", "dnx.mov",
+     "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov",
+     [](const std::string& p) { damagePackets(p, {99}, Damage::kMiddle); }, nullptr, 99},
 };
 
 // ffprobe's "key=value" lines of one stream, the first of each key.
@@ -433,6 +539,34 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {
     ASSERT_NE(file_, nullptr);
     ASSERT_GT(file_->frames.size(), 20u) << "ffmpeg gives too few frames of " << file_->path;
     if (GetParam().knownFault) GTEST_SKIP() << GetParam().knownFault;
+    if (GetParam().refusedOnce >= 0) expectRefusedOnce(GetParam().refusedOnce);
+  }
+
+  // A first reader, reading in order, gives ffmpeg's frames up to `n`,
+  // refuses n naming it, the packet and both counts, and then numbers its
+  // frames as ffmpeg does; the index it keeps is ffmpeg's count.
+  void expectRefusedOnce(int n) {
+    const int count = static_cast<int>(file_->frames.size());
+    FfmpegReader first(file_->path);
+    ASSERT_EQ(first.videoInfo().num_frames, count + 1);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(digestOf(first, i), file_->frames[static_cast<size_t>(i)]) << "frame " << i;
+    }
+    try {
+      first.read(n, &env_);
+      ADD_FAILURE() << "frame " << n << " is given";
+    } catch (const MediaError& e) {
+      const std::string counts =
+          "it holds " + std::to_string(count) + " frames, not " + std::to_string(count + 1);
+      for (const std::string& said :
+           {"frame " + std::to_string(n) + " of", std::string("no picture"), counts}) {
+        EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+      }
+    }
+    for (int i : {n, count - 1, n + 1}) {
+      if (i >= count) continue;
+      EXPECT_EQ(digestOf(first, i), file_->frames[static_cast<size_t>(i)]) << "frame " << i;
+    }
   }
 
   // Frame n's digest, or a failure naming it and why.

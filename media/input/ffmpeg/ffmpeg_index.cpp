@@ -11,6 +11,7 @@
 #include "media/input/ffmpeg/ffmpeg_log.h"
 #include "media/input/ffmpeg/index_cache.h"
 #include "media/input/ffmpeg/index_segments.h"
+#include "media/input/ffmpeg/packet_pictures.h"
 #include "media/input/ffmpeg/presentation_order.h"
 #include "media/input/ffmpeg/sync_points.h"
 #include "media/input/ffmpeg/table_only_file.h"
@@ -63,10 +64,15 @@ struct Collected {
   std::vector<bool> resets;          // of each frame: see intoPresentationOrder
   // The video's packet the end of the file cut short, left out of frames.
   std::optional<IndexedFrame> cut;
+  // Packets left out of frames for giving no picture, and the place in
+  // frames of the first.
+  int noPicture = 0;
+  size_t firstNoPicture = 0;
 };
 
 int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par, Collected* out,
-                  int64_t* consumed) {
+                  int64_t* consumed, FfmpegLog* log) {
+  PacketPictures pictures(par, log);
   AVPacket* pkt = av_packet_alloc();
   int r = pkt ? 0 : AVERROR(ENOMEM);
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
@@ -86,6 +92,9 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
       if (cutShortByEnd(fmt, pkt)) {
         f.seekable = f.damaged = false;
         out->cut = f;
+      } else if (!pictures.shows(pkt)) {
+        // ffmpeg counts its frames on past a packet of no picture.
+        if (out->noPicture++ == 0) out->firstNoPicture = out->frames.size();
       } else {
         out->frames.push_back(f);
         out->resets.push_back(resetsOrder(par, pkt));
@@ -100,18 +109,26 @@ int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par
 // An MP4 or MOV file's tables already hold every sample's place, size,
 // timestamps and sync mark: the demuxer is run over the file as
 // TableOnlyFile shows it, so that the pass reads the tables and the head of
-// each sync sample, not the video.
+// each sync sample, not the video (the head of every sample of a video whose
+// packets may give no picture, and all of a JPEG's).
 int indexFromTables(const std::string& path, const AVFormatContext* opened, int stream,
                     FfmpegLog* log, Collected* collected) {
   std::vector<TableOnlyFile::Payload> payloads;
+  // Whether a packet of the video gives a picture is told by its first
+  // bytes, and for a JPEG by all of them.
+  const AVCodecID codec = opened->streams[stream]->codecpar->codec_id;
+  const bool judged = judgesPackets(codec);
+  const bool whole = codec == AV_CODEC_ID_MJPEG;
   for (unsigned i = 0; i < opened->nb_streams; ++i) {
     AVStream* st = opened->streams[i];
     const int count = avformat_index_get_entries_count(st);
     for (int e = 0; e < count; ++e) {
       const AVIndexEntry* entry = avformat_index_get_entry(st, e);
       if (!entry || entry->pos < 0 || entry->size <= 0) continue;
-      const bool sync = static_cast<int>(i) == stream && (entry->flags & AVINDEX_KEYFRAME);
-      const int64_t head = sync ? std::min<int64_t>(entry->size, kSyncHead) : 0;
+      const bool video = static_cast<int>(i) == stream;
+      const bool sync = video && (entry->flags & AVINDEX_KEYFRAME);
+      int64_t head = sync || (video && judged) ? std::min<int64_t>(entry->size, kSyncHead) : 0;
+      if (video && whole) head = entry->size;
       payloads.push_back({entry->pos, entry->pos + entry->size, entry->pos + head});
     }
   }
@@ -130,7 +147,7 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
     r = avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr);
     if (r >= 0) {
       int64_t consumed = 0;
-      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed);
+      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed, log);
       avformat_close_input(&fmt);
     }
   }
@@ -396,7 +413,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     if (!fmt) return index;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return index;
     int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-    r = collectFrames(fmt, stream, par, &collected, &consumed);
+    r = collectFrames(fmt, stream, par, &collected, &consumed, log);
     try {
       if (r == AVERROR_EOF) {
         checkNotTruncated(fmt, consumed, inputName(path), collected.frames.size());
@@ -412,6 +429,13 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
   log->take();
   std::vector<IndexedFrame>& frames = collected.frames;
   if (r != AVERROR_EOF || frames.empty() || frames.size() >= INT_MAX) return index;
+  if (collected.noPicture > 0) {
+    const bool one = collected.noPicture == 1;
+    warn(inputName(path) + " is damaged: its decoder makes no picture of " +
+         (one ? "a packet" : std::to_string(collected.noPicture) + " packets") +
+         " of its video (the first before frame " + std::to_string(collected.firstNoPicture) +
+         "), and ffmpeg counts " + (one ? "it" : "them") + " as no frame" + (one ? "" : "s"));
+  }
   // An MPEG-TS gives the last packet of a stream at the end of the file,
   // whether all of it is there or not, and cannot say which.
   const bool lastUnsure = !collected.cut && isMpegTs(opened);

@@ -174,10 +174,12 @@ E known(const E& stored, E count, E unknown) {
 
 // Each picture's buffers carry the mark of the errors its decoding logs.
 // FFV1's decoder flags no damage, and stops decoding a damaged plane where
-// its data runs out: the rest keeps what the pool's buffer held, another
-// frame's pixels, which differ by the order frames come back to the pool
-// (lent frames come back when the filters let go of them). Cleared
-// buffers make such a frame the same on every run and after any seek.
+// its data runs out; so does the MJPEG decoder with a JPEG cut short or
+// damaged within its coded data: the rest keeps what the pool's buffer
+// held, another frame's pixels, which differ by the order frames come back
+// to the pool (lent frames come back when the filters let go of them).
+// Cleared buffers make such a frame the same on every run and after any
+// seek.
 int pictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   const int r = avcodec_default_get_buffer2(ctx, f, flags);
   if (r < 0) return r;
@@ -186,7 +188,7 @@ int pictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
     return AVERROR(ENOMEM);
   }
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-  if (ctx->codec_id != AV_CODEC_ID_FFV1 || !desc) return r;
+  if ((ctx->codec_id != AV_CODEC_ID_FFV1 && ctx->codec_id != AV_CODEC_ID_MJPEG) || !desc) return r;
   planesTaken(f);
   for (int i = 0; i < 4 && f->data[i] && f->linesize[i] > 0; ++i) {
     const int rows = i == 1 || i == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
@@ -280,6 +282,8 @@ FfmpegReader::FfmpegReader(const std::string& path)
   forwardOnly_ = isStream() || (d_->fmt->pb ? !(d_->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)
                                             : !isImageSequence(d_->fmt));
   const AVStream* st = d_->fmt->streams[d_->stream];
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(st->codecpar->codec_id);
+  intraOnly_ = codec && (codec->props & AV_CODEC_PROP_INTRA_ONLY);
   vi_.width = st->codecpar->width;
   vi_.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate;
@@ -932,6 +936,10 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
   *how = Reached::kEnd;
   for (;;) {
     DecodedFrame f = decodeNext();
+    if (!f && seeks() && intraOnly_ && number_ >= 0 &&
+        number_ < static_cast<int>(index_.frames.size())) {
+      leaveOutPacketsOfNoPicture(number_, static_cast<int>(index_.frames.size()), n);
+    }
     if (!f) return nullptr;
     int at = number_;
     bool timed = seeks();
@@ -964,6 +972,7 @@ DecodedFrame FfmpegReader::decodeUpTo(int n, Reached* how) {
       *how = Reached::kRecounted;
       return nullptr;
     }
+    if (timed && seeks() && intraOnly_ && at > number_) leaveOutPacketsOfNoPicture(number_, at, n);
     number_ = at + 1;
     if (seekFrom_ >= 0 && at >= seekFrom_ && concealed(f.get())) {
       *how = Reached::kUnsure;
@@ -1033,6 +1042,28 @@ void FfmpegReader::countInDecoderOrder() {
                      " frames, not " + std::to_string(vi_.num_frames) + "; read it again");
   }
   recounted_ = true;
+}
+
+// Each packet of an intra-only stream is decoded alone, the same from any
+// start: one the decoder gave no picture of, between frames `first` and
+// `end`, is no frame, and ffmpeg counts on without it. The index found its
+// bytes whole; it is kept without it for later readers, and frame n, whose
+// number names another picture now, is refused.
+void FfmpegReader::leaveOutPacketsOfNoPicture(int first, int end, int n) {
+  takeDigests();
+  std::vector<IndexedFrame>& frames = index_.frames;
+  frames.erase(frames.begin() + first, frames.begin() + end);
+  if (kept_ && index_.kept) kept_->store(index_);
+  digestsLearnt_ = false;
+  const int left = end - first;
+  const std::string packets =
+      left == 1 ? "the packet of frame " + std::to_string(first)
+                : "the packets of frames " + std::to_string(first) + "-" + std::to_string(end - 1);
+  throw MediaError("cannot give frame " + std::to_string(n) + " of " + quotedName() +
+                   ": its decoder makes no picture of " + packets + ", which ffmpeg counts as " +
+                   (left == 1 ? "no frame" : "no frames") + ": counted so it holds " +
+                   std::to_string(frames.size()) + " frames, not " +
+                   std::to_string(vi_.num_frames) + "; read it again");
 }
 
 // Places the demuxer on the packet of `key`, ready to be sent to a flushed
@@ -1175,6 +1206,10 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) 
         f = decodeOnTo(n);
       } else if (forwardOnly_) {
         throw readTwice(n, quotedName());
+      } else if (seeks() && n >= static_cast<int>(index_.frames.size())) {
+        // Packets of no picture were left out of the index since open.
+        throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
+                         std::to_string(vi_.num_frames) + " frames");
       } else if (seeks() || seeksWithinSegments()) {
         f = seekTo(n);
       } else {

@@ -42,7 +42,10 @@ using DecodedFrame = std::unique_ptr<AVFrame, FreeAvFrame>;
 // once on standard error as the reader closes; only a frame the decoder
 // cannot give is refused. A packet the container marks as possibly corrupt
 // is decoded, and said once. Pictures shown before the first frame the
-// decoder gives are not frames.
+// decoder gives are not frames, nor is a packet of intra-only video that
+// gives no picture: the index leaves out those its bytes tell of, and the
+// reader refuses the frame where decoding first finds another, keeping the
+// index without it for later readers.
 //
 // A file is indexed at open (see frame_index.h), or its index is taken from
 // the cache: the index gives the frame count, and frame n is reached by
@@ -114,6 +117,7 @@ class FfmpegReader : public FrameReader {
   int timedPlaceOf(const AVFrame* f) const;
   bool onlyPassedOver(int at);
   void countInDecoderOrder();
+  [[noreturn]] void leaveOutPacketsOfNoPicture(int first, int end, int n);
   int placeOf(const AVFrame* f, std::pair<int, int>* stretch);
   void leaveSegments(std::pair<int, int> stretch);
   // True when the index holds a frame of the packet's timestamp; false
@@ -148,6 +152,7 @@ class FfmpegReader : public FrameReader {
   VideoInfo vi_;
   bool countKnown_ = false;
   bool forwardOnly_ = false;
+  bool intraOnly_ = false;  // every packet decoded alone
   SourceDescription description_;
   int sourceFormat_ = -1;    // of the first frame
   Turn turn_ = Turn::kNone;  // by the stream's rotation

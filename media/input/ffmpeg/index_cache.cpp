@@ -22,7 +22,7 @@ using Key = KeptIndex::Key;
 namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'T', 'R', 'L', 'I', 'N', 'D', 'X'};
-constexpr uint32_t kVersion = 9;
+constexpr uint32_t kVersion = 10;
 constexpr size_t kHeaderBytes = 77;
 constexpr size_t kFrameBytes = 33;
 constexpr size_t kChecksumBytes = 8;

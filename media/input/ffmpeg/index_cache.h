@@ -9,7 +9,7 @@
 // has one entry, so a file that changes replaces its old entry rather than
 // piling up new ones. An entry, all little-endian:
 //   offset  0  8 bytes  "VTRLINDX"
-//           8  u32      format version (9)
+//           8  u32      format version (10)
 //          12  u64      device
 //          20  u64      inode
 //          28  u64      size
