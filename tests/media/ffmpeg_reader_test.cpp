@@ -772,8 +772,10 @@ TEST_F(FfmpegReaderTest, AFileWhoseOnlyFrameIsCutShortEmptyHoldsNoFrames) {
 // A damaged H.264 TS whose timestamps repeat: the seek by time to its last
 // sync point lands past it, so what the decoder makes of the last packet
 // (a frame, which ffmpeg shows) is unknown, not "none". Every frame is
-// ffmpeg's, read in order and sought alone, and there are as many.
+// ffmpeg's, read in order and sought alone, and there are as many; on one
+// CPU, as the damage is concealed otherwise on another number of threads.
 TEST_F(FfmpegReaderTest, ALastPacketWhoseSyncPointASeekMissesIsAFrame) {
+  const OneCpu one;
   const std::string path =
       VANTRELL_SOURCE_DIR "/fuzz/corpus/input/ts-h264-repeated-times-last-packet-a-frame.ts";
   const std::vector<host::PlaneData> frames = testing::decodedFramesOf(path, 64, 48, scratch_);
