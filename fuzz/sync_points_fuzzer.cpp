@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resets = vantrell::media::resetsOrder(codec, packet.data(), packet.size(), lengthSize);
   const int layers = vantrell::media::hevcSubLayers(packet.data(), packet.size(), lengthSize);
   const int declared = vantrell::media::hevcSubLayers(packet.data(), packet.size(), -1);
+  // Any bytes are told of without a read past them.
+  vantrell::media::holdsSlice(codec, packet.data(), packet.size(), lengthSize);
   if (layers < 0 || layers > 8 || declared < 0 || declared > 7) {
     finding("an HEVC sub-layer count outside 0-8");
   }

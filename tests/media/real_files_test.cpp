@@ -359,6 +359,19 @@ const RealFile kFiles[] = {
     {"ProResMovPacketOfGarbage", "prores.mov",
      "ff $SRC -pix_fmt yuv422p10le -c:v prores_ks -profile:v 2 prores.mov",
      [](const std::string& p) { damagePackets(p, {40}, Damage::kGarbage); }},
+    // And of H.264 and HEVC: a packet of zeros holds no slice, after start
+    // codes (AVI) or length-prefixed (Matroska), a reference picture or not.
+    {"H264AviPacketOfZeros", "h264.avi",
+     "ff $SRC -pix_fmt yuv420p -c:v libx264 -g 25 -bf 0 h264.avi",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
+    {"H264MkvPacketsOfZeros", "h264.mkv",
+     "ff $SRC -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 h264.mkv",
+     [](const std::string& p) {
+       damagePackets(p, {40, 61}, Damage::kZeros);
+     }},
+    {"HevcMkvPacketOfZeros", "hevc.mkv",
+     "ff $SRC -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:keyint=25 hevc.mkv",
+     [](const std::string& p) { damagePackets(p, {40}, Damage::kZeros); }},
     // Its header whole, its coded data not: only decoding it tells.
     {"DnxhrMovPacketZeroedWithin", "dnx.mov",
      "ff $SRC -pix_fmt yuv422p -c:v dnxhd -profile:v dnxhr_lb dnx.mov",

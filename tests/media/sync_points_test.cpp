@@ -162,6 +162,48 @@ TEST(SyncPoints, LengthsThatDoNotFitEndTheSearch) {
   EXPECT_TRUE(startsCleanly(NalCodec::kH264, lone.data(), lone.size(), 0));
 }
 
+// A packet holds no slice only where its bytes say so to the end: a
+// capture's packet of zeros, or parameter sets and SEI alone.
+TEST(SyncPoints, PacketsWithoutASlice) {
+  const Bytes zeros(64, 0);
+  Bytes overrun = framed({kSps, kPps}, 4);
+  overrun[3] = 0x40;  // the first unit claims more than the packet holds
+  Bytes cutShort = framed({kSps, kPps}, 4);
+  cutShort.pop_back();
+  const struct {
+    const char* name;
+    NalCodec codec;
+    Bytes packet;
+    int lengthSize;
+    bool slice;
+  } cases[] = {
+      {"H.264 IDR after start codes", NalCodec::kH264, framed({kSps, kPps, kIdr}, 0), 0, true},
+      {"H.264 P slice, length-prefixed", NalCodec::kH264, framed({kPSlice}, 4), 4, true},
+      {"H.264 SI slice, 2-byte lengths", NalCodec::kH264, framed({kSiSlice}, 2), 2, true},
+      {"H.264 parameter sets and SEI alone", NalCodec::kH264,
+       framed({kSps, kPps, kRecoveryExact}, 0), 0, false},
+      {"the same, length-prefixed", NalCodec::kH264, framed({kSps, kPps, kRecoveryExact}, 4), 4,
+       false},
+      {"zeros after start codes' place", NalCodec::kH264, zeros, 0, false},
+      {"zeros, length-prefixed", NalCodec::kHevc, zeros, 4, false},
+      {"a length past the end", NalCodec::kH264, overrun, 4, true},
+      {"a last unit cut short", NalCodec::kH264, cutShort, 4, true},
+      {"a zero length, then a slice",
+       NalCodec::kH264,
+       {0, 0, 0, 0, 0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00},
+       4,
+       true},
+      {"HEVC TRAIL_R", NalCodec::kHevc, framed({hevc(1)}, 4), 4, true},
+      {"HEVC CRA after start codes", NalCodec::kHevc, framed({hevc(32), hevc(21)}, 0), 0, true},
+      {"HEVC VPS, SPS, PPS alone", NalCodec::kHevc, framed({hevc(32), hevc(33), hevc(34)}, 0), 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(holdsSlice(c.codec, c.packet.data(), c.packet.size(), c.lengthSize), c.slice);
+  }
+}
+
 TEST(SyncPoints, LengthSizeFromTheCodecHeader) {
   const Bytes avcc = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00};
   EXPECT_EQ(nalLengthSize(NalCodec::kH264, avcc.data(), avcc.size()), 4);

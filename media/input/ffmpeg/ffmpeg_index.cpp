@@ -71,8 +71,8 @@ struct Collected {
 };
 
 int collectFrames(AVFormatContext* fmt, int stream, const AVCodecParameters* par, Collected* out,
-                  int64_t* consumed, FfmpegLog* log) {
-  PacketPictures pictures(par, log);
+                  int64_t* consumed, FfmpegLog* log, bool wholePackets) {
+  PacketPictures pictures(par, log, wholePackets);
   AVPacket* pkt = av_packet_alloc();
   int r = pkt ? 0 : AVERROR(ENOMEM);
   while (r >= 0 && (r = av_read_frame(fmt, pkt)) >= 0) {
@@ -147,7 +147,8 @@ int indexFromTables(const std::string& path, const AVFormatContext* opened, int 
     r = avformat_open_input(&fmt, path.c_str(), opened->iformat, nullptr);
     if (r >= 0) {
       int64_t consumed = 0;
-      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed, log);
+      r = collectFrames(fmt, stream, opened->streams[stream]->codecpar, collected, &consumed, log,
+                        whole);
       avformat_close_input(&fmt);
     }
   }
@@ -413,7 +414,7 @@ FrameIndex indexVideo(const std::string& path, const AVFormatContext* opened, in
     if (!fmt) return index;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return index;
     int64_t consumed = fmt->pb ? avio_tell(fmt->pb) : 0;
-    r = collectFrames(fmt, stream, par, &collected, &consumed, log);
+    r = collectFrames(fmt, stream, par, &collected, &consumed, log, true);
     try {
       if (r == AVERROR_EOF) {
         checkNotTruncated(fmt, consumed, inputName(path), collected.frames.size());

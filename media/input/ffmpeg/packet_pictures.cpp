@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "media/input/ffmpeg/sync_points.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -167,14 +169,15 @@ PacketPicture judgePacket(int codecId, const uint8_t* data, size_t size) {
   }
 }
 
-PacketPictures::PacketPictures(const AVCodecParameters* par, void* opaque)
-    : codecId_(par->codec_id), par_(par), opaque_(opaque) {}
+PacketPictures::PacketPictures(const AVCodecParameters* par, void* opaque, bool whole)
+    : codecId_(par->codec_id), par_(par), opaque_(opaque), whole_(whole) {}
 
 PacketPictures::~PacketPictures() {
   avcodec_free_context(&ctx_);
 }
 
 bool PacketPictures::shows(const AVPacket* pkt) {
+  if (whole_ && !holdsSlice(par_, pkt)) return false;
   if (!judgesPackets(codecId_)) return true;
   const PacketPicture judged =
       judgePacket(codecId_, pkt->data, pkt->size > 0 ? static_cast<size_t>(pkt->size) : 0);

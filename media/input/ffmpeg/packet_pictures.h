@@ -34,8 +34,10 @@ class PacketPictures {
  public:
   // Of a stream of `par`, which the log `opaque` takes the decoder's
   // messages of; for a codec judgePacket says nothing of, every packet is
-  // a picture.
-  PacketPictures(const AVCodecParameters* par, void* opaque);
+  // a picture, but for an H.264 or HEVC packet that holds no slice, where
+  // the packets are `whole` (not their heads alone, as an MP4's tables are
+  // read).
+  PacketPictures(const AVCodecParameters* par, void* opaque, bool whole);
   ~PacketPictures();
   PacketPictures(const PacketPictures&) = delete;
   PacketPictures& operator=(const PacketPictures&) = delete;
@@ -48,6 +50,7 @@ class PacketPictures {
   int codecId_;
   const AVCodecParameters* par_;
   void* opaque_;
+  bool whole_;
   AVCodecContext* ctx_ = nullptr;
   bool failed_ = false;
 };

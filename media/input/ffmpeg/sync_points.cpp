@@ -159,6 +159,37 @@ bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSiz
   return idr;
 }
 
+bool holdsSlice(NalCodec codec, const uint8_t* data, size_t size, int lengthSize) {
+  const auto isSlice = [codec](const uint8_t* nal, size_t length) {
+    if (length == 0) return false;
+    return codec == NalCodec::kHevc ? ((nal[0] >> 1) & 0x3F) < 32
+                                    : (nal[0] & 0x1F) >= 1 && (nal[0] & 0x1F) <= 5;
+  };
+  // After start codes a unit's type is known at its start: the search ends
+  // at the first slice, a few hundred bytes in.
+  if (lengthSize <= 0) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+      if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+      if (isSlice(data + i + 3, size - i - 3)) return true;
+      i += 2;
+    }
+    return false;
+  }
+  // Length-prefixed units are told apart only where their lengths lead to
+  // the packet's end; bytes all zero hold none.
+  if (std::all_of(data, data + size, [](uint8_t b) { return b == 0; })) return false;
+  size_t at = 0;
+  while (at + static_cast<size_t>(lengthSize) <= size) {
+    size_t length = 0;
+    for (int i = 0; i < lengthSize; ++i) length = length << 8 | data[at + i];
+    at += static_cast<size_t>(lengthSize);
+    if (length > size - at) return true;
+    if (isSlice(data + at, length)) return true;
+    at += length;
+  }
+  return at != size;
+}
+
 namespace {
 
 // The codec's NAL framing, for H.264 and HEVC streams.
@@ -177,6 +208,13 @@ bool startsCleanly(const AVCodecParameters* par, const AVPacket* pkt) {
   int lengthSize = 0;
   if (!nalFraming(par, &codec, &lengthSize)) return (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   return startsCleanly(codec, pkt->data, static_cast<size_t>(pkt->size), lengthSize);
+}
+
+bool holdsSlice(const AVCodecParameters* par, const AVPacket* pkt) {
+  NalCodec codec;
+  int lengthSize = 0;
+  if (!nalFraming(par, &codec, &lengthSize)) return true;
+  return holdsSlice(codec, pkt->data, static_cast<size_t>(std::max(0, pkt->size)), lengthSize);
 }
 
 bool resetsOrder(const AVCodecParameters* par, const AVPacket* pkt) {

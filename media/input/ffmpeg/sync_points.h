@@ -37,6 +37,14 @@ bool resetsOrder(NalCodec codec, const uint8_t* data, size_t size, int lengthSiz
 // than H.264 and HEVC.
 bool resetsOrder(const AVCodecParameters* par, const AVPacket* pkt);
 
+// False when the packet holds no slice as far as its bytes can be read (no
+// picture comes of it: a damaged capture's packet of zeros); true where a
+// slice NAL unit is found or the units cannot be told apart to the end.
+bool holdsSlice(NalCodec codec, const uint8_t* data, size_t size, int lengthSize);
+// The same for a packet of a stream of any codec; true for codecs other
+// than H.264 and HEVC.
+bool holdsSlice(const AVCodecParameters* par, const AVPacket* pkt);
+
 // The most temporal sub-layers an HEVC SPS among the NAL units before the
 // first slice declares (lengthSize as for startsCleanly), or, for an hvcC
 // header (lengthSize -1), the stream's; 0 where none is declared.
