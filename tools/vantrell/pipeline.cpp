@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -42,13 +43,17 @@ class Pipeline {
     idle_.reserve(threads);
     workers_.reserve(threads);
     for (int i = 0; i < threads; ++i) {
+      const auto cannotStart = [&](const std::string& why) {
+        return std::runtime_error("cannot start thread " + std::to_string(i + 1) + " of the " +
+                                  std::to_string(threads) + " that compute frames: " + why +
+                                  (threads > 1 ? "; ask for fewer with --threads" : ""));
+      };
       try {
         workers_.emplace_back([this, i] { work(i); });
       } catch (const std::system_error& e) {
-        throw std::runtime_error("cannot start thread " + std::to_string(i + 1) + " of the " +
-                                 std::to_string(threads) +
-                                 " that compute frames: " + e.code().message() +
-                                 (threads > 1 ? "; ask for fewer with --threads" : ""));
+        throw cannotStart(e.code().message());
+      } catch (const std::bad_alloc&) {
+        throw cannotStart("out of memory");
       }
     }
     int delivered = 0;
@@ -58,9 +63,10 @@ class Pipeline {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
           if (s_.interrupted && s_.interrupted->load()) throw std::runtime_error("interrupted");
-          if (done_.count(nextDeliver_) || nextDeliver_ >= limit_) break;
+          if (failure_ || done_.count(nextDeliver_) || nextDeliver_ >= limit_) break;
           doneCv_.wait_for(lock, std::chrono::milliseconds(100));
         }
+        if (failure_) std::rethrow_exception(failure_);
         auto it = done_.find(nextDeliver_);
         if (it == done_.end()) break;
         r = std::move(it->second);
@@ -113,7 +119,22 @@ class Pipeline {
     turnCv_[next].notify_one();
   }
 
+  // What fails in a worker outside a frame's own computing (its
+  // bookkeeping's memory, as it runs out) fails the run, said by run(),
+  // rather than ending the process.
   void work(int worker) {
+    try {
+      workOn(worker);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  void workOn(int worker) {
     bool haveTurn = false;
     for (;;) {
       if (!haveTurn && !takeTurn(worker)) return;
@@ -189,6 +210,7 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable roomCv_, doneCv_;
   std::map<int, Result> done_;
+  std::exception_ptr failure_;  // the first a worker met, under mutex_
   int nextClaim_, limit_, nextDeliver_;
   bool stopping_ = false;
   bool turnTaken_ = false;
