@@ -204,6 +204,11 @@ constexpr size_t kMaxLeadingPictures = 16;
 // those the decoder never shows.
 constexpr size_t kMaxUnsyncedPictures = 1000;
 
+MediaError endsBefore(int n, int count, const std::string& name) {
+  return MediaError(name + " ends before frame " + std::to_string(n) + " of its " +
+                    std::to_string(count) + " frames");
+}
+
 MediaError notReproducible(int n, const std::string& name) {
   return MediaError("frame " + std::to_string(n) + " of " + name +
                     " cannot be reproduced: the file is damaged there and its decoder conceals "
@@ -1208,8 +1213,7 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) 
         throw readTwice(n, quotedName());
       } else if (seeks() && n >= static_cast<int>(index_.frames.size())) {
         // Packets of no picture were left out of the index since open.
-        throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
-                         std::to_string(vi_.num_frames) + " frames");
+        throw endsBefore(n, vi_.num_frames, quotedName());
       } else if (seeks() || seeksWithinSegments()) {
         f = seekTo(n);
       } else {
@@ -1229,10 +1233,7 @@ ReadFrame FfmpegReader::decoded(int n, IScriptEnvironment* env, bool fromStart) 
     }
   }
   if (!f) {
-    if (countKnown_) {
-      throw MediaError(quotedName() + " ends before frame " + std::to_string(n) + " of its " +
-                       std::to_string(vi_.num_frames) + " frames");
-    }
+    if (countKnown_) throw endsBefore(n, vi_.num_frames, quotedName());
     return {};
   }
   return delivered(std::move(f), env);
