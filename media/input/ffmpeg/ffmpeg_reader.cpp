@@ -351,14 +351,17 @@ void FfmpegReader::takeDigests() noexcept {
     std::lock_guard<std::mutex> lock(checks_->mutex);
     learnt.swap(checks_->learnt);
   }
-  for (const auto& [n, digest] : learnt) {
-    if (static_cast<size_t>(n) >= index_.frames.size()) continue;
-    IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
-    if (e.digested) continue;
-    e.digested = true;
-    e.digest = digest;
-    digestsLearnt_ = true;
-  }
+  for (const auto& [n, digest] : learnt) learnDigest(n, digest);
+}
+
+// Frame n's digest, taken of the in-order decode, where none is known yet.
+void FfmpegReader::learnDigest(int n, uint64_t digest) noexcept {
+  if (n < 0 || static_cast<size_t>(n) >= index_.frames.size()) return;
+  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
+  if (e.digested) return;
+  e.digested = true;
+  e.digest = digest;
+  digestsLearnt_ = true;
 }
 
 void FfmpegReader::storeDigests() noexcept {
@@ -1260,9 +1263,7 @@ bool FfmpegReader::differsFromDigest(int n, const ReadFrame& frame) {
   if (!e.digested && seekFrom_ >= 0) return false;
   const uint64_t digest = digestOf(frame.frame);
   if (!e.digested) {
-    e.digested = true;
-    e.digest = digest;
-    digestsLearnt_ = true;
+    learnDigest(n, digest);
     return false;
   }
   return digest != e.digest;
@@ -1278,13 +1279,9 @@ void FfmpegReader::learnPassedOver(DecodedFrame f, int n) {
   if (turn_ != Turn::kNone || conversion_ || static_cast<size_t>(n) >= index_.frames.size()) {
     return;
   }
-  IndexedFrame& e = index_.frames[static_cast<size_t>(n)];
-  if (e.digested) return;
+  if (index_.frames[static_cast<size_t>(n)].digested) return;
   const PVideoFrame frame = shareDecodedFrame(f, vi_);
-  if (!frame) return;
-  e.digested = true;
-  e.digest = digestOf(frame);
-  digestsLearnt_ = true;
+  if (frame) learnDigest(n, digestOf(frame));
 }
 
 // A frame given in order from the first, as differsFromDigest checks it,

@@ -144,6 +144,7 @@ class FfmpegReader : public FrameReader {
   void learnPassedOver(DecodedFrame f, int n);
   void leaveCheck(int n, ReadFrame& frame) const;
   void takeDigests() noexcept;
+  void learnDigest(int n, uint64_t digest) noexcept;
   void storeDigests() noexcept;
 
   std::string path_;
