@@ -80,8 +80,8 @@ void pictureErrorLogged(const void* ctx) {
 }
 
 bool pictureMarked(const AVFrame* f) {
+  // The frame holds the mark, and its flag is atomic: no table is looked in.
   if (!f->opaque_ref || f->opaque_ref->size != sizeof(Mark)) return false;
-  std::lock_guard<std::mutex> lock(decoding().mutex);
   return reinterpret_cast<const Mark*>(f->opaque_ref->data)->error.load(std::memory_order_relaxed);
 }
 
