@@ -1,6 +1,7 @@
-// Whether a packet of an intra-only stream gives a picture: a damaged
-// capture holds packets of zeros or garbage that the decoder makes nothing
-// of, and ffmpeg counts its frames on without them.
+// Whether a packet gives a picture: a damaged capture holds packets of
+// zeros or garbage that the decoder makes nothing of, and ffmpeg counts its
+// frames on without them. Told for intra-only streams by their bytes or by
+// decoding them alone, and for H.264 and HEVC by whether they hold a slice.
 #pragma once
 
 #include <cstddef>
